@@ -1,0 +1,24 @@
+#include "base/output.h"
+
+namespace zel {
+
+Result Output::write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  stream_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  stream_.flush();
+  if (!stream_) {
+    stream_.clear();
+    return fail("write to output failed");
+  }
+  return {};
+}
+
+void Output::line(std::string_view text) {
+  std::string whole;
+  whole.reserve(text.size() + 1);
+  whole.append(text);
+  whole.push_back('\n');
+  (void)write(whole);
+}
+
+}  // namespace zel

@@ -1,0 +1,41 @@
+// Output: a text stream shared by threads, written a whole piece at a time.
+//
+// The driver's progress lines, the file server's "N bytes sent" lines from transfer threads and
+// the console's output all go through one of these, so no line is ever cut by another. Each
+// write is flushed at once: the user watches an update as it happens.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/io.h"
+
+namespace zel {
+
+class Output final : public Writer {
+ public:
+  explicit Output(std::ostream& stream) : stream_(stream) {}
+
+  // Writes `bytes` whole and flushes; fails when the stream has gone bad.
+  [[nodiscard]] Result write(std::string_view bytes) override;
+
+  // Writes `text` and a line feed as one piece; errors of the stream are ignored, as for any
+  // console print.
+  void line(std::string_view text);
+
+  template <typename... Args>
+  void print(fmt::format_string<Args...> format, Args&&... args) {
+    (void)write(fmt::format(format, std::forward<Args>(args)...));
+  }
+
+ private:
+  std::mutex mu_;  // guards stream_
+  std::ostream& stream_;
+};
+
+}  // namespace zel

@@ -1,0 +1,2 @@
+#include "driver/run.h"
+int main() { return 0; }

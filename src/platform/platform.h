@@ -1,0 +1,36 @@
+// Platform: everything an update reaches of the outside world, in one record.
+//
+// main() fills it with the real implementations; tests fill it with doubles (the simulated
+// board's serial ports, interface lists, a scripted terminal). The record holds references: the
+// caller owns the objects and keeps them alive for the run.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "platform/network.h"
+#include "platform/process.h"
+#include "platform/serial.h"
+#include "platform/terminal.h"
+
+namespace zel::platform {
+
+struct Platform {
+  SerialPorts& serial;
+  Processes& processes;
+  NetworkInterfaces& interfaces;
+  Terminal& terminal;
+  // Where "tftp/" and "avr/" lie.
+  std::filesystem::path execDir;
+  // Where the firmware file server listens: ":69" for the product, "127.0.0.1:0" in tests.
+  std::string tftpListen = ":69";
+  // Pauses of the update sequence itself (the closing wait); tests may shorten them.
+  std::function<void(std::chrono::nanoseconds)> sleep = [](std::chrono::nanoseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+};
+
+}  // namespace zel::platform

@@ -1,0 +1,80 @@
+// Small doubles of the platform for unit tests: a terminal with scripted input and captured
+// output, an interface list, a fixed serial port list. The simulated board (tests/sim) is the
+// richer SerialPorts double for whole updates.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace zel::test {
+
+// Standard input from a text given up front; standard output and error kept.
+class FakeTerminal final : public platform::Terminal {
+ public:
+  explicit FakeTerminal(std::string input = "") : input_(std::move(input)) {}
+
+  Output& out() override { return out_; }
+  Output& err() override { return err_; }
+  std::string outText() const { return outStream_.str(); }
+  std::string errText() const { return errStream_.str(); }
+
+  std::expected<std::string, Error> readLine() override;
+  std::expected<std::unique_ptr<platform::RawMode>, Error> enterRawMode() override;
+  std::expected<std::size_t, Error> readInput(std::span<char> buffer) override;
+  std::optional<platform::TerminalSize> size() override { return std::nullopt; }
+
+ private:
+  std::mutex mu_;  // guards input_ and pos_
+  std::string input_;
+  std::size_t pos_ = 0;
+  std::ostringstream outStream_;
+  std::ostringstream errStream_;
+  Output out_{outStream_};
+  Output err_{errStream_};
+};
+
+// A fixed list of interfaces with their addresses, or a failure.
+class FakeInterfaces final : public platform::NetworkInterfaces {
+ public:
+  struct Entry {
+    platform::NetworkInterface interface;
+    std::vector<platform::InterfaceAddress> addresses;
+    bool addressesFail = false;
+  };
+  std::vector<Entry> entries;
+  bool listFails = false;
+
+  std::expected<std::vector<platform::NetworkInterface>, Error> list() override;
+  std::expected<std::vector<platform::InterfaceAddress>, Error> addresses(
+      const platform::NetworkInterface& interface) override;
+};
+
+// "192.168.1.10/24" → an ipNet address; "fe80::1/64" → IPv6; without "/" → a plain ip address.
+platform::InterfaceAddress address(const std::string& text);
+
+// A fixed port list; opening any port fails with "Serial port not found".
+class FakeSerialPorts final : public platform::SerialPorts {
+ public:
+  std::vector<platform::PortInfo> ports;
+  bool listFails = false;
+
+  std::expected<std::vector<platform::PortInfo>, Error> detailedList() override;
+  std::expected<std::vector<std::string>, Error> list() override;
+  std::expected<std::unique_ptr<platform::SerialPort>, Error> open(const std::string& name,
+                                                                   int baud) override;
+};
+
+// No program can be started.
+class NoProcesses final : public platform::Processes {
+ public:
+  std::unique_ptr<platform::Command> command(const std::filesystem::path& program,
+                                             const std::vector<std::string>& args) override;
+};
+
+}  // namespace zel::test
