@@ -1,0 +1,1 @@
+// Placeholder: this file's module is being written.

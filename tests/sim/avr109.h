@@ -1,0 +1,41 @@
+// The simulated board's microcontroller bootloader: an AVR109 ("butterfly") bootloader on a real
+// pseudo-terminal, so that the real avrdude can program it.
+//
+// start() opens the pseudo-terminal and answers the programmer on its own thread. The bootloader
+// leaves (and calls `onLeave` once, from its thread) when the programmer sends the exit command,
+// or after `idle` with no byte received, as a real bootloader that nobody talks to starts the old
+// sketch. The destructor stops the thread and closes the pseudo-terminal.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zel::sim {
+
+class Avr109Bootloader {
+ public:
+  virtual ~Avr109Bootloader() = default;
+
+  // `programmed` is true when a programmer wrote flash before leaving.
+  using LeaveHandler = std::function<void(bool programmed)>;
+
+  // `flash` is the current flash contents (32 KiB of the ATmega32U4's application section; 0xff
+  // where erased); the bootloader keeps its own copy and writes into it.
+  static std::expected<std::unique_ptr<Avr109Bootloader>, Error> start(
+      std::vector<std::uint8_t> flash, std::chrono::milliseconds idle, LeaveHandler onLeave);
+
+  // The path of the pseudo-terminal's slave side: the name of the bootloader's serial port.
+  virtual const std::string& portName() const = 0;
+
+  // The flash as it is now (safe to call from any thread).
+  virtual std::vector<std::uint8_t> flash() const = 0;
+};
+
+}  // namespace zel::sim
