@@ -1,2 +1,24 @@
+// zelflash: re-flashes a Zel board over USB.
+#include <string>
+#include <vector>
+
 #include "driver/run.h"
-int main() { return 0; }
+#include "platform/paths.h"
+#include "platform/platform.h"
+
+int main(int argc, char** argv) {
+  using namespace zel::platform;
+  auto serial = makeSerialPorts();
+  auto processes = makeProcesses();
+  auto interfaces = makeNetworkInterfaces();
+  auto terminal = makeTerminal();
+  Platform platform{
+      .serial = *serial,
+      .processes = *processes,
+      .interfaces = *interfaces,
+      .terminal = *terminal,
+      .execDir = executableDir(),
+  };
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return zel::driver::run(arguments, platform);
+}

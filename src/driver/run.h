@@ -1,7 +1,18 @@
+// The update driver: one whole update, from the command line to the exit status.
+//
+// run() takes the arguments after the program's name and the platform the update reaches the
+// world through, and returns the exit status: 0 for a normal end, 1 for a fatal stop, 2 for a
+// bad command line. It never calls exit(), and when it returns no thread of the update is left,
+// so tests can run many updates in one process.
 #pragma once
+
 #include <string>
 #include <vector>
+
 #include "platform/platform.h"
+
 namespace zel::driver {
+
 int run(const std::vector<std::string>& arguments, platform::Platform& platform);
-}
+
+}  // namespace zel::driver

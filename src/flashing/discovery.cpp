@@ -1,1 +1,116 @@
-// Placeholder: this file's module is being written.
+#include "flashing/discovery.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "base/stop.h"
+
+namespace zel::flashing {
+namespace {
+
+using Address = platform::InterfaceAddress;
+
+bool isLoopback(const std::vector<std::uint8_t>& ip) {
+  if (ip.size() == 4) return ip[0] == 127;
+  static constexpr std::array<std::uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                              0, 0, 0, 0, 0, 0, 0, 1};
+  if (ip.size() == 16 && std::ranges::equal(ip, kLoopback6)) return true;
+  // An IPv4-mapped loopback address (::ffff:127.x.x.x).
+  return ip.size() == 16 && std::all_of(ip.begin(), ip.begin() + 10, [](auto b) { return b == 0; }) &&
+         ip[10] == 0xff && ip[11] == 0xff && ip[12] == 127;
+}
+
+// The IPv4 form of an address: itself, or the last four bytes of an IPv4-mapped IPv6 address.
+std::optional<std::array<std::uint8_t, 4>> ipv4Form(const std::vector<std::uint8_t>& ip) {
+  if (ip.size() == 4) return std::array<std::uint8_t, 4>{ip[0], ip[1], ip[2], ip[3]};
+  if (ip.size() == 16 && std::all_of(ip.begin(), ip.begin() + 10, [](auto b) { return b == 0; }) &&
+      ip[10] == 0xff && ip[11] == 0xff) {
+    return std::array<std::uint8_t, 4>{ip[12], ip[13], ip[14], ip[15]};
+  }
+  return std::nullopt;
+}
+
+std::string dotted(const std::array<std::uint8_t, 4>& a) {
+  return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
+}
+
+// The first word of `line`; empty for a blank line.
+std::string firstWord(const std::string& line) {
+  auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+  auto begin = std::find_if_not(line.begin(), line.end(), isBlank);
+  auto end = std::find_if(begin, line.end(), isBlank);
+  return std::string(begin, end);
+}
+
+// The first word of the next line of input; reading errors give an empty answer.
+std::string readWord(platform::Terminal& terminal) {
+  auto line = terminal.readLine();
+  return line ? firstWord(*line) : std::string();
+}
+
+}  // namespace
+
+std::expected<std::string, Error> externalIP(platform::NetworkInterfaces& interfaces,
+                                             const std::string& notThis) {
+  auto list = interfaces.list();
+  if (!list) return std::unexpected(list.error());
+  for (const auto& interface : *list) {
+    if (!interface.up || interface.loopback) continue;
+    auto addresses = interfaces.addresses(interface);
+    if (!addresses) return std::unexpected(addresses.error());
+    for (const Address& address : *addresses) {
+      if (address.kind == Address::Kind::other) continue;
+      if (address.ip.empty() || isLoopback(address.ip)) continue;
+      auto v4 = ipv4Form(address.ip);
+      if (!v4) continue;
+      std::string text = dotted(*v4);
+      if (text == notThis) continue;
+      return text;
+    }
+  }
+  return fail("are you connected to the network?");
+}
+
+void getServerAndBoardIP(platform::NetworkInterfaces& interfaces, Output& out,
+                         std::string& serverAddr, std::string& ipAddr) {
+  auto found = externalIP(interfaces, serverAddr);
+  serverAddr = found.value_or("");
+  if (!found) {
+    out.line("Could not get your IP address, check your network connection");
+    exitRun(1);
+  }
+  // The board takes the server's network with 24 as its last number.
+  std::string prefix = serverAddr.substr(0, serverAddr.rfind('.') + 1);
+  ipAddr = prefix + "24";
+}
+
+void settleAddresses(platform::NetworkInterfaces& interfaces, platform::Terminal& terminal,
+                     const std::string& serverip, const std::string& boardip,
+                     std::string& serverAddr, std::string& ipAddr) {
+  Output& out = terminal.out();
+  serverAddr = serverip;
+  ipAddr = boardip;
+  if (!serverAddr.empty() && !ipAddr.empty()) {
+    out.line(fmt::format("Using user provided {} as server address and {} as board address",
+                         serverAddr, ipAddr));
+    return;
+  }
+  getServerAndBoardIP(interfaces, out, serverAddr, ipAddr);
+  out.line("================");
+  out.line(fmt::format("Using {} as server address and {} as board address, confirm? (Y, n)",
+                       serverAddr, ipAddr));
+  out.line("================");
+  std::string response = readWord(terminal);
+  if (response.find('n') == std::string::npos) return;
+
+  out.print("Enter server IP address: ");
+  if (std::string answer = readWord(terminal); !answer.empty()) serverAddr = answer;
+  out.print("Enter board IP address: ");
+  if (std::string answer = readWord(terminal); !answer.empty()) ipAddr = answer;
+}
+
+}  // namespace zel::flashing

@@ -1,0 +1,31 @@
+#include "driver/board.h"
+
+#include <algorithm>
+#include <array>
+
+namespace zel::driver {
+namespace {
+
+struct AcceptedVendor {
+  std::string_view vendorId;
+  std::array<std::string_view, 4> productIds;  // empty entries unused
+};
+
+// Vendors are tested in the order of the rows, products in the order of each row.
+constexpr AcceptedVendor kAccepted[] = {
+    {"7f5a", {"8c11", "0c11", "8c21", "0c21"}},
+    {"7f5b", {"8c11", "0c11", "", ""}},
+};
+
+}  // namespace
+
+bool acceptedBoardIds(std::string_view vendorId, std::string_view productId) {
+  if (productId.empty()) return false;
+  for (const auto& row : kAccepted) {
+    if (row.vendorId != vendorId) continue;
+    return std::ranges::find(row.productIds, productId) != row.productIds.end();
+  }
+  return false;
+}
+
+}  // namespace zel::driver

@@ -1,0 +1,59 @@
+// The command line: the program's five options and the seven of the logging facility, parsed
+// with the rules every user of such tools knows:
+//
+//  - an option is written with one or two dashes (-bl and --bl are the same);
+//  - a text option takes its value after "=" in the same argument or as the next argument;
+//  - a boolean option is switched on by its bare name, or takes "=true" / "=false";
+//  - parsing ends at the first argument that is not an option, or after "--" alone; the rest is
+//    not used.
+//
+// An unknown option, a missing or malformed value, or -h / -help yields an error message; the
+// caller prints it with the usage list and ends the run with status 2.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace zel::driver {
+
+// The logging facility's settings, as its options give them.
+struct LogOptions {
+  std::string log_dir;
+  bool logtostderr = false;
+  bool alsologtostderr = false;
+  int v = 0;
+  int stderrthreshold = 2;  // ERROR
+  std::vector<std::pair<std::string, int>> vmodule;  // pattern, level
+  std::string vmoduleText;
+  std::string log_backtrace_at;  // "file.cpp:N" or empty
+
+  friend bool operator==(const LogOptions&, const LogOptions&) = default;
+};
+
+struct Options {
+  bool bl = false;
+  bool i = false;
+  std::string board = "Zel";
+  std::string serverip;
+  std::string boardip;
+  LogOptions log;
+
+  friend bool operator==(const Options&, const Options&) = default;
+};
+
+// A command line that cannot be used: the message that names the problem ("flag provided but
+// not defined: -x"), empty for a request for help.
+struct UsageError {
+  std::string message;
+};
+
+// Parses `arguments` (without the program's name).
+[[nodiscard]] std::expected<Options, UsageError> parseCommandLine(
+    const std::vector<std::string>& arguments);
+
+// The usage list: every option with its kind, help text and non-empty default, in alphabetical
+// order of the names.
+std::string usage(const std::string& programName);
+
+}  // namespace zel::driver

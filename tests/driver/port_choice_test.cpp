@@ -1,0 +1,94 @@
+#include "driver/port_choice.h"
+
+#include <gtest/gtest.h>
+
+#include "base/stop.h"
+#include "driver/board.h"
+#include "support/fake_platform.h"
+
+namespace zel::driver {
+namespace {
+
+using platform::PortInfo;
+
+PortInfo usb(std::string name, std::string vid, std::string pid, std::string serial = "") {
+  return {std::move(name), true, std::move(vid), std::move(pid), std::move(serial)};
+}
+PortInfo plain(std::string name) { return {std::move(name), false, "", "", ""}; }
+
+TEST(PortChoiceTest, PortListsGiveTheseLinesAndThisChoice) {
+  struct {
+    const char* name;
+    std::vector<PortInfo> ports;
+    std::string lines;
+    std::optional<std::string> chosen;  // nullopt: no port at all
+    std::string fatal;                  // non-empty: the fatal stop's message
+  } cases[] = {
+      {"no ports at all", {}, "No serial ports found!\n", std::nullopt, ""},
+      {"a board after a non-USB port",
+       {plain("/dev/ttyS0"), usb("/dev/ttyACM0", "7f5a", "8c21", "ZEL123")},
+       "Found port: /dev/ttyACM0\nUSB ID     7f5a:8c21\nUSB serial ZEL123\nUsing it\n",
+       "/dev/ttyACM0", ""},
+      {"the first of two boards; the second is not listed",
+       {usb("COM3", "7f5b", "0c11"), usb("COM4", "7f5a", "8c11")},
+       "Found port: COM3\nUSB ID     7f5b:0c11\nUSB serial \nUsing it\n", "COM3", ""},
+      {"other USB devices are listed, then the fatal stop",
+       {usb("COM1", "1234", "5678", "A"), plain("COM2"), usb("COM5", "7f5b", "8c21", "B")},
+       "Found port: COM1\nUSB ID     1234:5678\nUSB serial A\n"
+       "Found port: COM5\nUSB ID     7f5b:8c21\nUSB serial B\n",
+       "", "No serial port suitable for updating Zel"},
+      {"only non-USB ports", {plain("COM1")}, "", "", "No serial port suitable for updating Zel"},
+  };
+  for (const auto& c : cases) {
+    test::FakeTerminal terminal;
+    test::FakeSerialPorts ports;
+    ports.ports = c.ports;
+    if (!c.fatal.empty()) {
+      try {
+        chooseBoardPort(ports, terminal.out(), "Zel");
+        ADD_FAILURE() << c.name << ": no fatal stop";
+      } catch (const FatalStop& stop) {
+        EXPECT_EQ(stop.what(), c.fatal) << c.name;
+      }
+    } else {
+      EXPECT_EQ(chooseBoardPort(ports, terminal.out(), "Zel"), c.chosen) << c.name;
+    }
+    EXPECT_EQ(terminal.outText(), c.lines) << c.name;
+  }
+}
+
+TEST(PortChoiceTest, AFailedListingIsAFatalStopWithItsText) {
+  test::FakeTerminal terminal;
+  test::FakeSerialPorts ports;
+  ports.listFails = true;
+  EXPECT_THROW(
+      {
+        try {
+          chooseBoardPort(ports, terminal.out(), "Zel");
+        } catch (const FatalStop& stop) {
+          EXPECT_STREQ(stop.what(), "Error while enumerating serial ports: permission denied");
+          throw;
+        }
+      },
+      FatalStop);
+}
+
+TEST(BoardTest, OnlyTheExactPairsAreAccepted) {
+  struct {
+    const char* vid;
+    const char* pid;
+    bool accepted;
+  } cases[] = {
+      {"7f5a", "8c11", true},  {"7f5a", "0c11", true},  {"7f5a", "8c21", true},
+      {"7f5a", "0c21", true},  {"7f5b", "8c11", true},  {"7f5b", "0c11", true},
+      {"7f5b", "8c21", false}, {"7f5b", "0c21", false}, {"7F5A", "8c11", false},
+      {"7f5a", "8C11", false}, {"07f5a", "8c11", false}, {"7f5", "8c11", false},
+      {"7f5a", "", false},     {"", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(acceptedBoardIds(c.vid, c.pid), c.accepted) << c.vid << ":" << c.pid;
+  }
+}
+
+}  // namespace
+}  // namespace zel::driver
