@@ -70,9 +70,13 @@ using Result = std::expected<void, Error>;
 [[nodiscard]] inline std::unexpected<Error> fail(std::string text) {
   return std::unexpected(Error::plain(std::move(text)));
 }
-[[nodiscard]] inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+[[nodiscard]] inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected(std::move(e));
+}
 
 // "<nil>" when `s` succeeded, else its error's text; the %v of the board tools' messages.
-inline std::string errorText(const Result& s) { return s ? "<nil>" : s.error().text(); }
+inline std::string errorText(const Result& s) {
+  return s ? "<nil>" : s.error().text();
+}
 
 }  // namespace zel

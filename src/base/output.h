@@ -5,13 +5,13 @@
 // write is flushed at once: the user watches an update as it happens.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/io.h"
 

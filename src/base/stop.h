@@ -27,7 +27,11 @@ class ExitRequest : public std::exception {
   int status_;
 };
 
-[[noreturn]] inline void fatalStop(const std::string& message) { throw FatalStop(message); }
-[[noreturn]] inline void exitRun(int status) { throw ExitRequest(status); }
+[[noreturn]] inline void fatalStop(const std::string& message) {
+  throw FatalStop(message);
+}
+[[noreturn]] inline void exitRun(int status) {
+  throw ExitRequest(status);
+}
 
 }  // namespace zel

@@ -20,9 +20,11 @@ constexpr AcceptedVendor kAccepted[] = {
 }  // namespace
 
 bool acceptedBoardIds(std::string_view vendorId, std::string_view productId) {
-  if (productId.empty()) return false;
+  if (productId.empty())
+    return false;
   for (const auto& row : kAccepted) {
-    if (row.vendorId != vendorId) continue;
+    if (row.vendorId != vendorId)
+      continue;
     return std::ranges::find(row.productIds, productId) != row.productIds.end();
   }
   return false;

@@ -1,12 +1,12 @@
 #include "driver/logging.h"
 
-#include <glog/logging.h>
-#include <glog/vlog_is_on.h>
-
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <system_error>
+
+#include <glog/logging.h>
+#include <glog/vlog_is_on.h>
 
 #if __has_include(<execinfo.h>)
 #include <execinfo.h>
@@ -28,8 +28,10 @@ class BacktraceSink final : public google::LogSink {
   void send(google::LogSeverity, const char* fullFilename, const char* baseFilename, int line,
             const google::LogMessageTime&, const char*, size_t) override {
     std::lock_guard lock(mu_);
-    if (line != line_ || file_.empty()) return;
-    if (file_ != baseFilename && file_ != fullFilename) return;
+    if (line != line_ || file_.empty())
+      return;
+    if (file_ != baseFilename && file_ != fullFilename)
+      return;
 #ifdef ZEL_HAVE_EXECINFO
     void* frames[64];
     int n = backtrace(frames, 64);

@@ -23,7 +23,7 @@ struct LogOptions {
   bool logtostderr = false;
   bool alsologtostderr = false;
   int v = 0;
-  int stderrthreshold = 2;  // ERROR
+  int stderrthreshold = 2;                           // ERROR
   std::vector<std::pair<std::string, int>> vmodule;  // pattern, level
   std::string vmoduleText;
   std::string log_backtrace_at;  // "file.cpp:N" or empty

@@ -8,13 +8,15 @@ namespace zel::driver {
 std::optional<std::string> chooseBoardPort(platform::SerialPorts& ports, Output& out,
                                            const std::string& boardName) {
   auto list = ports.detailedList();
-  if (!list) fatalStop(list.error().text());
+  if (!list)
+    fatalStop(list.error().text());
   if (list->empty()) {
     out.line("No serial ports found!");
     return std::nullopt;
   }
   for (const platform::PortInfo& port : *list) {
-    if (!port.usb) continue;
+    if (!port.usb)
+      continue;
     out.print("Found port: {}\n", port.name);
     out.print("USB ID     {}:{}\n", port.vendorId, port.productId);
     out.print("USB serial {}\n", port.serialNumber);

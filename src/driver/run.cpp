@@ -1,10 +1,10 @@
 #include "driver/run.h"
 
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-
 #include <ctime>
 #include <optional>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 
 #include "base/stop.h"
 #include "driver/logging.h"
@@ -20,7 +20,8 @@ namespace {
 void printFatal(Output& err, const std::string& message) {
   std::string line =
       fmt::format("{:%Y/%m/%d %H:%M:%S} {}", fmt::localtime(std::time(nullptr)), message);
-  if (line.empty() || line.back() != '\n') line += '\n';
+  if (line.empty() || line.back() != '\n')
+    line += '\n';
   (void)err.write(line);
 }
 
@@ -35,7 +36,8 @@ class Update {
     flashing::settleAddresses(platform_.interfaces, platform_.terminal, options_.serverip,
                               options_.boardip, serverAddr_, ipAddr_);
     auto port = chooseBoardPort(platform_.serial, out_, options_.board);
-    if (!port) return 0;
+    if (!port)
+      return 0;
     port_ = *port;
     fatalStop("the flashing dialogue is not built yet");
   }
@@ -58,7 +60,8 @@ int run(const std::vector<std::string>& arguments, platform::Platform& platform)
   Output& err = platform.terminal.err();
   auto options = parseCommandLine(arguments);
   if (!options) {
-    if (!options.error().message.empty()) err.line(options.error().message);
+    if (!options.error().message.empty())
+      err.line(options.error().message);
     (void)err.write(usage("zelflash"));
     return 2;
   }

@@ -1,11 +1,11 @@
 #include "flashing/discovery.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "base/stop.h"
 
@@ -15,18 +15,22 @@ namespace {
 using Address = platform::InterfaceAddress;
 
 bool isLoopback(const std::vector<std::uint8_t>& ip) {
-  if (ip.size() == 4) return ip[0] == 127;
+  if (ip.size() == 4)
+    return ip[0] == 127;
   static constexpr std::array<std::uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0,
                                                               0, 0, 0, 0, 0, 0, 0, 1};
-  if (ip.size() == 16 && std::ranges::equal(ip, kLoopback6)) return true;
+  if (ip.size() == 16 && std::ranges::equal(ip, kLoopback6))
+    return true;
   // An IPv4-mapped loopback address (::ffff:127.x.x.x).
-  return ip.size() == 16 && std::all_of(ip.begin(), ip.begin() + 10, [](auto b) { return b == 0; }) &&
+  return ip.size() == 16 &&
+         std::all_of(ip.begin(), ip.begin() + 10, [](auto b) { return b == 0; }) &&
          ip[10] == 0xff && ip[11] == 0xff && ip[12] == 127;
 }
 
 // The IPv4 form of an address: itself, or the last four bytes of an IPv4-mapped IPv6 address.
 std::optional<std::array<std::uint8_t, 4>> ipv4Form(const std::vector<std::uint8_t>& ip) {
-  if (ip.size() == 4) return std::array<std::uint8_t, 4>{ip[0], ip[1], ip[2], ip[3]};
+  if (ip.size() == 4)
+    return std::array<std::uint8_t, 4>{ip[0], ip[1], ip[2], ip[3]};
   if (ip.size() == 16 && std::all_of(ip.begin(), ip.begin() + 10, [](auto b) { return b == 0; }) &&
       ip[10] == 0xff && ip[11] == 0xff) {
     return std::array<std::uint8_t, 4>{ip[12], ip[13], ip[14], ip[15]};
@@ -40,7 +44,9 @@ std::string dotted(const std::array<std::uint8_t, 4>& a) {
 
 // The first word of `line`; empty for a blank line.
 std::string firstWord(const std::string& line) {
-  auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+  auto isBlank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+  };
   auto begin = std::find_if_not(line.begin(), line.end(), isBlank);
   auto end = std::find_if(begin, line.end(), isBlank);
   return std::string(begin, end);
@@ -57,18 +63,25 @@ std::string readWord(platform::Terminal& terminal) {
 std::expected<std::string, Error> externalIP(platform::NetworkInterfaces& interfaces,
                                              const std::string& notThis) {
   auto list = interfaces.list();
-  if (!list) return std::unexpected(list.error());
+  if (!list)
+    return std::unexpected(list.error());
   for (const auto& interface : *list) {
-    if (!interface.up || interface.loopback) continue;
+    if (!interface.up || interface.loopback)
+      continue;
     auto addresses = interfaces.addresses(interface);
-    if (!addresses) return std::unexpected(addresses.error());
+    if (!addresses)
+      return std::unexpected(addresses.error());
     for (const Address& address : *addresses) {
-      if (address.kind == Address::Kind::other) continue;
-      if (address.ip.empty() || isLoopback(address.ip)) continue;
+      if (address.kind == Address::Kind::other)
+        continue;
+      if (address.ip.empty() || isLoopback(address.ip))
+        continue;
       auto v4 = ipv4Form(address.ip);
-      if (!v4) continue;
+      if (!v4)
+        continue;
       std::string text = dotted(*v4);
-      if (text == notThis) continue;
+      if (text == notThis)
+        continue;
       return text;
     }
   }
@@ -105,12 +118,15 @@ void settleAddresses(platform::NetworkInterfaces& interfaces, platform::Terminal
                        serverAddr, ipAddr));
   out.line("================");
   std::string response = readWord(terminal);
-  if (response.find('n') == std::string::npos) return;
+  if (response.find('n') == std::string::npos)
+    return;
 
   out.print("Enter server IP address: ");
-  if (std::string answer = readWord(terminal); !answer.empty()) serverAddr = answer;
+  if (std::string answer = readWord(terminal); !answer.empty())
+    serverAddr = answer;
   out.print("Enter board IP address: ");
-  if (std::string answer = readWord(terminal); !answer.empty()) ipAddr = answer;
+  if (std::string answer = readWord(terminal); !answer.empty())
+    ipAddr = answer;
 }
 
 }  // namespace zel::flashing

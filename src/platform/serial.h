@@ -22,8 +22,8 @@ namespace zel::platform {
 struct PortInfo {
   std::string name;  // the system's name of the port: "/dev/ttyACM0", "COM7"
   bool usb = false;
-  std::string vendorId;   // four lower-case hexadecimal characters for a USB port, else empty
-  std::string productId;  // likewise
+  std::string vendorId;      // four lower-case hexadecimal characters for a USB port, else empty
+  std::string productId;     // likewise
   std::string serialNumber;  // the USB serial number, possibly empty
 
   friend bool operator==(const PortInfo&, const PortInfo&) = default;

@@ -1,10 +1,10 @@
 #include "base/output.h"
 
-#include <gtest/gtest.h>
-
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace zel {
 namespace {
@@ -17,7 +17,8 @@ TEST(OutputTest, LinesFromThreadsAreNeverCut) {
     std::vector<std::jthread> writers;
     for (int t = 0; t < 4; ++t) {
       writers.emplace_back([&out, t] {
-        for (int i = 0; i < 200; ++i) out.print("thread {} line {} {}\n", t, i, std::string(50, 'x'));
+        for (int i = 0; i < 200; ++i)
+          out.print("thread {} line {} {}\n", t, i, std::string(50, 'x'));
       });
     }
   }

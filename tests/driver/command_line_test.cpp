@@ -1,13 +1,13 @@
 // The built program, run as a user runs it.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -31,8 +31,8 @@ std::string slurp(const std::string& path) {
 Outcome runZelflash(const std::string& args) {
   std::string dir = ::testing::TempDir();
   std::string out = dir + "/zelflash.out", err = dir + "/zelflash.err";
-  std::string command = std::string(ZELFLASH_PATH) + " " + args + " </dev/null >" + out +
-                        " 2>" + err;
+  std::string command =
+      std::string(ZELFLASH_PATH) + " " + args + " </dev/null >" + out + " 2>" + err;
   int raw = std::system(command.c_str());
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
 }

@@ -11,10 +11,11 @@ namespace {
 using test::address;
 using test::FakeInterfaces;
 
-FakeInterfaces::Entry adapter(std::string name, std::vector<std::string> addresses,
-                              bool up = true, bool loopback = false) {
+FakeInterfaces::Entry adapter(std::string name, std::vector<std::string> addresses, bool up = true,
+                              bool loopback = false) {
   FakeInterfaces::Entry e{{std::move(name), up, loopback}, {}, false};
-  for (const auto& a : addresses) e.addresses.push_back(address(a));
+  for (const auto& a : addresses)
+    e.addresses.push_back(address(a));
   return e;
 }
 
@@ -32,8 +33,8 @@ FakeInterfaces officeHost() {
   FakeInterfaces host;
   host.entries = {adapter("lo", {"127.0.0.1/8"}, true, true),
                   adapter("v6only", {"fe80::2/64", "2001:db8::9/64"}),
-                  adapter("loonly", {"127.0.0.2/8", "::1/128"}),
-                  adapter("eth0", {"10.0.0.5/8"}), adapter("wlan0", {"172.16.0.3/16"})};
+                  adapter("loonly", {"127.0.0.2/8", "::1/128"}), adapter("eth0", {"10.0.0.5/8"}),
+                  adapter("wlan0", {"172.16.0.3/16"})};
   return host;
 }
 
@@ -133,8 +134,7 @@ TEST(SettleAddressesTest, AnswersGiveTheseAddresses) {
       {"N\n", "", "", "192.168.1.10", "192.168.1.24", question},
       {"n\n10.1.1.1\n10.1.1.2\n", "", "", "10.1.1.1", "10.1.1.2", question + prompts},
       {"no\n\n\n", "", "", "192.168.1.10", "192.168.1.24", question + prompts},
-      {"  nope  please\n 10.1.1.1 extra\n", "", "", "10.1.1.1", "192.168.1.24",
-       question + prompts},
+      {"  nope  please\n 10.1.1.1 extra\n", "", "", "10.1.1.1", "192.168.1.24", question + prompts},
       // A board address alone is overwritten by discovery.
       {"\n", "", "10.9.9.9", "192.168.1.10", "192.168.1.24", question},
       // Both given: no question.

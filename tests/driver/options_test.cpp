@@ -31,8 +31,7 @@ TEST(OptionsTest, ArgumentListsGiveTheseValues) {
       {{"-board="}, with([](Options& o) { o.board = ""; })},
       // A text option takes the next argument whatever it looks like.
       {{"-board", "-i"}, with([](Options& o) { o.board = "-i"; })},
-      {{"-serverip", "10.0.0.5", "-boardip=10.0.0.24"},
-       with([](Options& o) {
+      {{"-serverip", "10.0.0.5", "-boardip=10.0.0.24"}, with([](Options& o) {
          o.serverip = "10.0.0.5";
          o.boardip = "10.0.0.24";
        })},
@@ -43,22 +42,19 @@ TEST(OptionsTest, ArgumentListsGiveTheseValues) {
       // "-bl false": the boolean is on, and "false" is the first non-option.
       {{"-bl", "false", "-i"}, with([](Options& o) { o.bl = true; })},
       // The logging options.
-      {{"-v=2", "-logtostderr"},
-       with([](Options& o) {
+      {{"-v=2", "-logtostderr"}, with([](Options& o) {
          o.log.v = 2;
          o.log.logtostderr = true;
        })},
       {{"-stderrthreshold=warning"}, with([](Options& o) { o.log.stderrthreshold = 1; })},
       {{"-stderrthreshold", "3"}, with([](Options& o) { o.log.stderrthreshold = 3; })},
-      {{"-vmodule=expect*=2,flash=0"},
-       with([](Options& o) {
+      {{"-vmodule=expect*=2,flash=0"}, with([](Options& o) {
          o.log.vmodule = {{"expect*", 2}, {"flash", 0}};
          o.log.vmoduleText = "expect*=2,flash=0";
        })},
       {{"-log_backtrace_at=expect.cpp:42"},
        with([](Options& o) { o.log.log_backtrace_at = "expect.cpp:42"; })},
-      {{"-log_dir=/tmp/logs", "-alsologtostderr"},
-       with([](Options& o) {
+      {{"-log_dir=/tmp/logs", "-alsologtostderr"}, with([](Options& o) {
          o.log.log_dir = "/tmp/logs";
          o.log.alsologtostderr = true;
        })},
@@ -104,9 +100,9 @@ TEST(OptionsTest, BadCommandLinesNameTheProblem) {
 
 TEST(OptionsTest, UsageListsAllTwelveOptionsInOrder) {
   std::string text = usage("zelflash");
-  const char* names[] = {"alsologtostderr", "bl",          "board", "boardip",
-                         "i",               "log_backtrace_at", "log_dir", "logtostderr",
-                         "serverip",        "stderrthreshold",  "v",       "vmodule"};
+  const char* names[] = {
+      "alsologtostderr", "bl",          "board",    "boardip",         "i", "log_backtrace_at",
+      "log_dir",         "logtostderr", "serverip", "stderrthreshold", "v", "vmodule"};
   std::size_t at = 0;
   for (const char* name : names) {
     auto found = text.find(std::string("\n  -") + name + (std::string(name) == "v" ? " " : ""), at);

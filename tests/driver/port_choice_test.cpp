@@ -14,7 +14,9 @@ using platform::PortInfo;
 PortInfo usb(std::string name, std::string vid, std::string pid, std::string serial = "") {
   return {std::move(name), true, std::move(vid), std::move(pid), std::move(serial)};
 }
-PortInfo plain(std::string name) { return {std::move(name), false, "", "", ""}; }
+PortInfo plain(std::string name) {
+  return {std::move(name), false, "", "", ""};
+}
 
 TEST(PortChoiceTest, PortListsGiveTheseLinesAndThisChoice) {
   struct {
@@ -28,15 +30,19 @@ TEST(PortChoiceTest, PortListsGiveTheseLinesAndThisChoice) {
       {"a board after a non-USB port",
        {plain("/dev/ttyS0"), usb("/dev/ttyACM0", "7f5a", "8c21", "ZEL123")},
        "Found port: /dev/ttyACM0\nUSB ID     7f5a:8c21\nUSB serial ZEL123\nUsing it\n",
-       "/dev/ttyACM0", ""},
+       "/dev/ttyACM0",
+       ""},
       {"the first of two boards; the second is not listed",
        {usb("COM3", "7f5b", "0c11"), usb("COM4", "7f5a", "8c11")},
-       "Found port: COM3\nUSB ID     7f5b:0c11\nUSB serial \nUsing it\n", "COM3", ""},
+       "Found port: COM3\nUSB ID     7f5b:0c11\nUSB serial \nUsing it\n",
+       "COM3",
+       ""},
       {"other USB devices are listed, then the fatal stop",
        {usb("COM1", "1234", "5678", "A"), plain("COM2"), usb("COM5", "7f5b", "8c21", "B")},
        "Found port: COM1\nUSB ID     1234:5678\nUSB serial A\n"
        "Found port: COM5\nUSB ID     7f5b:8c21\nUSB serial B\n",
-       "", "No serial port suitable for updating Zel"},
+       "",
+       "No serial port suitable for updating Zel"},
       {"only non-USB ports", {plain("COM1")}, "", "", "No serial port suitable for updating Zel"},
   };
   for (const auto& c : cases) {
@@ -79,9 +85,9 @@ TEST(BoardTest, OnlyTheExactPairsAreAccepted) {
     const char* pid;
     bool accepted;
   } cases[] = {
-      {"7f5a", "8c11", true},  {"7f5a", "0c11", true},  {"7f5a", "8c21", true},
-      {"7f5a", "0c21", true},  {"7f5b", "8c11", true},  {"7f5b", "0c11", true},
-      {"7f5b", "8c21", false}, {"7f5b", "0c21", false}, {"7F5A", "8c11", false},
+      {"7f5a", "8c11", true},  {"7f5a", "0c11", true},   {"7f5a", "8c21", true},
+      {"7f5a", "0c21", true},  {"7f5b", "8c11", true},   {"7f5b", "0c11", true},
+      {"7f5b", "8c21", false}, {"7f5b", "0c21", false},  {"7F5A", "8c11", false},
       {"7f5a", "8C11", false}, {"07f5a", "8c11", false}, {"7f5", "8c11", false},
       {"7f5a", "", false},     {"", "", false},
   };

@@ -1,19 +1,21 @@
 #include "support/fake_platform.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include <arpa/inet.h>
 
 namespace zel::test {
 
 std::expected<std::string, Error> FakeTerminal::readLine() {
   std::lock_guard lock(mu_);
-  if (pos_ >= input_.size()) return fail(Error::endOfFile());
+  if (pos_ >= input_.size())
+    return fail(Error::endOfFile());
   auto end = input_.find('\n', pos_);
   std::string line = input_.substr(pos_, end == std::string::npos ? std::string::npos : end - pos_);
   pos_ = end == std::string::npos ? input_.size() : end + 1;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!line.empty() && line.back() == '\r')
+    line.pop_back();
   return line;
 }
 
@@ -23,7 +25,8 @@ std::expected<std::unique_ptr<platform::RawMode>, Error> FakeTerminal::enterRawM
 
 std::expected<std::size_t, Error> FakeTerminal::readInput(std::span<char> buffer) {
   std::lock_guard lock(mu_);
-  if (pos_ >= input_.size()) return fail(Error::endOfFile());
+  if (pos_ >= input_.size())
+    return fail(Error::endOfFile());
   std::size_t n = std::min(buffer.size(), input_.size() - pos_);
   std::memcpy(buffer.data(), input_.data() + pos_, n);
   pos_ += n;
@@ -31,17 +34,21 @@ std::expected<std::size_t, Error> FakeTerminal::readInput(std::span<char> buffer
 }
 
 std::expected<std::vector<platform::NetworkInterface>, Error> FakeInterfaces::list() {
-  if (listFails) return fail("route ip+net: netlinkrib: permission denied");
+  if (listFails)
+    return fail("route ip+net: netlinkrib: permission denied");
   std::vector<platform::NetworkInterface> out;
-  for (const auto& e : entries) out.push_back(e.interface);
+  for (const auto& e : entries)
+    out.push_back(e.interface);
   return out;
 }
 
 std::expected<std::vector<platform::InterfaceAddress>, Error> FakeInterfaces::addresses(
     const platform::NetworkInterface& interface) {
   for (const auto& e : entries) {
-    if (e.interface.name != interface.name) continue;
-    if (e.addressesFail) return fail("route ip+net: no such network interface");
+    if (e.interface.name != interface.name)
+      continue;
+    if (e.addressesFail)
+      return fail("route ip+net: no such network interface");
     return e.addresses;
   }
   return fail("route ip+net: no such network interface");
@@ -65,14 +72,17 @@ platform::InterfaceAddress address(const std::string& text) {
 }
 
 std::expected<std::vector<platform::PortInfo>, Error> FakeSerialPorts::detailedList() {
-  if (listFails) return fail("Error while enumerating serial ports: permission denied");
+  if (listFails)
+    return fail("Error while enumerating serial ports: permission denied");
   return ports;
 }
 
 std::expected<std::vector<std::string>, Error> FakeSerialPorts::list() {
-  if (listFails) return fail("Error while enumerating serial ports: permission denied");
+  if (listFails)
+    return fail("Error while enumerating serial ports: permission denied");
   std::vector<std::string> names;
-  for (const auto& p : ports) names.push_back(p.name);
+  for (const auto& p : ports)
+    names.push_back(p.name);
   return names;
 }
 
