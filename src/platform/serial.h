@@ -9,8 +9,11 @@
 // gone, read() and write() fail.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,16 @@ struct PortInfo {
 
 class SerialPort : public Reader, public WriteCloser {
  public:
+  // Like read(), but waits at most `timeout` for the first byte and then returns 0. A task that
+  // must end while the port stays open (the interactive console's copy task) reads with this.
+  // The default has no deadline, it is read(): every port that a console may run on overrides
+  // it.
+  [[nodiscard]] virtual std::expected<std::size_t, Error> readFor(
+      std::span<char> buffer, std::chrono::milliseconds timeout) {
+    (void)timeout;
+    return read(buffer);
+  }
+
   // Sets the DTR line high (true) or low (false).
   [[nodiscard]] virtual Result setDtr(bool level) = 0;
 };
