@@ -1,0 +1,121 @@
+#include "upload/upload.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "upload/reset.h"
+
+namespace zel::upload {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kBeforeProgramming = 1s;
+constexpr std::chrono::seconds kSketchTimeout{5};
+
+// The tool is made from its path without an extension; the line the user sees names the file
+// that runs, which on Windows has one.
+#ifdef _WIN32
+constexpr std::string_view kShownExtension = ".exe";
+#else
+constexpr std::string_view kShownExtension = "";
+#endif
+
+void removeQuotes(std::string& text) {
+  std::erase(text, '"');
+}
+
+// Reads `pipe` until it ends and throws every line away, so the tool never blocks on a full pipe.
+void drain(Reader& pipe) {
+  std::array<char, 4096> buffer;
+  while (pipe.read(buffer)) {
+  }
+}
+
+}  // namespace
+
+Tooling toolingIn(const std::filesystem::path& execDir) {
+  Tooling t;
+  t.binDir = execDir / "avr";
+  t.tool = t.binDir / "bin" / "avrdude";
+  t.configuration = t.binDir.string() + "/etc/avrdude.conf";
+  t.FWName = t.binDir / "ZelSerialTerminal.kst.hex";
+  return t;
+}
+
+std::vector<std::string> programArguments(const Tooling& tooling, const std::string& port) {
+  return {
+      "-C" + tooling.configuration,
+      "-v",
+      "-patmega32u4",
+      "-cavr109",
+      "-P" + port,
+      "-b57600",
+      "-D",
+      "-Uflash:w:" + tooling.FWName.string() + ":i",
+  };
+}
+
+Result program(Output& out, platform::Processes& processes, std::string binary,
+               std::vector<std::string>& args) {
+  removeQuotes(binary);
+  std::ranges::for_each(args, removeQuotes);
+
+  auto command = processes.command(binary, args);
+  auto stdoutPipe = command->stdoutPipe();
+  if (!stdoutPipe) {
+    return fail(wrap("Retrieve output", stdoutPipe.error()));
+  }
+  auto stderrPipe = command->stderrPipe();
+  if (!stderrPipe) {
+    return fail(wrap("Retrieve output", stderrPipe.error()));
+  }
+
+  out.line(
+      fmt::format("Flashing with command:{}{} {}", binary, kShownExtension, fmt::join(args, " ")));
+  if (auto started = command->start(); !started) {
+    return fail(wrap("Executing command", started.error()));
+  }
+  Result ended;
+  {
+    // The pipes end when the tool exits; the copiers are joined here, before the command (which
+    // owns the pipes) goes.
+    std::jthread stdoutCopy(drain, std::ref(**stdoutPipe));
+    std::jthread stderrCopy(drain, std::ref(**stderrPipe));
+    ended = command->wait();
+  }
+  if (!ended) {
+    return fail(wrap("Executing command", ended.error()));
+  }
+  return {};
+}
+
+std::expected<std::string, Error> upload(Output& out, platform::SerialPorts& ports,
+                                         platform::Processes& processes,
+                                         const std::filesystem::path& execDir,
+                                         const std::string& port) {
+  auto bootloaderPort = reset(out, ports, port, true);
+  if (!bootloaderPort) {
+    return bootloaderPort;
+  }
+  std::this_thread::sleep_for(kBeforeProgramming);
+
+  const Tooling tooling = toolingIn(execDir);
+  std::vector<std::string> args = programArguments(tooling, *bootloaderPort);
+  if (auto programmed = program(out, processes, tooling.tool.string(), args); !programmed) {
+    return std::unexpected(programmed.error());
+  }
+
+  auto listed = ports.list();
+  const std::vector<std::string> beforeReset =
+      listed ? std::move(*listed) : std::vector<std::string>{};
+  return waitReset(out, ports, beforeReset, *bootloaderPort, kSketchTimeout);
+}
+
+}  // namespace zel::upload

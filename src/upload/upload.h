@@ -1,0 +1,50 @@
+// Sketch programming: the serial-terminal sketch is written into the board's microcontroller by
+// the programmer tool avrdude, both lying beside the program, while the microcontroller runs its
+// bootloader.
+//
+// upload() is the whole step of an update: reset into the bootloader, run the tool on the
+// bootloader's port, wait for the sketch's port. program() runs the tool. Both run on the
+// caller's thread; program() drains the tool's two output pipes on two threads of its own, which
+// it joins before it returns.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/output.h"
+#include "platform/process.h"
+#include "platform/serial.h"
+
+namespace zel::upload {
+
+// What lies beside the program under `execDir` for the programming.
+struct Tooling {
+  std::filesystem::path binDir;  // execDir / "avr"
+  std::filesystem::path tool;    // binDir / "bin" / "avrdude", without an extension
+  std::string configuration;     // binDir + "/etc/avrdude.conf", a forward slash on every system
+  std::filesystem::path FWName;  // binDir / "ZelSerialTerminal.kst.hex"
+};
+[[nodiscard]] Tooling toolingIn(const std::filesystem::path& execDir);
+
+// The tool's eight arguments for programming the sketch through the bootloader on `port`.
+[[nodiscard]] std::vector<std::string> programArguments(const Tooling& tooling,
+                                                        const std::string& port);
+
+// Runs `binary` with `args` (the double quotes removed from each, `args` in place), its input the
+// null device, its outputs read and thrown away, with no time limit. Prints the "Flashing with
+// command:" line before the start. Failures: "Retrieve output: ...", "Executing command: ...".
+[[nodiscard]] Result program(Output& out, platform::Processes& processes, std::string binary,
+                             std::vector<std::string>& args);
+
+// Stage 5 of an update: reset(port, wait), a pause of 1 s, program() on the bootloader's port,
+// then the wait of up to 5 s for the sketch's port. Returns the name under which the board
+// answers from now on (the bootloader's when no change is seen), or the first failure unchanged.
+[[nodiscard]] std::expected<std::string, Error> upload(Output& out, platform::SerialPorts& ports,
+                                                       platform::Processes& processes,
+                                                       const std::filesystem::path& execDir,
+                                                       const std::string& port);
+
+}  // namespace zel::upload
