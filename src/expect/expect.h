@@ -1,0 +1,9 @@
+// The expect engine: sessions over byte streams (GExpect, SpawnGeneric), expectations
+// (Expect, ExpectSwitchCase), batches (ExpectBatch with BSnd, BExp, BCas) and their outcomes
+// (Status, Tag, TimeoutError). Include this header to use the engine.
+#pragma once
+
+#include "expect/batch.h"     // IWYU pragma: export
+#include "expect/expecter.h"  // IWYU pragma: export
+#include "expect/session.h"   // IWYU pragma: export
+#include "expect/status.h"    // IWYU pragma: export
