@@ -5,6 +5,10 @@
 // leaves (and calls `onLeave` once, from its thread) when the programmer sends the exit command,
 // or after `idle` with no byte received, as a real bootloader that nobody talks to starts the old
 // sketch. The destructor stops the thread and closes the pseudo-terminal.
+//
+// `onLeave` runs on the bootloader's thread, which ends right after it: the handler must not
+// destroy the bootloader itself (hand that to another thread). After leaving, the bootloader
+// answers nothing more; its pseudo-terminal stays open until it is destroyed.
 #pragma once
 
 #include <chrono>

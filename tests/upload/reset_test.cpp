@@ -49,7 +49,9 @@ struct WaitCase {
   std::string returned;
 };
 
-void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WaitCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class WaitReset : public ::testing::TestWithParam<WaitCase> {};
 

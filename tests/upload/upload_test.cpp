@@ -1,0 +1,152 @@
+#include "upload/upload.h"
+
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bundle.h"
+#include "scripted_ports.h"
+
+namespace zel::upload {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Listing;
+using test::ScriptedPorts;
+using test::TempDir;
+using Names = std::vector<std::string>;
+
+struct ProgramFixture : ::testing::Test {
+  void SetUp() override {
+    if (!processes) {
+      GTEST_SKIP() << "this system has no process facility";
+    }
+  }
+  TempDir dir;
+  std::unique_ptr<platform::Processes> processes = platform::makeProcesses();
+  std::ostringstream text;
+  Output out{text};
+};
+
+using Program = ProgramFixture;
+
+TEST_F(Program, ToolFloodingBothStreamsDoesNotStall) {
+  // 8 MiB in lines on each stream, far beyond what a pipe holds.
+  const fs::path tool = dir.path() / "flood";
+  test::writeScript(tool,
+                    "line=$(head -c 1023 /dev/zero | tr '\\0' x)\n"
+                    "i=0\n"
+                    "while [ $i -lt 128 ]; do\n"
+                    "  j=0; while [ $j -lt 64 ]; do echo \"$line\"; j=$((j+1)); done\n"
+                    "  j=0; while [ $j -lt 64 ]; do echo \"$line\" >&2; j=$((j+1)); done\n"
+                    "  i=$((i+1))\n"
+                    "done\n");
+  std::vector<std::string> args{"-v"};
+  auto ran = program(out, *processes, tool.string(), args);
+  ASSERT_TRUE(ran.has_value()) << ran.error().text();
+  // Nothing of the tool's output is shown.
+  EXPECT_EQ(text.str(), "Flashing with command:" + tool.string() + " -v\n");
+}
+
+TEST_F(Program, FailureStatusIsWrapped) {
+  const fs::path tool = dir.path() / "fails";
+  test::writeScript(tool, "echo 'no programmer' >&2\nexit 3\n");
+  std::vector<std::string> args{"-v"};
+  auto ran = program(out, *processes, tool.string(), args);
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().text(), "Executing command: exit status 3");
+  EXPECT_EQ(text.str(), "Flashing with command:" + tool.string() + " -v\n");
+}
+
+TEST_F(Program, MissingToolFailsAfterTheCommandLine) {
+  const fs::path tool = dir.path() / "avr" / "bin" / "avrdude";
+  std::vector<std::string> args{"-v"};
+  auto ran = program(out, *processes, tool.string(), args);
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_THAT(ran.error().text(), ::testing::StartsWith("Executing command: "));
+  EXPECT_GT(ran.error().text().size(), std::string("Executing command: ").size());
+  EXPECT_EQ(text.str(), "Flashing with command:" + tool.string() + " -v\n");
+}
+
+TEST_F(Program, DoubleQuotesAreRemovedEverywhere) {
+  const fs::path tool = dir.path() / "records";
+  test::writeScript(tool, "for a in \"$@\"; do echo \"$a\"; done > \"$(dirname \"$0\")/args\"\n");
+  std::vector<std::string> args{"-P\"acm1\"", "\"two words\"", "plain", "\"\""};
+  auto ran = program(out, *processes, "\"" + tool.string() + "\"", args);
+  ASSERT_TRUE(ran.has_value()) << ran.error().text();
+  EXPECT_THAT(args, ::testing::ElementsAre("-Pacm1", "two words", "plain", ""));
+  EXPECT_EQ(test::readText(dir.path() / "args"), "-Pacm1\ntwo words\nplain\n\n");
+  EXPECT_EQ(text.str(), "Flashing with command:" + tool.string() + " -Pacm1 two words plain \n");
+}
+
+struct UploadFixture : ::testing::Test {
+  void SetUp() override {
+    if (!processes) {
+      GTEST_SKIP() << "this system has no process facility";
+    }
+  }
+  TempDir execDir;
+  std::unique_ptr<platform::Processes> processes = platform::makeProcesses();
+  std::ostringstream text;
+  Output out{text};
+
+  fs::path avr() const { return execDir.path() / "avr"; }
+  // The "Flashing with command:" line for the bootloader on `port`.
+  std::string commandLine(const std::string& port) const {
+    return "Flashing with command:" + (avr() / "bin" / "avrdude").string() + " -C" +
+           avr().string() + "/etc/avrdude.conf -v -patmega32u4 -cavr109 -P" + port +
+           " -b57600 -D -Uflash:w:" + (avr() / "ZelSerialTerminal.kst.hex").string() + ":i\n";
+  }
+};
+
+using Upload = UploadFixture;
+
+TEST_F(Upload, ResetProgramAndTheSketchPort) {
+  test::writeScript(avr() / "bin" / "avrdude",
+                    "for a in \"$@\"; do echo \"$a\"; done > \"$(dirname \"$0\")/args\"\n");
+  ScriptedPorts ports({// before the touch; gone; the bootloader's port
+                       Names{"acm0"}, Names{}, Names{}, Names{"acm1"},
+                       // after programming: the bootloader's port; gone; the sketch's port
+                       Names{"acm1"}, Names{}, Names{}, Names{"acm2"}});
+  auto port = upload(out, ports, *processes, execDir.path(), "acm0");
+  ASSERT_TRUE(port.has_value()) << port.error().text();
+  EXPECT_EQ(*port, "acm2");
+  EXPECT_EQ(text.str(),
+            "Restarting in bootloader mode\nGet port list before reset\n"
+            "Wait for the port to disappear\nWait for the port to reappear\n"
+            "Found upload port:  acm1\n" +
+                commandLine("acm1") +
+                "Wait for the port to disappear\nWait for the port to reappear\n"
+                "Found upload port:  acm2\n");
+  EXPECT_EQ(test::readText(avr() / "bin" / "args"),
+            "-C" + avr().string() +
+                "/etc/avrdude.conf\n-v\n-patmega32u4\n-cavr109\n-Pacm1\n"
+                "-b57600\n-D\n-Uflash:w:" +
+                (avr() / "ZelSerialTerminal.kst.hex").string() + ":i\n");
+  ASSERT_EQ(ports.touches.size(), 1u);
+  EXPECT_EQ(ports.touches[0].name, "acm0");
+}
+
+TEST_F(Upload, ToolFailureEndsTheStepWithoutAWait) {
+  test::writeScript(avr() / "bin" / "avrdude", "exit 1\n");
+  ScriptedPorts ports({Names{"acm0"}, Names{}, Names{}, Names{"acm1"}});
+  auto port = upload(out, ports, *processes, execDir.path(), "acm0");
+  ASSERT_FALSE(port.has_value());
+  EXPECT_EQ(port.error().text(), "Executing command: exit status 1");
+  EXPECT_THAT(text.str(), ::testing::EndsWith("Found upload port:  acm1\n" + commandLine("acm1")));
+  EXPECT_EQ(ports.listCalls, 4);
+}
+
+TEST_F(Upload, ResetFailureComesBackUnchanged) {
+  test::writeScript(avr() / "bin" / "avrdude", "touch \"$(dirname \"$0\")/ran\"\n");
+  ScriptedPorts ports({Names{"acm0"}});
+  ports.openFails = Error::plain("Serial port busy");
+  auto port = upload(out, ports, *processes, execDir.path(), "acm0");
+  ASSERT_FALSE(port.has_value());
+  EXPECT_EQ(port.error().text(), "1200bps Touch: Open port acm0: Serial port busy");
+  EXPECT_FALSE(fs::exists(avr() / "bin" / "ran"));
+}
+
+}  // namespace
+}  // namespace zel::upload
