@@ -1,5 +1,185 @@
+// Processes with posix_spawn: the argument list goes to the program as it is (no shell),
+// standard input comes from /dev/null and each output goes to a pipe when one was asked for,
+// else to /dev/null. Every descriptor of ours is close-on-exec, so the child holds only its own
+// three.
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/posix/fd.h"
 #include "platform/process.h"
 
+extern char** environ;
+
 namespace zel::platform {
-std::unique_ptr<Processes> makeProcesses() { return nullptr; }
+namespace {
+
+// The read end of a child's output pipe.
+class PipeReader final : public Reader {
+ public:
+  explicit PipeReader(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  std::expected<std::size_t, Error> read(std::span<char> buffer) override {
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+      if (n > 0)
+        return static_cast<std::size_t>(n);
+      if (n == 0)
+        return fail(Error::endOfFile());
+      if (errno != EINTR)
+        return fail(errnoError("read pipe", errno));
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// One output of the child: the pipe's write end until start() hands it over.
+struct ChildOutput {
+  std::unique_ptr<PipeReader> reader;
+  UniqueFd writeEnd;
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+  // The child's descriptor `target` becomes `output`'s pipe, or /dev/null without one.
+  int redirect(const ChildOutput& output, int target) {
+    if (output.writeEnd)
+      return posix_spawn_file_actions_adddup2(&actions_, output.writeEnd.get(), target);
+    return posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", O_WRONLY, 0);
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+std::string exitText(int status) {
+  if (WIFEXITED(status))
+    return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = ::strsignal(WTERMSIG(status));
+    return fmt::format("signal: {}", name != nullptr ? name : std::to_string(WTERMSIG(status)));
+  }
+  return fmt::format("wait status {}", status);
+}
+
+class PosixCommand final : public Command {
+ public:
+  PosixCommand(std::filesystem::path program, std::vector<std::string> args)
+      : program_(std::move(program)), args_(std::move(args)) {}
+
+  ~PosixCommand() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)reap();
+    }
+  }
+
+  std::expected<Reader*, Error> stdoutPipe() override { return pipeFor(stdout_); }
+  std::expected<Reader*, Error> stderrPipe() override { return pipeFor(stderr_); }
+
+  Result start() override {
+    if (started_)
+      return fail("start: already started");
+    SpawnActions actions;
+    int err = posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    if (err == 0)
+      err = actions.redirect(stdout_, 1);
+    if (err == 0)
+      err = actions.redirect(stderr_, 2);
+    if (err != 0)
+      return fail(errnoError("start", err));
+    std::string path = program_.string();
+    std::vector<char*> argv;
+    argv.push_back(path.data());
+    for (auto& arg : args_)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    // glibc reports a program that cannot be run (missing, no rights) here, before returning;
+    // where the system cannot, the child ends with status 127.
+    pid_t pid = 0;
+    err = ::posix_spawnp(&pid, path.c_str(), actions.get(), nullptr, argv.data(), environ);
+    // The child has its copies of the write ends; ours must go so that the readers see the end.
+    stdout_.writeEnd.reset();
+    stderr_.writeEnd.reset();
+    if (err != 0)
+      return fail(errnoError(path, err));
+    started_ = true;
+    pid_ = pid;
+    return {};
+  }
+
+  Result wait() override {
+    if (pid_ <= 0)
+      return fail(started_ ? "wait: already waited" : "wait: not started");
+    auto status = reap();
+    if (!status)
+      return fail(status.error());
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      return {};
+    return fail(exitText(*status));
+  }
+
+ private:
+  std::expected<Reader*, Error> pipeFor(ChildOutput& output) {
+    if (started_)
+      return fail("pipe after start");
+    if (output.reader)
+      return output.reader.get();
+    auto pipe = makePipe();
+    if (!pipe)
+      return fail(pipe.error());
+    output.reader = std::make_unique<PipeReader>(std::move(pipe->readEnd));
+    output.writeEnd = std::move(pipe->writeEnd);
+    return output.reader.get();
+  }
+
+  // Waits for the child and forgets it.
+  std::expected<int, Error> reap() {
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    int err = errno;
+    pid_ = -1;
+    if (got < 0)
+      return fail(errnoError("wait", err));
+    return status;
+  }
+
+  const std::filesystem::path program_;
+  std::vector<std::string> args_;
+  ChildOutput stdout_;
+  ChildOutput stderr_;
+  bool started_ = false;
+  pid_t pid_ = -1;  // the running child, until it is reaped
+};
+
+class PosixProcesses final : public Processes {
+ public:
+  std::unique_ptr<Command> command(const std::filesystem::path& program,
+                                   const std::vector<std::string>& args) override {
+    return std::make_unique<PosixCommand>(program, args);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Processes> makeProcesses() {
+  return std::make_unique<PosixProcesses>();
+}
+
 }  // namespace zel::platform

@@ -1,5 +1,180 @@
-#include "platform/terminal.h"
+// The user's terminal on file descriptors. Input is read from the descriptor itself, not through
+// std::cin, so that line input for the prompts and key input for the console share one buffer.
+//
+// Raw mode is the classic one of cfmakeraw(): besides echo, line editing and signal keys it also
+// turns off output processing (a "\n" is no longer sent as CR LF). The console's line editor
+// writes CR LF itself, and the board's bytes pass to the screen unchanged.
+#include "platform/posix/terminal_posix.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <ostream>
+#include <streambuf>
+#include <string>
+
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "platform/posix/fd.h"
 
 namespace zel::platform {
-std::unique_ptr<Terminal> makeTerminal() { return nullptr; }
+namespace {
+
+// An unbuffered stream buffer that writes straight to a descriptor; Output flushes each piece.
+class FdStreamBuf final : public std::streambuf {
+ public:
+  explicit FdStreamBuf(int fd) : fd_(fd) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof()))
+      return traits_type::not_eof(c);
+    char ch = traits_type::to_char_type(c);
+    return writeAll(&ch, 1) ? c : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    return writeAll(s, static_cast<std::size_t>(n)) ? n : 0;
+  }
+
+ private:
+  bool writeAll(const char* s, std::size_t n) {
+    while (n > 0) {
+      ssize_t done = ::write(fd_, s, n);
+      if (done < 0 && errno == EINTR)
+        continue;
+      if (done <= 0)
+        return false;
+      s += done;
+      n -= static_cast<std::size_t>(done);
+    }
+    return true;
+  }
+
+  int fd_;
+};
+
+class PosixRawMode final : public RawMode {
+ public:
+  PosixRawMode(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+  ~PosixRawMode() override { ::tcsetattr(fd_, TCSANOW, &saved_); }
+
+ private:
+  int fd_;
+  termios saved_;
+};
+
+class PosixTerminal final : public Terminal {
+ public:
+  PosixTerminal(int in, int out, int err) : in_(in), outFd_(out), outBuf_(out), errBuf_(err) {}
+
+  Output& out() override { return out_; }
+  Output& err() override { return err_; }
+
+  std::expected<std::string, Error> readLine() override {
+    std::lock_guard lock(inMu_);
+    std::size_t scanned = 0;
+    for (;;) {
+      auto end = pending_.find('\n', scanned);
+      if (end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r')
+          line.pop_back();
+        return line;
+      }
+      scanned = pending_.size();
+      auto got = fill();
+      if (!got)
+        return fail(got.error());
+      if (*got == 0) {  // end of input: a last line without its line end, or the end itself
+        if (pending_.empty())
+          return fail(Error::endOfFile());
+        return std::exchange(pending_, {});
+      }
+    }
+  }
+
+  std::expected<std::unique_ptr<RawMode>, Error> enterRawMode() override {
+    termios saved;
+    if (::tcgetattr(in_, &saved) != 0)
+      return fail(errnoError("raw mode", errno));
+    termios raw = saved;
+    ::cfmakeraw(&raw);
+    raw.c_cc[VMIN] = 1;  // each read returns as soon as one key has arrived
+    raw.c_cc[VTIME] = 0;
+    // TCSANOW rather than TCSAFLUSH: keys typed ahead stay for the console to read.
+    if (::tcsetattr(in_, TCSANOW, &raw) != 0)
+      return fail(errnoError("raw mode", errno));
+    return std::make_unique<PosixRawMode>(in_, saved);
+  }
+
+  std::expected<std::size_t, Error> readInput(std::span<char> buffer) override {
+    std::lock_guard lock(inMu_);
+    if (pending_.empty()) {
+      auto got = fill();
+      if (!got)
+        return fail(got.error());
+      if (*got == 0)
+        return fail(Error::endOfFile());
+    }
+    std::size_t n = std::min(buffer.size(), pending_.size());
+    std::memcpy(buffer.data(), pending_.data(), n);
+    pending_.erase(0, n);
+    return n;
+  }
+
+  std::optional<TerminalSize> size() override {
+    for (int fd : {outFd_, in_}) {
+      winsize ws{};
+      if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+        return TerminalSize{.columns = ws.ws_col, .rows = ws.ws_row};
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // Reads once from the input into pending_ and returns how many bytes came; 0 at its end. A
+  // terminal's end of input (Ctrl-D) holds for this read only: the user may type on after it.
+  std::expected<std::size_t, Error> fill() {
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::read(in_, chunk, sizeof chunk);
+      if (n >= 0) {
+        pending_.append(chunk, static_cast<std::size_t>(n));
+        return static_cast<std::size_t>(n);
+      }
+      if (errno != EINTR)
+        return fail(errnoError("read standard input", errno));
+    }
+  }
+
+  // Constant after construction.
+  const int in_;
+  const int outFd_;
+
+  FdStreamBuf outBuf_;
+  FdStreamBuf errBuf_;
+  std::ostream outStream_{&outBuf_};
+  std::ostream errStream_{&errBuf_};
+  Output out_{outStream_};
+  Output err_{errStream_};
+
+  std::mutex inMu_;  // guards pending_ and the reads of in_
+  std::string pending_;
+};
+
+}  // namespace
+
+std::unique_ptr<Terminal> makeTerminal(int in, int out, int err) {
+  return std::make_unique<PosixTerminal>(in, out, err);
+}
+
+std::unique_ptr<Terminal> makeTerminal() {
+  return makeTerminal(0, 1, 2);
+}
+
 }  // namespace zel::platform

@@ -1,0 +1,149 @@
+#include "platform/posix/serial_fd.h"
+
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace zel::platform {
+namespace {
+
+// A failed read() or write() on the line: hang-up kinds mean the device has gone.
+Error lineError(std::string_view op, int err) {
+  if (err == EIO || err == ENXIO || err == ENODEV || err == EPIPE) {
+    return Error::plain(std::string(kPortGoneText));
+  }
+  return errnoError(op, err);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<SerialFd>, Error> SerialFd::make(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    return fail(errnoError("serial port", errno));
+  }
+  auto wake = makePipe();
+  if (!wake)
+    return fail(wake.error());
+  return std::unique_ptr<SerialFd>(new SerialFd(fd, std::move(*wake)));
+}
+
+bool SerialFd::enter() {
+  std::lock_guard lock(mu_);
+  if (closed_)
+    return false;
+  ++users_;
+  return true;
+}
+
+void SerialFd::leave() {
+  std::lock_guard lock(mu_);
+  if (--users_ == 0)
+    idle_.notify_all();
+}
+
+std::expected<short, Error> SerialFd::waitFor(short events) {
+  for (;;) {
+    pollfd fds[2] = {{fd_, events, 0}, {wake_.readEnd.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      return fail(errnoError("poll", errno));
+    }
+    if (fds[1].revents != 0)
+      return fail(std::string(kPortClosedText));
+    if (fds[0].revents != 0)
+      return fds[0].revents;
+  }
+}
+
+std::expected<std::size_t, Error> SerialFd::read(std::span<char> buffer) {
+  if (!enter())
+    return fail(std::string(kPortClosedText));
+  if (buffer.empty()) {
+    leave();
+    return 0;
+  }
+  std::expected<std::size_t, Error> result;
+  for (;;) {
+    auto ready = waitFor(POLLIN);
+    if (!ready) {
+      result = fail(ready.error());
+      break;
+    }
+    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n > 0) {
+      result = static_cast<std::size_t>(n);
+      break;
+    }
+    if (n == 0) {  // end of file on a terminal line: it has hung up
+      result = fail(std::string(kPortGoneText));
+      break;
+    }
+    if (errno == EINTR)
+      continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if ((*ready & (POLLHUP | POLLERR | POLLNVAL)) == 0)
+        continue;
+      result = fail(std::string(kPortGoneText));
+      break;
+    }
+    result = fail(lineError("read", errno));
+    break;
+  }
+  leave();
+  return result;
+}
+
+Result SerialFd::write(std::string_view bytes) {
+  if (!enter())
+    return fail(std::string(kPortClosedText));
+  Result result;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The line's output buffer is full: wait until it takes more, with no time limit.
+      auto ready = waitFor(POLLOUT);
+      if (!ready) {
+        result = fail(ready.error());
+        break;
+      }
+      if ((*ready & POLLOUT) == 0) {
+        result = fail(std::string(kPortGoneText));
+        break;
+      }
+      continue;
+    }
+    result = fail(n == 0 ? Error::plain(std::string(kPortGoneText)) : lineError("write", errno));
+    break;
+  }
+  leave();
+  return result;
+}
+
+bool SerialFd::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_)
+      return false;
+    closed_ = true;
+  }
+  char byte = 1;
+  while (::write(wake_.writeEnd.get(), &byte, 1) < 0 && errno == EINTR) {
+  }
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return users_ == 0; });
+  return true;
+}
+
+}  // namespace zel::platform
