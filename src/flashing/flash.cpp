@@ -1,1 +1,88 @@
-// Placeholder: this file's module is being written.
+#include "flashing/flash.h"
+
+#include <thread>
+
+#include "flashing/batches.h"
+#include "flashing/bootloader.h"
+#include "flashing/dialogue.h"
+
+namespace zel::flashing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The word that stops the autoboot, from the banner's match: the word of the "type ... to enter
+// u-boot console" form, else that of the "stop with" form; empty for the old banner.
+std::string stopCommandOf(const std::vector<std::string>& match, Output& out) {
+  if (!match.empty() && match[0] == kOldBanner) {
+    out.line("Old ZEL detected");
+    return {};
+  }
+  if (match.size() > 3 && !match[3].empty()) {
+    return match[3];
+  }
+  return match.size() > 2 ? match[2] : std::string();
+}
+
+}  // namespace
+
+void realSleep(std::chrono::nanoseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
+
+FlashResult flash(expect::Expecter& exp, context ctx, const Host& host) {
+  Dialogue d{exp, std::move(ctx), host, {}};
+  Output& out = host.out;
+
+  // 1. Leave Linux, or ask for the button when no shell answers; either way the next step waits
+  // for the countdown.
+  if (runBatch(exp, rebootBatch()).ok()) {
+    out.line("Rebooting the board");
+  } else {
+    out.line("Reboot the board using ZEL RST button");
+  }
+
+  // 2. Catch the countdown and learn its stop word.
+  const expect::BatchResult banner = runBatch(exp, autobootBatch());
+  if (!banner.ok()) {
+    return {"", banner.err};
+  }
+  const std::string stopCommand = stopCommandOf(banner.results.back().Match, out);
+  out.line("Using stop command: " + stopCommand);
+
+  // 3. Stop it and read the prompt name.
+  const expect::BatchResult prompt = runBatch(exp, promptCheckBatch(stopCommand));
+  if (!prompt.ok()) {
+    return {"", prompt.err};
+  }
+  const std::vector<std::string>& promptMatch = prompt.results.back().Match;
+  d.fwShell = promptMatch.empty() ? std::string() : promptMatch.back();
+  out.line("Got shell: " + d.fwShell);
+  if (d.fwShell != kInstalledPromptName) {
+    d.ctx.flashBootloader = true;  // the driver's flag: later attempts replace it as well
+    out.line("fwShell: " + d.fwShell);
+  }
+  host.sleep(1s);
+
+  // 4. The bootloader, when asked for or old.
+  if (d.ctx.flashBootloader) {
+    if (FlashResult replaced = replaceBootloader(d); !replaced.ok()) {
+      return replaced;
+    }
+  }
+
+  // 5. Addresses, proven by a ping.
+  out.line("Setting up IP addresses");
+  if (FlashResult setUp = setUpAddresses(d, d.fwShell + ">"); !setUp.ok()) {
+    return setUp;
+  }
+
+  // 6. The system image.
+  out.line("Flashing sysupgrade image");
+  host.sleep(2s);
+  const expect::BatchResult write =
+      runBatch(exp, sysupgradeBatch(d.ctx.targetBoard, d.ctx.sysupgradeFirmware));
+  return {lastOutput(write), write.err};
+}
+
+}  // namespace zel::flashing

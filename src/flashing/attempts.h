@@ -1,0 +1,27 @@
+// The flashing attempts of an update (its stage 7): flash is called at most four times on the
+// same session, with the addresses found anew between attempts, and the run's closing message.
+//
+// Runs on the update's main thread; like flash it may end the run through discovery
+// (ExitRequest(1)) when the host has no other address.
+#pragma once
+
+#include <string>
+
+#include "expect/expecter.h"
+#include "flashing/context.h"
+#include "flashing/flash.h"
+
+namespace zel::flashing {
+
+// Calls flash with `ctx` until an attempt succeeds, at most four times. Before each repeat it
+// prints the failed attempt's text and its error's message, one line each, has discovery replace
+// the driver's `serverAddr` and `ipAddr` (user-given addresses too) and copies them into `ctx`;
+// every other field, the bootloader choice included, carries over. After a success it prints
+// "All done! Enjoy your updated " and the board name. Without `interactive` it then waits 10 s.
+//
+// Returns whether the interactive console must open: `interactive` is on, or every attempt
+// failed.
+[[nodiscard]] bool runFlashingAttempts(expect::Expecter& exp, context ctx, std::string& serverAddr,
+                                       std::string& ipAddr, bool interactive, const Host& host);
+
+}  // namespace zel::flashing

@@ -1,0 +1,110 @@
+#include "flashing/batches.h"
+
+#include <fmt/format.h>
+
+#include "flashing/bootloader.h"
+
+namespace zel::flashing {
+namespace {
+
+using namespace std::chrono_literals;
+
+Step send(std::string text) {
+  return {Step::Kind::send, std::move(text)};
+}
+Step expect(std::string pattern) {
+  return {Step::Kind::expect, std::move(pattern)};
+}
+
+const std::string kInstalledPrompt = fmt::format("{}>", kInstalledPromptName);
+
+}  // namespace
+
+std::string bytesTransferredPattern(std::int64_t size) {
+  // U-Boot goes on with " (hex hex)": requiring that next character (not the end of the text)
+  // also keeps a match from firing while the rest of a longer number is still on its way.
+  return fmt::format("Bytes transferred = {}[^0-9]", size);
+}
+
+BatchTable rebootBatch() {
+  return {{send("\n"), expect("root@"), send("reboot -f\n")}, 5s};
+}
+
+BatchTable autobootBatch() {
+  return {{expect(std::string(kAutobootPattern))}, 20s};
+}
+
+BatchTable promptCheckBatch(const std::string& stopCommand) {
+  return {{send(stopCommand + "\n"), send("printenv ipaddr\n"), expect("([0-9a-zA-Z]+)>")}, 5s};
+}
+
+BatchTable addressBatch(const std::string& serverAddr, const std::string& ipAddr,
+                        const std::string& prompt) {
+  return {{
+              send("setenv serverip " + serverAddr + "\n"),
+              expect(prompt),
+              send("printenv serverip\n"),
+              expect("serverip=" + serverAddr),
+              send("setenv ipaddr " + ipAddr + "\n"),
+              send("printenv ipaddr\n"),
+              expect("ipaddr=" + ipAddr),
+              send("ping " + serverAddr + "\n"),
+              expect("host " + serverAddr + " is alive"),
+          },
+          10s};
+}
+
+BatchTable bootloaderWriteBatch(const std::string& prompt, const firmwareFile& bootloader) {
+  return {{
+              send("printenv ipaddr\n"),
+              expect(prompt),
+              send("tftp 0x80060000 " + bootloader.name + "\n"),
+              expect(bytesTransferredPattern(bootloader.size)),
+              send("erase 0x9f000000 +0x40000\n"),
+              expect("Erased 4 sectors"),
+              send("cp.b $fileaddr 0x9f000000 $filesize\n"),
+              expect("done"),
+              send("erase 0x9f040000 +0x10000\n"),
+              expect("Erased 1 sectors"),
+              send("reset\n"),
+          },
+          30s};
+}
+
+BatchTable installedBootloaderBatch(const std::string& targetBoard) {
+  return {{
+              expect("autoboot in"),
+              send(fmt::format("{}\n", kStopString)),
+              expect(kInstalledPrompt),
+              send("printenv ipaddr\n"),
+              expect(kInstalledPrompt),
+              send("setenv board " + targetBoard + "\n"),
+              expect(kInstalledPrompt),
+              send("saveenv\n"),
+              expect(kInstalledPrompt),
+          },
+          10s};
+}
+
+BatchTable sysupgradeBatch(const std::string& targetBoard, const firmwareFile& sysupgrade) {
+  return {{
+              send("printenv board\n"),
+              expect("board=" + targetBoard),
+              send("tftp 0x80060000 " + sysupgrade.name + "\n"),
+              expect(bytesTransferredPattern(sysupgrade.size)),
+              // The exact size, not rounded up: U-Boot erases every sector the range touches.
+              send(fmt::format("erase 0x9f050000 +0x{:x}\n", sysupgrade.size)),
+              expect("Erased [0-9]+ sectors"),
+              send("printenv serverip\n"),
+              expect(kInstalledPrompt),
+              send("cp.b $fileaddr 0x9f050000 $filesize\n"),
+              expect("done"),
+              send("printenv serverip\n"),
+              expect(kInstalledPrompt),
+              send("reset\n"),
+              expect("Transferring control to Linux"),
+          },
+          90s};
+}
+
+}  // namespace zel::flashing

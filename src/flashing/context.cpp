@@ -1,0 +1,37 @@
+#include "flashing/context.h"
+
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace zel::flashing {
+
+std::expected<firmwareFile, Error> firmwareFileIn(const std::filesystem::path& imageDir,
+                                                  const std::string& name) {
+  const std::filesystem::path path = imageDir / name;
+  const std::string folder = imageDir.empty() ? std::string(".") : imageDir.string();
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(status)) {
+    return fail(fmt::format("Image file {} not found in folder {}", name, folder));
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    return fail(fmt::format("Image file {} in folder {} is not a regular file", name, folder));
+  }
+  // Open it as the file server will: a file we can see but not read is as bad as a missing one.
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  if (!file) {
+    return fail(fmt::format("Image file {} in folder {} cannot be read", name, folder));
+  }
+  const std::streamoff size = file.tellg();
+  if (size < 0) {
+    return fail(fmt::format("Image file {} in folder {} cannot be read", name, folder));
+  }
+  if (size == 0) {
+    return fail(fmt::format("Image file {} in folder {} is empty", name, folder));
+  }
+  return firmwareFile{name, static_cast<std::int64_t>(size)};
+}
+
+}  // namespace zel::flashing

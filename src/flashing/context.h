@@ -1,0 +1,47 @@
+// The settings of one update as the flashing dialogue receives them.
+//
+// The driver builds one `context` before the first flashing attempt and hands each attempt a
+// copy. Two fields are references into the driver's option storage: `flashBootloader` (-bl) and
+// `targetBoard` (-board). When the dialogue switches the bootloader choice on, the option itself
+// changes, so every later attempt replaces the bootloader too. The driver must keep that storage
+// alive while any copy is in use. The addresses are plain copies: the dialogue may replace them
+// in its own copy; the driver rewrites its own between attempts.
+//
+// All of this is touched from the update's main thread only.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "base/error.h"
+
+namespace zel::flashing {
+
+// One image in the image directory: the bare file name the bootloader asks the file server for,
+// and the file's length in bytes.
+struct firmwareFile {
+  std::string name;
+  std::int64_t size = 0;
+
+  friend bool operator==(const firmwareFile&, const firmwareFile&) = default;
+};
+
+struct context {
+  bool& flashBootloader;
+  std::string serverAddr;  // the host's IPv4 address, dotted quad
+  std::string ipAddr;      // the board's IPv4 address, dotted quad
+  firmwareFile bootloaderFirmware;
+  firmwareFile sysupgradeFirmware;
+  std::string& targetBoard;
+};
+
+// The image `name` in `imageDir` with its size. Fails, naming the file and the folder, when the
+// file is missing, is not a regular file, cannot be opened or is empty: U-Boot prints no byte
+// count for an empty download, so the dialogue could only run out of time on it. The driver
+// turns the failure into a fatal stop before anything is sent to the board.
+[[nodiscard]] std::expected<firmwareFile, Error> firmwareFileIn(
+    const std::filesystem::path& imageDir, const std::string& name);
+
+}  // namespace zel::flashing

@@ -1,0 +1,141 @@
+#include "flashing/attempts.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "flashing/board_replies.h"
+#include "flashing/flash_fixture.h"
+
+namespace zel::flashing {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kBootloaderName;
+using test::kBootloaderSize;
+using test::kSysupgradeName;
+using test::kSysupgradeSize;
+using ::testing::ElementsAre;
+namespace replies = test::replies;
+
+class AttemptsTest : public test::FlashFixture {
+ protected:
+  // One attempt on a board with the installed bootloader at its Linux shell, up to the system
+  // image's write, with the board addresses of `server`.
+  void installedUpToSystemImage(const std::string& server, const std::string& ip) {
+    exp.then(replies::linuxShell());
+    exp.then(replies::installedBanner());
+    exp.then(replies::prompt("kestrel"));
+    exp.then(replies::addressesSet(server, ip, "kestrel"));
+  }
+  // The attempt fails where the saved environment lacks the board name.
+  void noBoardName() { exp.then("printenv board\r\n## Error: \"board\" not defined\r\nkestrel> "); }
+  void systemWritten() {
+    exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize));
+  }
+
+  bool run(bool interactive) {
+    return runFlashingAttempts(exp, ctx(), serverAddr, ipAddr, interactive, host);
+  }
+
+  std::string serverAddr = "10.0.0.5";
+  std::string ipAddr = "10.0.0.24";
+};
+
+TEST_F(AttemptsTest, SuccessPrintsTheClosingMessageAndWaits) {
+  installedUpToSystemImage("10.0.0.5", "10.0.0.24");
+  systemWritten();
+
+  EXPECT_FALSE(run(/*interactive=*/false)) << "no console";
+
+  EXPECT_EQ(lines().back(), "All done! Enjoy your updated Zel");
+  EXPECT_THAT(pauses, ElementsAre(1s, 2s, 10s));
+}
+
+TEST_F(AttemptsTest, InteractiveSuccessGoesToTheConsoleAtOnce) {
+  boardName = "Kite";
+  installedUpToSystemImage("10.0.0.5", "10.0.0.24");
+  exp.then(replies::systemWritten("Kite", kSysupgradeName, kSysupgradeSize));
+
+  EXPECT_TRUE(run(/*interactive=*/true));
+
+  EXPECT_EQ(lines().back(), "All done! Enjoy your updated Kite");
+  EXPECT_THAT(pauses, ElementsAre(1s, 2s)) << "no closing wait";
+}
+
+TEST_F(AttemptsTest, FailedAttemptIsReportedAndRepeatedOnTheNextAddress) {
+  installedUpToSystemImage("10.0.0.5", "10.0.0.24");
+  noBoardName();
+  installedUpToSystemImage("172.16.0.3", "172.16.0.24");
+  systemWritten();
+
+  EXPECT_FALSE(run(/*interactive=*/false));
+
+  const std::vector<std::string> attempt = {"Rebooting the board", "Using stop command: hover",
+                                            "Got shell: kestrel", "Setting up IP addresses",
+                                            "Flashing sysupgrade image"};
+  std::vector<std::string> expected = attempt;
+  // The failed attempt's text (CR LF lines from the board) and a line break, then the error.
+  for (const char* line : {"printenv board\r", "## Error: \"board\" not defined\r", "kestrel> ",
+                           "expect: timer expired after 90 seconds"}) {
+    expected.emplace_back(line);
+  }
+  expected.insert(expected.end(), attempt.begin(), attempt.end());
+  expected.emplace_back("All done! Enjoy your updated Zel");
+  EXPECT_EQ(lines(), expected);
+  EXPECT_EQ(serverAddr, "172.16.0.3") << "the driver's addresses move on";
+  EXPECT_EQ(ipAddr, "172.16.0.24");
+  ASSERT_EQ(exp.batches().size(), 10u);
+  EXPECT_EQ(exp.batches()[8].steps[0].text, "setenv serverip 172.16.0.3\n");
+}
+
+TEST_F(AttemptsTest, FourFailuresReportThreeAndOpenTheConsole) {
+  const std::pair<const char*, const char*> addresses[] = {{"10.0.0.5", "10.0.0.24"},
+                                                           {"172.16.0.3", "172.16.0.24"},
+                                                           {"10.0.0.5", "10.0.0.24"},
+                                                           {"172.16.0.3", "172.16.0.24"}};
+  for (const auto& [server, ip] : addresses) {
+    installedUpToSystemImage(server, ip);
+    noBoardName();
+  }
+
+  EXPECT_TRUE(run(/*interactive=*/false)) << "the console opens even without -i";
+
+  const auto printed = lines();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), "expect: timer expired after 90 seconds"),
+            3);
+  EXPECT_EQ(printed.back(), "Flashing sysupgrade image") << "the fourth failure is not printed";
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), "Rebooting the board"), 4);
+  EXPECT_EQ(exp.batches().size(), 20u);
+  EXPECT_EQ(pauses.back(), 10s);
+}
+
+TEST_F(AttemptsTest, BootloaderChoiceSetByOneAttemptHoldsForTheNext) {
+  // First attempt: an old bootloader is replaced, then the system image fails.
+  exp.then(replies::linuxShell());
+  exp.then(replies::oldBanner());
+  exp.then(replies::prompt("ab12"));
+  exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"));
+  exp.then(replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize));
+  exp.then(replies::installedSetUp("Zel"));
+  exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
+  noBoardName();
+  // Second attempt: the board sits at the installed prompt, yet the bootloader is written again.
+  exp.then("");  // no shell prompt
+  exp.then(replies::installedBanner());
+  exp.then(replies::prompt("kestrel"));
+  exp.then(replies::addressesSet("172.16.0.3", "172.16.0.24", "kestrel"));
+  exp.then(replies::bootloaderWritten("kestrel", kBootloaderName, kBootloaderSize));
+  exp.then(replies::installedSetUp("Zel"));
+  exp.then(replies::addressesSet("172.16.0.3", "172.16.0.24", "kestrel"));
+  systemWritten();
+
+  EXPECT_FALSE(run(/*interactive=*/false));
+
+  EXPECT_TRUE(bl);
+  const auto printed = lines();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), "Flashing Bootloader"), 2);
+  EXPECT_EQ(printed.back(), "All done! Enjoy your updated Zel");
+}
+
+}  // namespace
+}  // namespace zel::flashing

@@ -1,0 +1,87 @@
+// What a board prints during each batch of the dialogue, written as U-Boot and a Linux shell
+// print it (echo of the typed line, CR LF, prompts), for scripting a ScriptedExpecter.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace zel::test::replies {
+
+inline std::string linuxShell() {
+  return "\r\nroot@Zel:/# reboot -f\r\n[  512.1] reboot: Restarting system\r\n";
+}
+
+inline std::string oldBanner() {
+  return "\r\nU-Boot 1.1.4 (Oct 10 2016)\r\nDRAM:  64 MB\r\nFlash:  16 MB\r\n"
+         "Hit any key to stop autoboot:  1 ";
+}
+inline std::string installedBanner() {
+  return "\r\nU-Boot 2016.09 (Jan 01 2018)\r\nDRAM:  64 MiB\r\n"
+         "autoboot in 3 seconds, stop with 'hover'";
+}
+
+inline std::string prompt(const std::string& name) {
+  return fmt::format("\r\n{0}> printenv ipaddr\r\nipaddr=192.168.1.1\r\n{0}> ", name);
+}
+
+inline std::string addressesSet(const std::string& server, const std::string& ip,
+                                const std::string& name) {
+  return fmt::format(
+      "setenv serverip {0}\r\n{2}> printenv serverip\r\nserverip={0}\r\n{2}> setenv ipaddr {1}\r\n"
+      "{2}> printenv ipaddr\r\nipaddr={1}\r\n{2}> ping {0}\r\nUsing eth0 device\r\n"
+      "host {0} is alive\r\n{2}> ",
+      server, ip, name);
+}
+inline std::string pingFails(const std::string& server, const std::string& ip,
+                             const std::string& name) {
+  return fmt::format(
+      "setenv serverip {0}\r\n{2}> printenv serverip\r\nserverip={0}\r\n{2}> setenv ipaddr {1}\r\n"
+      "{2}> printenv ipaddr\r\nipaddr={1}\r\n{2}> ping {0}\r\nUsing eth0 device\r\n"
+      "ping failed; host {0} is not alive\r\n{2}> ",
+      server, ip, name);
+}
+
+inline std::string download(const std::string& file, std::int64_t reported) {
+  return fmt::format(
+      "tftp 0x80060000 {0}\r\nUsing eth0 device\r\nTFTP from server 10.0.0.5; our IP address is "
+      "10.0.0.24\r\nFilename '{0}'.\r\nLoad address: 0x80060000\r\nLoading: #################\r\n"
+      "done\r\nBytes transferred = {1} ({1:x} hex)\r\n",
+      file, reported);
+}
+
+inline std::string bootloaderWritten(const std::string& name, const std::string& file,
+                                     std::int64_t reported) {
+  return fmt::format("printenv ipaddr\r\nipaddr=10.0.0.24\r\n{0}> ", name) +
+         download(file, reported) +
+         fmt::format(
+             "{0}> erase 0x9f000000 +0x40000\r\n\r\n.... Erased 4 sectors\r\n{0}> "
+             "cp.b $fileaddr 0x9f000000 $filesize\r\nCopy to Flash... write addr: 9f000000\r\n"
+             "done\r\n{0}> erase 0x9f040000 +0x10000\r\n\r\n. Erased 1 sectors\r\n{0}> reset\r\n",
+             name);
+}
+
+inline std::string installedSetUp(const std::string& board) {
+  return installedBanner() +
+         fmt::format(
+             "\r\nkestrel> printenv ipaddr\r\n## Error: \"ipaddr\" not defined\r\nkestrel> "
+             "setenv board {}\r\nkestrel> saveenv\r\nSaving Environment to Flash...\r\n"
+             "Protect off 9F040000 ... 9F04FFFF\r\nErasing Flash...\r\nWriting to Flash... "
+             "done\r\nkestrel> ",
+             board);
+}
+
+inline std::string systemWritten(const std::string& board, const std::string& file,
+                                 std::int64_t reported) {
+  return fmt::format("printenv board\r\nboard={}\r\nkestrel> ", board) + download(file, reported) +
+         "kestrel> erase 0x9f050000 +0x6a0004\r\n\r\n....... Erased 107 sectors\r\nkestrel> "
+         "printenv serverip\r\nserverip=10.0.0.5\r\nkestrel> cp.b $fileaddr 0x9f050000 "
+         "$filesize\r\nCopy to Flash... write addr: 9f050000\r\ndone\r\nkestrel> printenv "
+         "serverip\r\nserverip=10.0.0.5\r\nkestrel> reset\r\n\r\nU-Boot 2016.09\r\n"
+         "autoboot in 3 seconds, stop with 'hover'\r\n## Booting image at 9f050000 ...\r\n"
+         "## Transferring control to Linux (at address 80060000) ...\r\n\r\nStarting kernel "
+         "...\r\n";
+}
+
+}  // namespace zel::test::replies

@@ -1,0 +1,76 @@
+#include "flashing/context.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace zel::flashing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class FirmwareFileTest : public ::testing::Test {
+ protected:
+  FirmwareFileTest() {
+    dir = fs::temp_directory_path() /
+          ("zel-images-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir);
+  }
+  ~FirmwareFileTest() override {
+    std::error_code ec;
+    fs::permissions(dir / "locked.bin", fs::perms::owner_all, ec);
+    fs::remove_all(dir, ec);
+  }
+  void write(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+  }
+
+  fs::path dir;
+};
+
+TEST_F(FirmwareFileTest, ImageWithItsSize) {
+  write("u-boot-kestrel-lede.bin", std::string(196608, '\xff'));
+  const auto file = firmwareFileIn(dir, "u-boot-kestrel-lede.bin");
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(*file, (firmwareFile{"u-boot-kestrel-lede.bin", 196608}));
+}
+
+TEST_F(FirmwareFileTest, UnusableImageIsAnErrorNamingFileAndFolder) {
+  write("empty.bin", "");
+  fs::create_directory(dir / "folder.bin");
+  struct {
+    const char* name;
+    const char* says;
+  } cases[] = {
+      {"missing.bin", "not found"},
+      {"empty.bin", "is empty"},
+      {"folder.bin", "is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    const auto file = firmwareFileIn(dir, c.name);
+    ASSERT_FALSE(file) << c.name;
+    EXPECT_THAT(file.error().text(), HasSubstr(c.name));
+    EXPECT_THAT(file.error().text(), HasSubstr(dir.string()));
+    EXPECT_THAT(file.error().text(), HasSubstr(c.says));
+  }
+}
+
+TEST_F(FirmwareFileTest, UnreadableImageIsAnError) {
+  write("locked.bin", "abc");
+  fs::permissions(dir / "locked.bin", fs::perms::none);
+  if (std::ifstream(dir / "locked.bin")) {
+    GTEST_SKIP() << "running with rights that read any file";
+  }
+  const auto file = firmwareFileIn(dir, "locked.bin");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().text(),
+            "Image file locked.bin in folder " + dir.string() + " cannot be read");
+}
+
+}  // namespace
+}  // namespace zel::flashing

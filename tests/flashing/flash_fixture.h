@@ -1,0 +1,66 @@
+// A flashing attempt's surroundings for tests: the driver's -bl and -board storage, a host with
+// two network addresses (10.0.0.5 and 172.16.0.3), captured progress lines and recorded pauses,
+// and a scripted board.
+#pragma once
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/output.h"
+#include "flashing/context.h"
+#include "flashing/flash.h"
+#include "flashing/scripted_expecter.h"
+#include "support/fake_platform.h"
+
+namespace zel::test {
+
+inline const std::string kBootloaderName = "u-boot-kestrel-lede.bin";
+inline const std::string kSysupgradeName =
+    "ledezel-17.11-r6773+1-8dd3a6e-ar71xx-generic-kestrel-zel-squashfs-sysupgrade.bin";
+inline constexpr std::int64_t kBootloaderSize = 196608;
+inline constexpr std::int64_t kSysupgradeSize = 6946820;
+
+class FlashFixture : public ::testing::Test {
+ protected:
+  FlashFixture() {
+    interfaces.entries = {
+        {{"lo", true, true}, {address("127.0.0.1/8")}},
+        {{"eth0", true, false}, {address("10.0.0.5/24")}},
+        {{"wlan0", true, false}, {address("172.16.0.3/16"), address("fe80::1/64")}},
+    };
+  }
+
+  flashing::context ctx() {
+    return {bl,
+            "10.0.0.5",
+            "10.0.0.24",
+            {kBootloaderName, kBootloaderSize},
+            {kSysupgradeName, kSysupgradeSize},
+            boardName};
+  }
+
+  // The progress lines printed so far.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> all;
+    std::istringstream in(printedText.str());
+    for (std::string line; std::getline(in, line);) {
+      all.push_back(line);
+    }
+    return all;
+  }
+
+  bool bl = false;
+  std::string boardName = "Zel";
+  std::ostringstream printedText;
+  Output out{printedText};
+  FakeInterfaces interfaces;
+  std::vector<std::chrono::nanoseconds> pauses;
+  flashing::Host host{out, interfaces, [this](std::chrono::nanoseconds d) { pauses.push_back(d); }};
+  ScriptedExpecter exp;
+};
+
+}  // namespace zel::test

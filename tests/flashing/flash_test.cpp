@@ -1,0 +1,385 @@
+#include "flashing/flash.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "base/stop.h"
+#include "flashing/batches.h"
+#include "flashing/board_replies.h"
+#include "flashing/bootloader.h"
+#include "flashing/flash_fixture.h"
+
+namespace zel::flashing {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kBootloaderName;
+using test::kBootloaderSize;
+using test::kSysupgradeName;
+using test::kSysupgradeSize;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
+namespace replies = test::replies;
+
+constexpr auto S = Step::Kind::send;
+constexpr auto E = Step::Kind::expect;
+
+// The tables as the board must see them.
+std::vector<Step> addressSteps(const std::string& server, const std::string& ip,
+                               const std::string& prompt) {
+  return {{S, "setenv serverip " + server + "\n"},
+          {E, prompt},
+          {S, "printenv serverip\n"},
+          {E, "serverip=" + server},
+          {S, "setenv ipaddr " + ip + "\n"},
+          {S, "printenv ipaddr\n"},
+          {E, "ipaddr=" + ip},
+          {S, "ping " + server + "\n"},
+          {E, "host " + server + " is alive"}};
+}
+
+const std::vector<Step> kRebootSteps = {{S, "\n"}, {E, "root@"}, {S, "reboot -f\n"}};
+const std::vector<Step> kAutobootSteps = {
+    {E,
+     "(stop with '([a-z]+)'|Hit any key to stop autoboot|type '([a-z]+)' to enter u-boot "
+     "console)"}};
+
+std::vector<Step> promptSteps(const std::string& stop) {
+  return {{S, stop + "\n"}, {S, "printenv ipaddr\n"}, {E, "([0-9a-zA-Z]+)>"}};
+}
+
+std::vector<Step> sysupgradeSteps(const std::string& board) {
+  return {{S, "printenv board\n"},
+          {E, "board=" + board},
+          {S, "tftp 0x80060000 " + kSysupgradeName + "\n"},
+          {E, "Bytes transferred = 6946820[^0-9]"},
+          {S, "erase 0x9f050000 +0x6a0004\n"},
+          {E, "Erased [0-9]+ sectors"},
+          {S, "printenv serverip\n"},
+          {E, "kestrel>"},
+          {S, "cp.b $fileaddr 0x9f050000 $filesize\n"},
+          {E, "done"},
+          {S, "printenv serverip\n"},
+          {E, "kestrel>"},
+          {S, "reset\n"},
+          {E, "Transferring control to Linux"}};
+}
+
+std::vector<Step> bootloaderWriteSteps(const std::string& prompt) {
+  return {{S, "printenv ipaddr\n"},
+          {E, prompt},
+          {S, "tftp 0x80060000 u-boot-kestrel-lede.bin\n"},
+          {E, "Bytes transferred = 196608[^0-9]"},
+          {S, "erase 0x9f000000 +0x40000\n"},
+          {E, "Erased 4 sectors"},
+          {S, "cp.b $fileaddr 0x9f000000 $filesize\n"},
+          {E, "done"},
+          {S, "erase 0x9f040000 +0x10000\n"},
+          {E, "Erased 1 sectors"},
+          {S, "reset\n"}};
+}
+
+std::vector<Step> installedSteps(const std::string& board) {
+  return {{E, "autoboot in"},       {S, "hover\n"},   {E, "kestrel>"},
+          {S, "printenv ipaddr\n"}, {E, "kestrel>"},  {S, "setenv board " + board + "\n"},
+          {E, "kestrel>"},          {S, "saveenv\n"}, {E, "kestrel>"}};
+}
+
+// One expected batch: its steps and its time-out.
+struct Expected {
+  std::vector<Step> steps;
+  std::chrono::seconds timeout;
+};
+
+class FlashTest : public test::FlashFixture {
+ protected:
+  void expectBatches(const std::vector<Expected>& expected) {
+    const auto& batches = exp.batches();
+    ASSERT_EQ(batches.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(batches[i].steps, expected[i].steps) << "batch " << i;
+      EXPECT_EQ(batches[i].timeout, expected[i].timeout) << "batch " << i;
+    }
+  }
+
+  // Scripts a board with the installed bootloader at its Linux shell, up to the system image.
+  void scriptInstalledUpToSystemImage() {
+    exp.then(replies::linuxShell());
+    exp.then(replies::installedBanner());
+    exp.then(replies::prompt("kestrel"));
+    exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
+  }
+};
+
+TEST_F(FlashTest, InstalledBootloaderAtLinuxShellWritesOnlyTheSystemImage) {
+  scriptInstalledUpToSystemImage();
+  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize));
+
+  const FlashResult result = flash(exp, ctx(), host);
+
+  EXPECT_TRUE(result.ok()) << result.err->text();
+  EXPECT_THAT(result.output, ::testing::HasSubstr("Transferring control to Linux"));
+  EXPECT_THAT(result.output, ::testing::HasSubstr("kestrel> reset\r\n"));
+  EXPECT_FALSE(bl);
+  EXPECT_THAT(lines(),
+              ElementsAre("Rebooting the board", "Using stop command: hover", "Got shell: kestrel",
+                          "Setting up IP addresses", "Flashing sysupgrade image"));
+  EXPECT_THAT(pauses, ElementsAre(1s, 2s));
+  expectBatches({{kRebootSteps, 5s},
+                 {kAutobootSteps, 20s},
+                 {promptSteps("hover"), 5s},
+                 {addressSteps("10.0.0.5", "10.0.0.24", "kestrel>"), 10s},
+                 {sysupgradeSteps("Zel"), 90s}});
+}
+
+TEST_F(FlashTest, OldBootloaderIsReplacedBeforeTheSystemImage) {
+  exp.then(replies::linuxShell());
+  exp.then(replies::oldBanner());
+  exp.then(replies::prompt("ab12"));
+  exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"));
+  exp.then(replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize));
+  exp.then(replies::installedSetUp("Zel"));
+  exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
+  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize));
+
+  const FlashResult result = flash(exp, ctx(), host);
+
+  EXPECT_TRUE(result.ok()) << result.err->text();
+  EXPECT_TRUE(bl) << "the driver's flag is switched on";
+  EXPECT_THAT(lines(), ElementsAre("Rebooting the board", "Old ZEL detected",
+                                   "Using stop command: ", "Got shell: ab12", "fwShell: ab12",
+                                   "Flashing Bootloader", "Setting up IP addresses",
+                                   "Flashing sysupgrade image"));
+  EXPECT_THAT(pauses, ElementsAre(1s, 2s, 1s, 2s));
+  expectBatches({{kRebootSteps, 5s},
+                 {kAutobootSteps, 20s},
+                 {promptSteps(""), 5s},
+                 {addressSteps("10.0.0.5", "10.0.0.24", "ab12>"), 10s},
+                 {bootloaderWriteSteps("ab12>"), 30s},
+                 {installedSteps("Zel"), 10s},
+                 {addressSteps("10.0.0.5", "10.0.0.24", "kestrel>"), 10s},
+                 {sysupgradeSteps("Zel"), 90s}});
+}
+
+TEST_F(FlashTest, BootloaderChoiceReplacesTheInstalledBootloaderToo) {
+  bl = true;
+  boardName = "Zel Pro";
+  scriptInstalledUpToSystemImage();
+  exp.then(replies::bootloaderWritten("kestrel", kBootloaderName, kBootloaderSize));
+  exp.then(replies::installedSetUp("Zel Pro"));
+  exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
+  exp.then(replies::systemWritten("Zel Pro", kSysupgradeName, kSysupgradeSize));
+
+  const FlashResult result = flash(exp, ctx(), host);
+
+  EXPECT_TRUE(result.ok()) << result.err->text();
+  EXPECT_THAT(lines(), ElementsAre("Rebooting the board", "Using stop command: hover",
+                                   "Got shell: kestrel", "Flashing Bootloader",
+                                   "Setting up IP addresses", "Flashing sysupgrade image"));
+  ASSERT_EQ(exp.batches().size(), 8u);
+  EXPECT_EQ(exp.batches()[4].steps, bootloaderWriteSteps("kestrel>"));
+  EXPECT_EQ(exp.batches()[5].steps, installedSteps("Zel Pro"));
+  EXPECT_EQ(exp.batches()[7].steps, sysupgradeSteps("Zel Pro"));
+}
+
+TEST_F(FlashTest, StopCommandComesFromTheBanner) {
+  struct {
+    const char* banner;
+    const char* sent;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"Hit any key to stop autoboot:  2 ", "\n", {"Old ZEL detected", "Using stop command: "}},
+      {"Autobooting in 1 seconds, stop with 'tpl'", "tpl\n", {"Using stop command: tpl"}},
+      {"Autobooting in 1 seconds, type 'gel' to enter u-boot console",
+       "gel\n",
+       {"Using stop command: gel"}},
+  };
+  for (const auto& c : cases) {
+    test::ScriptedExpecter board;
+    std::ostringstream printed;
+    Output output(printed);
+    Host quiet{output, interfaces, [](std::chrono::nanoseconds) {}};
+    board.then(replies::linuxShell());
+    board.then(c.banner);
+    // no prompt follows: the attempt ends at the prompt check
+
+    const FlashResult result = flash(board, ctx(), quiet);
+
+    EXPECT_FALSE(result.ok()) << c.banner;
+    ASSERT_EQ(board.sent().size(), 4u) << c.banner;
+    EXPECT_EQ(board.sent()[2], c.sent) << c.banner;
+    std::string expected = "Rebooting the board\n";
+    for (const auto& line : c.lines) {
+      expected += line + "\n";
+    }
+    EXPECT_EQ(printed.str(), expected) << c.banner;
+  }
+}
+
+TEST_F(FlashTest, BoardWithoutShellIsAskedForTheResetButton) {
+  exp.then("Login incorrect\r\nZel login: ");  // no shell prompt within 5 s
+  exp.then(replies::installedBanner());
+  exp.then(replies::prompt("kestrel"));
+  exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
+  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize));
+
+  const FlashResult result = flash(exp, ctx(), host);
+
+  EXPECT_TRUE(result.ok()) << result.err->text();
+  EXPECT_EQ(lines().front(), "Reboot the board using ZEL RST button");
+  EXPECT_THAT(exp.sent(), Not(Contains("reboot -f\n")));
+}
+
+TEST_F(FlashTest, NoBannerOrNoPromptEndsWithEmptyTextAndTheEnginesError) {
+  {
+    exp.then(replies::linuxShell());  // then silence
+    const FlashResult result = flash(exp, ctx(), host);
+    EXPECT_EQ(result.output, "");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.err->text(), "expect: timer expired after 20 seconds");
+    EXPECT_EQ(exp.batches().size(), 2u);
+  }
+  {
+    test::ScriptedExpecter board({replies::linuxShell(), replies::oldBanner(), "garbage\r\n"});
+    const FlashResult result = flash(board, ctx(), host);
+    EXPECT_EQ(result.output, "");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.err->text(), "expect: timer expired after 5 seconds");
+    EXPECT_EQ(board.batches().size(), 3u);
+    EXPECT_FALSE(bl) << "no prompt name was read";
+  }
+}
+
+TEST_F(FlashTest, FailedPingMovesToTheHostsNextAddress) {
+  exp.then(replies::linuxShell());
+  exp.then(replies::installedBanner());
+  exp.then(replies::prompt("kestrel"));
+  exp.then(replies::pingFails("10.0.0.5", "10.0.0.24", "kestrel"));
+  exp.then(replies::addressesSet("172.16.0.3", "172.16.0.24", "kestrel"));
+  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize));
+  context c = ctx();
+
+  const FlashResult result = flash(exp, c, host);
+
+  EXPECT_TRUE(result.ok()) << result.err->text();
+  ASSERT_EQ(exp.batches().size(), 6u);
+  EXPECT_EQ(exp.batches()[3].steps, addressSteps("10.0.0.5", "10.0.0.24", "kestrel>"));
+  EXPECT_EQ(exp.batches()[4].steps, addressSteps("172.16.0.3", "172.16.0.24", "kestrel>"));
+  EXPECT_EQ(c.serverAddr, "10.0.0.5") << "the caller's copy is left alone";
+}
+
+TEST_F(FlashTest, FourFailedAddressAttemptsReturnTheLastOnesTextAndError) {
+  test::ScriptedExpecter board(
+      {replies::linuxShell(), replies::installedBanner(), replies::prompt("kestrel")});
+  const std::vector<std::pair<std::string, std::string>> tried = {{"10.0.0.5", "10.0.0.24"},
+                                                                  {"172.16.0.3", "172.16.0.24"},
+                                                                  {"10.0.0.5", "10.0.0.24"},
+                                                                  {"172.16.0.3", "172.16.0.24"}};
+  for (const auto& [server, ip] : tried) {
+    board.then(replies::pingFails(server, ip, "kestrel"));
+  }
+
+  const FlashResult result = flash(board, ctx(), host);
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.err->text(), "expect: timer expired after 10 seconds");
+  EXPECT_EQ(result.output,
+            "\r\nkestrel> ping 172.16.0.3\r\nUsing eth0 device\r\n"
+            "ping failed; host 172.16.0.3 is not alive\r\nkestrel> ");
+  ASSERT_EQ(board.batches().size(), 7u) << "four attempts, no system image";
+  for (std::size_t i = 0; i < tried.size(); ++i) {
+    EXPECT_EQ(board.batches()[3 + i].steps,
+              addressSteps(tried[i].first, tried[i].second, "kestrel>"));
+  }
+}
+
+TEST_F(FlashTest, NoOtherHostAddressEndsTheRun) {
+  interfaces.entries.pop_back();  // only 10.0.0.5 is left
+  exp.then(replies::linuxShell());
+  exp.then(replies::installedBanner());
+  exp.then(replies::prompt("kestrel"));
+  exp.then(replies::pingFails("10.0.0.5", "10.0.0.24", "kestrel"));
+
+  EXPECT_THROW((void)flash(exp, ctx(), host), ExitRequest);
+  EXPECT_EQ(lines().back(), "Could not get your IP address, check your network connection");
+}
+
+TEST_F(FlashTest, WrongBootloaderDownloadSizeStopsBeforeAnyErase) {
+  exp.then(replies::linuxShell());
+  exp.then(replies::oldBanner());
+  exp.then(replies::prompt("ab12"));
+  exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"));
+  exp.then(replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize * 10));
+
+  const FlashResult result = flash(exp, ctx(), host);
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.err->text(), "expect: timer expired after 30 seconds");
+  EXPECT_THAT(result.output, ::testing::HasSubstr("Bytes transferred = 1966080 (1e0000 hex)"));
+  for (const auto& text : exp.sent()) {
+    EXPECT_THAT(text, Not(::testing::StartsWith("erase"))) << text;
+  }
+  EXPECT_EQ(exp.batches().size(), 5u);
+}
+
+TEST_F(FlashTest, MissingBoardNameStopsBeforeTheDownload) {
+  scriptInstalledUpToSystemImage();
+  exp.then("printenv board\r\n## Error: \"board\" not defined\r\nkestrel> ");
+
+  const FlashResult result = flash(exp, ctx(), host);
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.err->text(), "expect: timer expired after 90 seconds");
+  EXPECT_EQ(result.output, "printenv board\r\n## Error: \"board\" not defined\r\nkestrel> ");
+  EXPECT_EQ(exp.sent().back(), "printenv board\n");
+}
+
+// The system image's download check and erase length for several sizes.
+TEST(SystemImageNumbers, EraseLengthIsTheExactSizeInLowerCaseHex) {
+  struct {
+    std::int64_t size;
+    const char* erase;
+  } cases[] = {
+      {1, "erase 0x9f050000 +0x1\n"},
+      {65536, "erase 0x9f050000 +0x10000\n"},
+      {65537, "erase 0x9f050000 +0x10001\n"},
+      {6946820, "erase 0x9f050000 +0x6a0004\n"},
+      {0xabcdef, "erase 0x9f050000 +0xabcdef\n"},
+  };
+  for (const auto& c : cases) {
+    const BatchTable table = sysupgradeBatch("Zel", {"image.bin", c.size});
+    EXPECT_EQ(table.steps[4].text, c.erase) << c.size;
+    EXPECT_EQ(table.steps[3].text, "Bytes transferred = " + std::to_string(c.size) + "[^0-9]");
+  }
+}
+
+TEST(DownloadCheck, SizeMatchesOnlyWhenNoFurtherDigitFollows) {
+  struct {
+    std::int64_t size;
+    const char* said;
+    bool matches;
+  } cases[] = {
+      {694682, "Bytes transferred = 694682 (a99a hex)\r\n", true},
+      {694682, "Bytes transferred = 694682\r\n", true},
+      {694682, "Bytes transferred = 6946820 (6a0004 hex)\r\n", false},
+      {694682, "Bytes transferred = 1694682 (19da9a hex)\r\n", false},
+      {694682, "Bytes transferred = 694682", false},  // the rest may still be on its way
+      {6946820, "Bytes transferred = 6946820 (6a0004 hex)\r\n", true},
+      {6946820, "Bytes transferred = 694682 (a99a hex)\r\n", false},
+  };
+  for (const auto& c : cases) {
+    const RE2 re(bytesTransferredPattern(c.size));
+    ASSERT_TRUE(re.ok());
+    EXPECT_EQ(RE2::PartialMatch(c.said, re), c.matches) << c.size << " in " << c.said;
+  }
+}
+
+TEST(InstalledBootloader, StopStringIsAShortLowerCaseWord) {
+  EXPECT_TRUE(RE2::FullMatch(kStopString, "[a-z]{2,8}"));
+  EXPECT_EQ(installedBootloaderBatch("Zel").steps[1].text, std::string(kStopString) + "\n");
+}
+
+}  // namespace
+}  // namespace zel::flashing
