@@ -1,7 +1,7 @@
 // Processes with posix_spawn: the argument list goes to the program as it is (no shell),
 // standard input comes from /dev/null and each output goes to a pipe when one was asked for,
 // else to /dev/null. Every descriptor of ours is close-on-exec, so the child holds only its own
-// three.
+// three. A program name without a slash is looked up in PATH, as a shell would.
 #include <cerrno>
 #include <cstring>
 
@@ -66,6 +66,30 @@ class SpawnActions {
   posix_spawn_file_actions_t actions_;
 };
 
+// The child starts with no signal blocked and with the default action for SIGPIPE, whatever
+// this process has set for itself.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr_);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
 std::string exitText(int status) {
   if (WIFEXITED(status))
     return fmt::format("exit status {}", WEXITSTATUS(status));
@@ -95,6 +119,7 @@ class PosixCommand final : public Command {
     if (started_)
       return fail("start: already started");
     SpawnActions actions;
+    SpawnAttributes attributes;
     int err = posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
     if (err == 0)
       err = actions.redirect(stdout_, 1);
@@ -111,7 +136,7 @@ class PosixCommand final : public Command {
     // glibc reports a program that cannot be run (missing, no rights) here, before returning;
     // where the system cannot, the child ends with status 127.
     pid_t pid = 0;
-    err = ::posix_spawnp(&pid, path.c_str(), actions.get(), nullptr, argv.data(), environ);
+    err = ::posix_spawnp(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(), environ);
     // The child has its copies of the write ends; ours must go so that the readers see the end.
     stdout_.writeEnd.reset();
     stderr_.writeEnd.reset();
