@@ -44,6 +44,11 @@ Error systemError(std::string_view what) {
   return Error::plain(std::string(what) + ": " + std::strerror(errno));
 }
 
+// Keeps `fd` from the programs the tests start (avrdude among them).
+bool closeOnExec(int fd) {
+  return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+}
+
 // A file descriptor that closes itself.
 class Fd {
  public:
@@ -138,16 +143,29 @@ class PtyBootloader final : public Avr109Bootloader {
     return std::nullopt;
   }
 
+  // Writes the answer; gives up when the programmer reads nothing for `idle_` or we are stopping,
+  // so a full pseudo-terminal never holds the thread.
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN) {
         return;
       }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+      std::array<pollfd, 2> fds{{{master_.get(), POLLOUT, 0}, {wakeRead_.get(), POLLIN, 0}}};
+      const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(idle_.count()) + 1);
+      if (ready <= 0 && !(ready < 0 && errno == EINTR)) {
+        return;
+      }
+      if (fds[1].revents != 0) {
+        return;
+      }
     }
   }
   void send(char c) { send(std::string_view(&c, 1)); }
@@ -346,8 +364,10 @@ class PtyBootloader final : public Avr109Bootloader {
 
 std::expected<std::unique_ptr<Avr109Bootloader>, Error> Avr109Bootloader::start(
     std::vector<std::uint8_t> flash, std::chrono::milliseconds idle, LeaveHandler onLeave) {
-  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master) {
+  Fd master(::posix_openpt(O_RDWR | O_NOCTTY));
+  // Non-blocking, so that neither a read nor a write can hold the bootloader's thread.
+  if (!master || !closeOnExec(master.get()) ||
+      ::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK) != 0) {
     return fail(systemError("posix_openpt"));
   }
   if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
@@ -371,12 +391,17 @@ std::expected<std::unique_ptr<Avr109Bootloader>, Error> Avr109Bootloader::start(
     return fail(systemError("tcsetattr"));
   }
   std::array<int, 2> wake{};
-  if (::pipe2(wake.data(), O_CLOEXEC) != 0) {
+  if (::pipe(wake.data()) != 0) {
     return fail(systemError("pipe"));
   }
-  return std::make_unique<PtyBootloader>(std::move(master), std::move(slave),
-                                         std::string(path.data()), Fd(wake[0]), Fd(wake[1]),
-                                         std::move(flash), idle, std::move(onLeave));
+  Fd wakeRead(wake[0]);
+  Fd wakeWrite(wake[1]);
+  if (!closeOnExec(wake[0]) || !closeOnExec(wake[1])) {
+    return fail(systemError("pipe"));
+  }
+  return std::make_unique<PtyBootloader>(
+      std::move(master), std::move(slave), std::string(path.data()), std::move(wakeRead),
+      std::move(wakeWrite), std::move(flash), idle, std::move(onLeave));
 }
 
 }  // namespace zel::sim
