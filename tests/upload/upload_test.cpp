@@ -128,6 +128,18 @@ TEST_F(Upload, ResetProgramAndTheSketchPort) {
   EXPECT_EQ(ports.touches[0].name, "acm0");
 }
 
+// The real 5 s of a sketch whose port does not come: the bootloader's name, not the board's first.
+TEST_F(Upload, UnchangedPortAfterProgrammingKeepsTheBootloaderPort) {
+  test::writeScript(avr() / "bin" / "avrdude", "exit 0\n");
+  ScriptedPorts ports({Names{"acm0"}, Names{}, Names{}, Names{"acm1"}});
+  auto port = upload(out, ports, *processes, execDir.path(), "acm0");
+  ASSERT_TRUE(port.has_value()) << port.error().text();
+  EXPECT_EQ(*port, "acm1");
+  EXPECT_THAT(text.str(), ::testing::EndsWith(commandLine("acm1") +
+                                              "Wait for the port to disappear\n[acm1] <nil> \n"
+                                              "Wait for the port to reappear\n"));
+}
+
 TEST_F(Upload, ToolFailureEndsTheStepWithoutAWait) {
   test::writeScript(avr() / "bin" / "avrdude", "exit 1\n");
   ScriptedPorts ports({Names{"acm0"}, Names{}, Names{}, Names{"acm1"}});
