@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -29,12 +30,18 @@ std::string slurp(const std::string& path) {
 
 // Runs zelflash with `args` (already shell-quoted), standard input from /dev/null.
 Outcome runZelflash(const std::string& args) {
-  std::string dir = ::testing::TempDir();
-  std::string out = dir + "/zelflash.out", err = dir + "/zelflash.err";
+  // Tests run in parallel processes: each gets files of its own.
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string base = ::testing::TempDir() + "/zelflash." + test->name() + "." +
+                     std::to_string(::getpid());
+  std::string out = base + ".out", err = base + ".err";
   std::string command =
       std::string(ZELFLASH_PATH) + " " + args + " </dev/null >" + out + " 2>" + err;
   int raw = std::system(command.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+  Outcome outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  return outcome;
 }
 
 TEST(CommandLineTest, HelpListsEveryOptionAndEndsWithStatus2) {
