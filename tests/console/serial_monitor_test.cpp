@@ -1,0 +1,370 @@
+#include "console/serial_monitor.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/stop.h"
+#include "support/fake_platform.h"
+
+namespace zel::console {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kBanner =
+    "This is a serial terminal on your Zel; feel free to explore it\n"
+    "Exit by typing \"exit\"\n";
+
+// The number of threads of this process.
+int threadCount() {
+  // A sanitizer starts its own thread with the first thread made: have that happen first.
+  static const bool warm = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warm;
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "Threads:") {
+      int n = 0;
+      status >> n;
+      return n;
+    }
+  }
+  return -1;
+}
+
+// A serial port in memory: the test feeds what the board prints and reads back what was written.
+class MemoryPort final : public platform::SerialPort {
+ public:
+  void feed(std::string_view bytes) {
+    std::lock_guard lock(mu_);
+    incoming_ += bytes;
+    arrived_.notify_all();
+  }
+  // Feeds `bytes` once everything fed before has been read, so one read gets all of it.
+  void feedWhole(std::string_view bytes) {
+    std::unique_lock lock(mu_);
+    drained_.wait(lock, [&] { return incoming_.empty(); });
+    incoming_ += bytes;
+    arrived_.notify_all();
+  }
+  std::vector<std::string> writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  int readCalls() {
+    std::lock_guard lock(mu_);
+    return readCalls_;
+  }
+  // Waits until the port has been read `n` times; false after a generous while.
+  bool waitForReads(int n) {
+    std::unique_lock lock(mu_);
+    return readCalled_.wait_for(lock, 10s, [&] { return readCalls_ >= n; });
+  }
+  int readsInProgress() {
+    std::lock_guard lock(mu_);
+    return readsInProgress_;
+  }
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  bool failReads = false;   // set before the console starts
+  bool failWrites = false;  // likewise
+
+  std::expected<std::size_t, Error> read(std::span<char> buffer) override {
+    return readUntil(buffer, std::chrono::steady_clock::time_point::max());
+  }
+  std::expected<std::size_t, Error> readFor(std::span<char> buffer,
+                                            std::chrono::milliseconds timeout) override {
+    return readUntil(buffer, std::chrono::steady_clock::now() + timeout);
+  }
+  Result write(std::string_view bytes) override {
+    if (failWrites)
+      return fail("write /dev/ttyACM0: input/output error");
+    std::lock_guard lock(mu_);
+    writes_.emplace_back(bytes);
+    return {};
+  }
+  Result close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    arrived_.notify_all();
+    return {};
+  }
+  Result setDtr(bool) override { return {}; }
+
+ private:
+  std::expected<std::size_t, Error> readUntil(std::span<char> buffer,
+                                              std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    ++readCalls_;
+    readCalled_.notify_all();
+    if (failReads)
+      return fail("Serial port disconnected");
+    ++readsInProgress_;
+    arrived_.wait_until(lock, deadline, [&] { return closed_ || !incoming_.empty(); });
+    --readsInProgress_;
+    if (closed_)
+      return fail("Serial port closed");
+    std::size_t n = std::min(buffer.size(), incoming_.size());
+    std::memcpy(buffer.data(), incoming_.data(), n);
+    incoming_.erase(0, n);
+    if (incoming_.empty())
+      drained_.notify_all();
+    return n;
+  }
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable arrived_;
+  std::condition_variable readCalled_;
+  std::condition_variable drained_;
+  std::string incoming_;
+  std::vector<std::string> writes_;
+  int readCalls_ = 0;
+  int readsInProgress_ = 0;
+  bool closed_ = false;
+};
+
+// A terminal that takes raw mode and types a script of keys. Each step may first do something
+// (feed the board, wait for the screen) on the console's own thread, so the order of keys and
+// board output is fixed.
+class ScriptedTerminal final : public platform::Terminal {
+ public:
+  struct Step {
+    std::string keys;
+    std::function<void()> before = {};
+  };
+  explicit ScriptedTerminal(std::vector<Step> steps) : steps_(std::move(steps)) {}
+
+  Output& out() override { return out_; }
+  Output& err() override { return err_; }
+  std::expected<std::string, Error> readLine() override { return fail(Error::endOfFile()); }
+  std::expected<std::unique_ptr<platform::RawMode>, Error> enterRawMode() override {
+    raw = true;
+    return std::make_unique<Guard>(*this);
+  }
+  std::expected<std::size_t, Error> readInput(std::span<char> buffer) override {
+    EXPECT_TRUE(raw) << "keys read while the terminal is not raw";
+    if (next_ == steps_.size())
+      return fail(Error::endOfFile());
+    Step& step = steps_[next_++];
+    if (step.before)
+      step.before();
+    EXPECT_LE(step.keys.size(), buffer.size());
+    std::memcpy(buffer.data(), step.keys.data(), step.keys.size());
+    return step.keys.size();
+  }
+  std::optional<platform::TerminalSize> size() override { return platform::TerminalSize{}; }
+
+  // Waits until the screen shows `text`; fails the test after a generous while.
+  void waitFor(const std::string& text) {
+    if (!screen_.waitFor(text))
+      ADD_FAILURE() << "the screen never showed " << text;
+  }
+  std::string screen() { return screen_.text(); }
+
+  bool raw = false;
+  int restores = 0;
+
+ private:
+  struct Guard final : platform::RawMode {
+    explicit Guard(ScriptedTerminal& t) : terminal(t) {}
+    ~Guard() override {
+      terminal.raw = false;
+      ++terminal.restores;
+    }
+    ScriptedTerminal& terminal;
+  };
+
+  // Keeps what is written and wakes those who wait for it.
+  class Screen final : public std::streambuf {
+   public:
+    std::string text() {
+      std::lock_guard lock(mu_);
+      return text_;
+    }
+    bool waitFor(const std::string& text) {
+      std::unique_lock lock(mu_);
+      return changed_.wait_for(lock, 10s, [&] { return text_.find(text) != std::string::npos; });
+    }
+
+   protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      std::lock_guard lock(mu_);
+      text_.append(s, static_cast<std::size_t>(n));
+      changed_.notify_all();
+      return n;
+    }
+    int_type overflow(int_type c) override {
+      if (c != traits_type::eof()) {
+        char ch = traits_type::to_char_type(c);
+        xsputn(&ch, 1);
+      }
+      return traits_type::not_eof(c);
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::string text_;
+  };
+
+  std::vector<Step> steps_;
+  std::size_t next_ = 0;
+  Screen screen_;
+  std::ostream outStream_{&screen_};
+  std::ostringstream errStream_;
+  Output out_{outStream_};
+  Output err_{errStream_};
+};
+
+std::vector<ScriptedTerminal::Step> typed(std::initializer_list<const char*> chunks) {
+  std::vector<ScriptedTerminal::Step> steps;
+  for (const char* c : chunks)
+    steps.push_back({c});
+  return steps;
+}
+
+TEST(SerialMonitor, NoTerminalReturnsAfterTheBanner) {
+  test::FakeTerminal terminal("ls\nexit\n");
+  MemoryPort port;
+  serialMonitor(port, terminal);
+  EXPECT_EQ(terminal.outText(), kBanner);
+  EXPECT_EQ(terminal.errText(), "");
+  EXPECT_EQ(port.readCalls(), 0);
+  EXPECT_TRUE(port.writes().empty());
+  EXPECT_FALSE(port.closed());
+}
+
+TEST(SerialMonitor, LinesGoToTheBoardWithALineFeedOnly) {
+  const int threadsBefore = threadCount();
+  ScriptedTerminal terminal(
+      typed({"ls -l\r", "\r", " exit\r", "EXIT\r", "exit \r", "pwd\r\n", "exit\r", "never\r"}));
+  MemoryPort port;
+  serialMonitor(port, terminal);
+  EXPECT_EQ(port.writes(),
+            (std::vector<std::string>{"ls -l\n", "\n", " exit\n", "EXIT\n", "exit \n", "pwd\n"}));
+  EXPECT_FALSE(terminal.raw);
+  EXPECT_EQ(terminal.restores, 1);
+  EXPECT_FALSE(port.closed());
+  EXPECT_EQ(port.readsInProgress(), 0);
+  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_EQ(terminal.screen().substr(0, kBanner.size()), kBanner);
+}
+
+TEST(SerialMonitor, OtherWaysOut) {
+  const struct {
+    const char* name;
+    std::vector<ScriptedTerminal::Step> steps;
+  } kCases[] = {
+      {"Ctrl-D on an empty line", typed({"ls\r", "\x04", "never\r"})},
+      {"Ctrl-C", typed({"ls\r", "pw\x03", "never\r"})},
+      {"end of the terminal's input", typed({"ls\r"})},
+  };
+  for (const auto& c : kCases) {
+    const int threadsBefore = threadCount();
+    ScriptedTerminal terminal(c.steps);
+    MemoryPort port;
+    serialMonitor(port, terminal);
+    EXPECT_EQ(port.writes(), (std::vector<std::string>{"ls\n"})) << c.name;
+    EXPECT_EQ(terminal.restores, 1) << c.name;
+    EXPECT_FALSE(port.closed()) << c.name;
+    EXPECT_EQ(threadCount(), threadsBefore) << c.name;
+  }
+}
+
+TEST(SerialMonitor, BoardOutputGoesAboveThePartialLine) {
+  MemoryPort port;
+  ScriptedTerminal* screen = nullptr;
+  ScriptedTerminal terminal({
+      {"ab"},
+      {"c\r",
+       [&] {
+         port.feed("hello\n");
+         screen->waitFor("hello\r\nab");
+       }},
+      {"exit\r"},
+  });
+  screen = &terminal;
+  serialMonitor(port, terminal);
+  EXPECT_EQ(port.writes(), (std::vector<std::string>{"abc\n"}));
+  // The line comes off, the output goes in with CR LF, the line comes back; on leaving, the
+  // user's shell gets a fresh row.
+  EXPECT_EQ(terminal.screen(), std::string(kBanner) +
+                                   "ab\x1b[2D\x1b[Khello\r\nabc\x1b[3D\x1b[K"
+                                   "exit\x1b[4D\x1b[K\r\n");
+}
+
+TEST(SerialMonitor, TypingWhileTheBoardPrints) {
+  MemoryPort port;
+  std::jthread board;
+  std::vector<ScriptedTerminal::Step> steps;
+  steps.push_back({"h", [&] {
+                     board = std::jthread([&port] {
+                       for (int i = 0; i < 200; ++i)
+                         port.feedWhole(fmt::format("line {}\n", i));
+                     });
+                   }});
+  for (char c : std::string("ello world"))
+    steps.push_back({std::string(1, c)});
+  steps.push_back({"\r", [&] { board.join(); }});
+  ScriptedTerminal* screen = nullptr;
+  steps.push_back({"exit\r", [&] { screen->waitFor("line 199\r\n"); }});
+  ScriptedTerminal terminal(std::move(steps));
+  screen = &terminal;
+  serialMonitor(port, terminal);
+  EXPECT_EQ(port.writes(), (std::vector<std::string>{"hello world\n"}));
+  const std::string text = terminal.screen();
+  std::size_t at = 0;
+  for (int i = 0; i < 200 && at != std::string::npos; ++i) {
+    at = text.find(fmt::format("line {}\r\n", i), at);
+    EXPECT_NE(at, std::string::npos) << i;
+  }
+}
+
+TEST(SerialMonitor, AFailedWriteIsAFatalStopAfterTheTerminalIsRestored) {
+  const int threadsBefore = threadCount();
+  ScriptedTerminal terminal(typed({"ls\r", "never\r"}));
+  MemoryPort port;
+  port.failWrites = true;
+  try {
+    serialMonitor(port, terminal);
+    ADD_FAILURE() << "serialMonitor returned";
+  } catch (const FatalStop& stop) {
+    EXPECT_STREQ(stop.what(), "write /dev/ttyACM0: input/output error");
+  }
+  EXPECT_FALSE(terminal.raw);
+  EXPECT_EQ(terminal.restores, 1);
+  EXPECT_FALSE(port.closed());
+  EXPECT_EQ(threadCount(), threadsBefore);
+}
+
+TEST(SerialMonitor, AVanishedPortDoesNotStopTheConsole) {
+  const int threadsBefore = threadCount();
+  MemoryPort port;
+  port.failReads = true;
+  // The copy task reads again after a failure, and the console goes on.
+  ScriptedTerminal terminal({{"ls\r"}, {"exit\r", [&] { EXPECT_TRUE(port.waitForReads(2)); }}});
+  serialMonitor(port, terminal);
+  EXPECT_EQ(port.writes(), (std::vector<std::string>{"ls\n"}));
+  EXPECT_EQ(terminal.restores, 1);
+  EXPECT_EQ(threadCount(), threadsBefore);
+}
+
+}  // namespace
+}  // namespace zel::console
