@@ -1,0 +1,169 @@
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "expect/session.h"
+#include "expect/session_fixture.h"
+
+namespace zel::expect::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+using Strings = std::vector<std::string>;
+
+std::shared_ptr<Batcher> snd(std::string s) {
+  return std::make_shared<BSnd>(std::move(s));
+}
+std::shared_ptr<Batcher> exp(std::string r) {
+  return std::make_shared<BExp>(std::move(r));
+}
+
+class BatchTest : public SessionTest {};
+
+TEST_F(BatchTest, AnEmptyBatchHasNoResultsAndNoError) {
+  spawn();
+  BatchResult r = session->ExpectBatch({}, 1s);
+  EXPECT_TRUE(r.ok());
+  EXPECT_TRUE(r.results.empty());
+}
+
+TEST_F(BatchTest, StepsRunInOrderAndEachExpectationAddsItsEntry) {
+  spawn();
+  std::jthread board([&] {
+    if (in.waitForWritten("printenv serverip\n")) {
+      (void)out.write("printenv serverip\r\nserverip=192.168.1.10\r\nkestrel> ");
+    }
+    if (in.waitForWritten("printenv ipaddr\n")) {
+      (void)out.write("printenv ipaddr\r\nipaddr=192.168.1.24\r\nkestrel> ");
+    }
+  });
+  BatchResult r = session->ExpectBatch({snd("printenv serverip\n"), exp("serverip=192.168.1.10"),
+                                        snd("printenv ipaddr\n"), exp("ipaddr=([0-9.]+)")},
+                                       5s);
+  ASSERT_TRUE(r.ok()) << r.err->text();
+  ASSERT_EQ(r.results.size(), 2u);
+  EXPECT_EQ(r.results[0].Idx, 1);
+  EXPECT_EQ(r.results[0].Match, Strings{"serverip=192.168.1.10"});
+  EXPECT_EQ(r.results[1].Idx, 3);
+  EXPECT_EQ(r.results[1].Match, (Strings{"ipaddr=192.168.1.24", "192.168.1.24"}));
+  // The first expectation consumed its whole chunk, the prompt after the match included.
+  EXPECT_EQ(r.results[0].Output, "printenv serverip\r\nserverip=192.168.1.10\r\nkestrel> ");
+  EXPECT_EQ(in.written(), "printenv serverip\nprintenv ipaddr\n");
+}
+
+TEST_F(BatchTest, AFailedFirstSendEndsTheBatchWithNoEntries) {
+  spawn();
+  alive = false;
+  BatchResult r = session->ExpectBatch({snd("reboot -f\n"), exp("root@")}, 1s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err->text(), "expect: Process not running");
+  EXPECT_TRUE(r.results.empty());
+}
+
+TEST_F(BatchTest, AFailedExpectationIsTheLastEntry) {
+  spawn();
+  say("root@zel:~# ");
+  BatchResult r = session->ExpectBatch({exp("root@"), snd("\n"), exp("never")}, 30ms);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.err->isTimeout());
+  ASSERT_EQ(r.results.size(), 2u);
+  EXPECT_EQ(r.results[1].Idx, 2);
+  EXPECT_TRUE(r.results[1].Match.empty());
+  EXPECT_EQ(r.results[1].Output, "");
+}
+
+TEST_F(BatchTest, TheFailedEntryHoldsWhatWasGathered) {
+  spawn();
+  say("## Error: \"bootcmd\" not defined\r\n");
+  BatchResult r = session->ExpectBatch({exp("Transferring control to Linux")}, 20ms);
+  ASSERT_FALSE(r.ok());
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_EQ(r.results[0].Output, "## Error: \"bootcmd\" not defined\r\n");
+}
+
+TEST_F(BatchTest, AnExpressionThatDoesNotCompileAddsNoEntry) {
+  spawn();
+  say("kestrel> ");
+  BatchResult r = session->ExpectBatch({exp("kestrel>"), exp("([0-9]+")}, 1s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err->text(), "missing ): ([0-9]+");
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_EQ(r.results[0].Idx, 0);
+}
+
+// A step with a command code of its own.
+class OddStep final : public Batcher {
+ public:
+  explicit OddStep(int code) : code_(code) {}
+  int Cmd() const override { return code_; }
+  std::string Arg() const override { return "x"; }
+  Duration Timeout() const override { return Duration{-1}; }
+  CaseList Cases() const override { return {}; }
+
+ private:
+  int code_;
+};
+
+TEST_F(BatchTest, AnUnknownCommandEndsTheBatch) {
+  spawn();
+  say("a");
+  for (int code : {3, -1, 42}) {
+    BatchResult r = session->ExpectBatch({std::make_shared<OddStep>(code), exp("a")}, 1s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.err->text(), "unknown command:" + std::to_string(code));
+    EXPECT_TRUE(r.results.empty());
+  }
+}
+
+TEST_F(BatchTest, StepTimeOutsFallBackToTheBatchsAndThenTheSessionsDefault) {
+  spawn(40ms);
+  struct {
+    std::shared_ptr<Batcher> step;
+    Duration batchTimeout;
+    Duration expected;
+  } cases[] = {
+      {exp("never"), 20ms, 20ms},
+      {exp("never"), -1ns, 40ms},
+      {std::make_shared<BCas>(CaseList{std::make_shared<Case>(std::make_shared<RE2>("never"))},
+                              10ms),
+       1s, 10ms},
+      {std::make_shared<BCas>(CaseList{std::make_shared<Case>(std::make_shared<RE2>("never"))}),
+       -1ns, 40ms},
+  };
+  for (const auto& c : cases) {
+    BatchResult r = session->ExpectBatch({c.step}, c.batchTimeout);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.err->duration(), c.expected);
+    EXPECT_EQ(r.results.size(), 1u);
+  }
+}
+
+TEST_F(BatchTest, ASwitchCaseStepReportsItsMatch) {
+  spawn();
+  say("Hit any key to stop autoboot");
+  BatchResult r =
+      session->ExpectBatch({std::make_shared<BCas>(CaseList{
+                               std::make_shared<Case>(std::make_shared<RE2>("stop with")),
+                               std::make_shared<Case>(std::make_shared<RE2>("Hit any key"))})},
+                           1s);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_EQ(r.results[0].Match, Strings{"Hit any key"});
+}
+
+TEST_F(BatchTest, EveryStepWaitsOneHundredMillisecondsFirst) {
+  spawn();
+  const auto start = std::chrono::steady_clock::now();
+  BatchResult r = session->ExpectBatch({snd("a"), snd("b")}, 1s);
+  ASSERT_TRUE(r.ok());
+  // A lower bound only: the pauses are sleeps of at least 100 ms each.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+}
+
+}  // namespace
+}  // namespace zel::expect::test

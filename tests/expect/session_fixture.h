@@ -1,0 +1,124 @@
+// A session over two in-memory pipes, with the test playing the far end, and a sink that keeps
+// the engine's log records.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <glog/logging.h>
+#include <gtest/gtest.h>
+
+#include "expect/expect.h"
+#include "expect/pipe.h"
+
+namespace zel::expect::test {
+
+// Keeps every log record as "I message", "W message" (severity letter, blank, message).
+class LogCapture final : public google::LogSink {
+ public:
+  LogCapture() { google::AddLogSink(this); }
+  ~LogCapture() override { google::RemoveLogSink(this); }
+
+  using google::LogSink::send;
+  void send(google::LogSeverity severity, const char* /*full_filename*/,
+            const char* /*base_filename*/, int /*line*/, const google::LogMessageTime& /*time*/,
+            const char* message, std::size_t length) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(std::string(1, google::GetLogSeverityName(severity)[0]) + " " +
+                       std::string(message, length));
+  }
+
+  std::vector<std::string> records() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+ private:
+  std::mutex mu_;  // guards records_
+  std::vector<std::string> records_;
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  // The far end's streams: the session writes to `in` and reads from `out`.
+  Pipe in;
+  Pipe out;
+  std::atomic<bool> alive{true};
+  std::atomic<int> closeCalls{0};
+  // Runs inside the liveness check when the test's own thread calls it (during an expectation).
+  std::function<void()> onCheck;
+
+  GenOptions options() {
+    GenOptions opt;
+    opt.In = &in;
+    opt.Out = &out;
+    opt.Wait = [this]() -> Result {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return over_; });
+      return waitResult_;
+    };
+    opt.Close = [this]() -> Result {
+      ++closeCalls;
+      std::lock_guard lock(mu_);
+      over_ = true;
+      cv_.notify_all();
+      return {};
+    };
+    opt.Check = [this] {
+      if (std::this_thread::get_id() == testThread_ && onCheck) {
+        onCheck();
+      }
+      return alive.load();
+    };
+    return opt;
+  }
+
+  void spawn(Duration timeout = std::chrono::seconds(5), std::vector<Option> opts = {}) {
+    opt_ = options();
+    auto spawned = SpawnGeneric(&opt_, timeout, opts);
+    ASSERT_TRUE(spawned) << spawned.error().text();
+    session = std::move(spawned->session);
+    errors = std::move(spawned->errors);
+  }
+
+  // Makes Wait return `result` without Close, as a far end that ended by itself.
+  void endWait(Result result) {
+    std::lock_guard lock(mu_);
+    waitResult_ = std::move(result);
+    over_ = true;
+    cv_.notify_all();
+  }
+
+  // The far end says `text`, and the session's reader has stored it before this returns.
+  void say(std::string_view text) {
+    ASSERT_TRUE(out.write(text));
+    out.waitUntilTaken();
+  }
+
+  void TearDown() override {
+    if (session) {
+      (void)session->Close();
+      (void)out.close();
+      session.reset();
+    }
+  }
+
+  std::unique_ptr<GExpect> session;
+  std::shared_ptr<ErrorQueue> errors;
+
+ private:
+  const std::thread::id testThread_ = std::this_thread::get_id();
+  GenOptions opt_;
+  std::mutex mu_;  // guards over_ and waitResult_
+  std::condition_variable cv_;
+  bool over_ = false;
+  Result waitResult_;
+};
+
+}  // namespace zel::expect::test
