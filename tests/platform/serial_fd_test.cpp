@@ -87,6 +87,22 @@ TEST_F(SerialFdTest, ReadReturnsWhatHasArrivedUpToTheBuffer) {
   EXPECT_EQ(std::string(small, *n) + readN(5 - *n), "hello");
 }
 
+TEST_F(SerialFdTest, AReadWithATimeOutReturnsNothingWhenNothingCame) {
+  using std::chrono::milliseconds;
+  char buffer[8];
+  auto none = line_->read(buffer, milliseconds(10));
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(*none, 0u);
+  board("z");
+  auto one = line_->read(buffer, milliseconds(10'000));
+  ASSERT_TRUE(one) << one.error().text();
+  EXPECT_EQ(std::string(buffer, *one), "z");
+  line_->close();
+  auto closed = line_->read(buffer, milliseconds(10));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text(), kPortClosedText);
+}
+
 TEST_F(SerialFdTest, WritesReachTheOtherEndWhileAReadWaits) {
   auto reply = std::async(std::launch::async, [this] { return readN(4); });
   ASSERT_TRUE(line_->write("ping\n"));

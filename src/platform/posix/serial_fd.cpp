@@ -1,5 +1,6 @@
 #include "platform/posix/serial_fd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -45,10 +46,18 @@ void SerialFd::leave() {
     idle_.notify_all();
 }
 
-std::expected<short, Error> SerialFd::waitFor(short events) {
+std::expected<short, Error> SerialFd::waitFor(short events, Deadline deadline) {
+  using namespace std::chrono;
   for (;;) {
+    int waitMs = -1;
+    if (deadline) {
+      auto left = ceil<milliseconds>(*deadline - steady_clock::now());
+      if (left.count() <= 0)
+        return 0;
+      waitMs = static_cast<int>(std::min<milliseconds::rep>(left.count(), 60'000));
+    }
     pollfd fds[2] = {{fd_, events, 0}, {wake_.readEnd.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 2, waitMs) < 0) {
       if (errno == EINTR)
         continue;
       return fail(errnoError("poll", errno));
@@ -60,18 +69,26 @@ std::expected<short, Error> SerialFd::waitFor(short events) {
   }
 }
 
-std::expected<std::size_t, Error> SerialFd::read(std::span<char> buffer) {
+std::expected<std::size_t, Error> SerialFd::read(std::span<char> buffer,
+                                                 std::optional<std::chrono::milliseconds> timeout) {
   if (!enter())
     return fail(std::string(kPortClosedText));
   if (buffer.empty()) {
     leave();
     return 0;
   }
+  Deadline deadline;
+  if (timeout)
+    deadline = std::chrono::steady_clock::now() + *timeout;
   std::expected<std::size_t, Error> result;
   for (;;) {
-    auto ready = waitFor(POLLIN);
+    auto ready = waitFor(POLLIN, deadline);
     if (!ready) {
       result = fail(ready.error());
+      break;
+    }
+    if (*ready == 0) {  // the time-out passed with nothing read
+      result = 0;
       break;
     }
     ssize_t n = ::read(fd_, buffer.data(), buffer.size());
@@ -113,7 +130,7 @@ Result SerialFd::write(std::string_view bytes) {
       continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // The line's output buffer is full: wait until it takes more, with no time limit.
-      auto ready = waitFor(POLLOUT);
+      auto ready = waitFor(POLLOUT, std::nullopt);
       if (!ready) {
         result = fail(ready.error());
         break;

@@ -6,11 +6,13 @@
 // soon as close() has returned; calls after that fail without touching it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -28,10 +30,12 @@ class SerialFd {
   // switches it to non-blocking mode.
   [[nodiscard]] static std::expected<std::unique_ptr<SerialFd>, Error> make(int fd);
 
-  // Blocks until at least one byte has arrived and returns what has, up to buffer.size().
-  // Fails with kPortClosedText once close() has been called (also while waiting) and with
-  // kPortGoneText when the device has hung up.
-  [[nodiscard]] std::expected<std::size_t, Error> read(std::span<char> buffer);
+  // Blocks until at least one byte has arrived and returns what has, up to buffer.size();
+  // with a `timeout`, returns 0 when no byte came within it. Fails with kPortClosedText once
+  // close() has been called (also while waiting) and with kPortGoneText when the device has
+  // hung up.
+  [[nodiscard]] std::expected<std::size_t, Error> read(
+      std::span<char> buffer, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   // Writes all of `bytes`, waiting as long as the line needs; fails like read().
   [[nodiscard]] Result write(std::string_view bytes);
@@ -55,9 +59,11 @@ class SerialFd {
 
   bool enter();
   void leave();
-  // Waits until the line is ready for `events` and returns what poll() saw on it; fails once
-  // close() has been called.
-  [[nodiscard]] std::expected<short, Error> waitFor(short events);
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+  // Waits until the line is ready for `events` and returns what poll() saw on it, or 0 once
+  // `deadline` (if any) has passed; fails once close() has been called.
+  [[nodiscard]] std::expected<short, Error> waitFor(short events, Deadline deadline);
 
   // Constant after construction.
   const int fd_;

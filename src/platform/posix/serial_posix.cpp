@@ -96,6 +96,10 @@ class LibSerialPort final : public SerialPort {
   std::expected<std::size_t, Error> read(std::span<char> buffer) override {
     return line_->read(buffer);
   }
+  std::expected<std::size_t, Error> readFor(std::span<char> buffer,
+                                            std::chrono::milliseconds timeout) override {
+    return line_->read(buffer, timeout);
+  }
   Result write(std::string_view bytes) override { return line_->write(bytes); }
 
   Result setDtr(bool level) override {
