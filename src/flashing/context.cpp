@@ -34,4 +34,18 @@ std::expected<firmwareFile, Error> firmwareFileIn(const std::filesystem::path& i
   return firmwareFile{name, static_cast<std::int64_t>(size)};
 }
 
+std::expected<context, Error> makeContext(bool& flashBootloader, std::string& targetBoard,
+                                          const std::string& serverAddr, const std::string& ipAddr,
+                                          const std::filesystem::path& imageDir) {
+  auto bootloader = firmwareFileIn(imageDir, std::string(kBootloaderImageName));
+  if (!bootloader) {
+    return std::unexpected(bootloader.error());
+  }
+  auto sysupgrade = firmwareFileIn(imageDir, std::string(kSysupgradeImageName));
+  if (!sysupgrade) {
+    return std::unexpected(sysupgrade.error());
+  }
+  return context{flashBootloader, serverAddr, ipAddr, *bootloader, *sysupgrade, targetBoard};
+}
+
 }  // namespace zel::flashing

@@ -14,10 +14,17 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
 namespace zel::flashing {
+
+// The two images in the image directory ("tftp" beside the executable), by their bare names: the
+// names U-Boot asks the file server for. They do not depend on the board name.
+inline constexpr std::string_view kBootloaderImageName = "u-boot-kestrel-lede.bin";
+inline constexpr std::string_view kSysupgradeImageName =
+    "ledezel-17.11-r6773+1-8dd3a6e-ar71xx-generic-kestrel-zel-squashfs-sysupgrade.bin";
 
 // One image in the image directory: the bare file name the bootloader asks the file server for,
 // and the file's length in bytes.
@@ -43,5 +50,14 @@ struct context {
 // turns the failure into a fatal stop before anything is sent to the board.
 [[nodiscard]] std::expected<firmwareFile, Error> firmwareFileIn(
     const std::filesystem::path& imageDir, const std::string& name);
+
+// The context of an update: references to the -bl and -board storage, the settled addresses, and
+// both images of `imageDir` with their sizes (taken whether or not the bootloader is to be
+// written). Fails as firmwareFileIn does, for the first unusable image.
+[[nodiscard]] std::expected<context, Error> makeContext(bool& flashBootloader,
+                                                        std::string& targetBoard,
+                                                        const std::string& serverAddr,
+                                                        const std::string& ipAddr,
+                                                        const std::filesystem::path& imageDir);
 
 }  // namespace zel::flashing

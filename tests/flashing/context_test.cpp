@@ -72,5 +72,34 @@ TEST_F(FirmwareFileTest, UnreadableImageIsAnError) {
             "Image file locked.bin in folder " + dir.string() + " cannot be read");
 }
 
+TEST_F(FirmwareFileTest, ContextRefersToTheOptionsAndHoldsBothImages) {
+  write(std::string(kBootloaderImageName), std::string(1000, 'b'));
+  write(std::string(kSysupgradeImageName), std::string(2000, 's'));
+  bool bl = false;
+  std::string board = "Zel";
+
+  auto ctx = makeContext(bl, board, "10.0.0.5", "10.0.0.24", dir);
+
+  ASSERT_TRUE(ctx) << ctx.error().text();
+  EXPECT_EQ(ctx->bootloaderFirmware, (firmwareFile{std::string(kBootloaderImageName), 1000}));
+  EXPECT_EQ(ctx->sysupgradeFirmware, (firmwareFile{std::string(kSysupgradeImageName), 2000}));
+  EXPECT_EQ(ctx->serverAddr, "10.0.0.5");
+  EXPECT_EQ(ctx->ipAddr, "10.0.0.24");
+  ctx->flashBootloader = true;
+  ctx->targetBoard = "Kite";
+  EXPECT_TRUE(bl) << "the option itself";
+  EXPECT_EQ(board, "Kite");
+}
+
+TEST_F(FirmwareFileTest, ContextNeedsBothImagesEvenWithoutTheBootloaderChoice) {
+  write(std::string(kSysupgradeImageName), "s");
+  bool bl = false;
+  std::string board = "Zel";
+  auto ctx = makeContext(bl, board, "10.0.0.5", "10.0.0.24", dir);
+  ASSERT_FALSE(ctx);
+  EXPECT_EQ(ctx.error().text(),
+            "Image file u-boot-kestrel-lede.bin not found in folder " + dir.string());
+}
+
 }  // namespace
 }  // namespace zel::flashing
