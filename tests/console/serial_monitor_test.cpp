@@ -1,5 +1,6 @@
 #include "console/serial_monitor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -16,6 +17,15 @@
 
 #include "base/stop.h"
 #include "support/fake_platform.h"
+
+#ifndef _WIN32
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "platform/posix/terminal_posix.h"
+#endif
 
 namespace zel::console {
 namespace {
@@ -365,6 +375,100 @@ TEST(SerialMonitor, AVanishedPortDoesNotStopTheConsole) {
   EXPECT_EQ(terminal.restores, 1);
   EXPECT_EQ(threadCount(), threadsBefore);
 }
+
+#ifndef _WIN32
+
+// What a pseudo-terminal's user sees: everything written to its slave side, read from the master.
+class PtyScreen {
+ public:
+  explicit PtyScreen(int master)
+      : master_(master), reader_([this](std::stop_token stop) { run(stop); }) {}
+
+  bool waitFor(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return text_.find(text) != std::string::npos; });
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  void run(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      pollfd fd{master_, POLLIN, 0};
+      if (::poll(&fd, 1, 50) <= 0)
+        continue;
+      char buffer[512];
+      ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n <= 0)
+        return;
+      std::lock_guard lock(mu_);
+      text_.append(buffer, static_cast<std::size_t>(n));
+      changed_.notify_all();
+    }
+  }
+
+  const int master_;
+  std::mutex mu_;  // guards text_
+  std::condition_variable changed_;
+  std::string text_;
+  std::jthread reader_;  // last
+};
+
+bool sameMode(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc);
+}
+
+TEST(SerialMonitorOnAPty, RawWhileItRunsAndTheModeRestoredAfter) {
+  int master = -1;
+  int slave = -1;
+  winsize size{24, 80, 0, 0};
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(slave, &before), 0);
+  {
+    PtyScreen screen(master);
+    auto terminal = platform::makeTerminal(slave, slave, slave);
+    MemoryPort port;
+    port.feed("root@Zel:~# ");
+    std::jthread user([&] {
+      // On a failure the user leaves with Ctrl-C, so that the console cannot wait forever.
+      auto giveUp = [&](const char* what) {
+        ADD_FAILURE() << what;
+        EXPECT_EQ(::write(master, "\x03", 1), 1);
+      };
+      // The board's prompt on the screen: the copy task runs, so raw mode is on.
+      if (!screen.waitFor("root@Zel:~# "))
+        return giveUp("no prompt");
+      termios during{};
+      EXPECT_EQ(::tcgetattr(master, &during), 0);
+      EXPECT_EQ(during.c_lflag & (ECHO | ICANON | ISIG), 0u);
+      EXPECT_EQ(::write(master, "ls\r", 3), 3);
+      if (!screen.waitFor("ls\x1b[2D\x1b[K"))
+        return giveUp("the line was not taken");
+      EXPECT_EQ(::write(master, "exit\r", 5), 5);
+    });
+    serialMonitor(port, *terminal);
+    user.join();
+    EXPECT_EQ(port.writes(), (std::vector<std::string>{"ls\n"}));
+    // The banner is written before raw mode, so the terminal makes its line feeds CR LF.
+    const std::string expected =
+        "This is a serial terminal on your Zel; feel free to explore it\r\n"
+        "Exit by typing \"exit\"\r\n"
+        "root@Zel:~# ls\x1b[2D\x1b[Kexit\x1b[4D\x1b[K\r\n";
+    EXPECT_TRUE(screen.waitFor(expected)) << testing::PrintToString(screen.text());
+    EXPECT_EQ(screen.text(), expected);
+  }
+  termios after{};
+  ASSERT_EQ(::tcgetattr(slave, &after), 0);
+  EXPECT_TRUE(sameMode(before, after));
+  ::close(slave);
+  ::close(master);
+}
+
+#endif
 
 }  // namespace
 }  // namespace zel::console
