@@ -1,0 +1,107 @@
+#include "fileserver/file_server.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "fileserver/file_source.h"
+#include "fileserver/server.h"
+
+namespace zel::fileserver {
+namespace {
+
+// How long the trial run serves before the background run takes over.
+constexpr auto kTrialRun = std::chrono::seconds(1);
+
+// `address` with its port replaced by `port`: "127.0.0.1:0" -> "127.0.0.1:40123".
+std::string withPort(const std::string& address, std::uint16_t port) {
+  return address.substr(0, address.rfind(':') + 1) + std::to_string(port);
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, Error> servedPath(const std::filesystem::path& tftpDir,
+                                                       const std::string& filename) {
+  std::filesystem::path name(filename);
+  auto relative = name.lexically_normal();
+  if (name.has_root_path() || (!relative.empty() && *relative.begin() == "..")) {
+    return fail(fmt::format("open {}: the name leads outside the image directory", filename));
+  }
+  return (tftpDir / relative).lexically_normal();
+}
+
+Result readHandler(const std::filesystem::path& tftpDir, Output& out, Output& err,
+                   const std::string& filename, ReadTransfer& rf) {
+  auto failed = [&](const Error& e) {
+    // The text is data: a name with format characters is printed as it is.
+    (void)err.write(e.text() + "\n");
+    return fail(e);
+  };
+  auto path = servedPath(tftpDir, filename);
+  if (!path) {
+    return failed(path.error());
+  }
+  auto file = FileSource::open(*path);
+  if (!file) {
+    return failed(file.error());
+  }
+  auto [sent, result] = rf.sendFrom(**file);
+  if (!result) {
+    if (rf.cutOff()) {
+      return result;  // the server is going away with the program: no line
+    }
+    return failed(result.error());
+  }
+  (void)out.write(fmt::format("{} bytes sent\n", sent));
+  return {};
+}
+
+FileServer::FileServer(std::filesystem::path tftpDir, Output& out, Output& err)
+    : tftpDir_(std::move(tftpDir)),
+      out_(out),
+      err_(err),
+      server_(std::make_unique<Server>([this](const std::string& filename, ReadTransfer& rf) {
+        return readHandler(tftpDir_, out_, err_, filename, rf);
+      })) {}
+
+FileServer::~FileServer() {
+  // Ends the background run; background_ is joined next, then the server is destroyed.
+  server_->stop();
+}
+
+Result FileServer::start(const std::string& listenAddress) {
+  if (auto r = server_->listen(listenAddress); !r) {
+    return r;
+  }
+  port_ = server_->port();
+  {
+    // The trial run: served on this thread until the stopper shuts it down; the shutdown waits
+    // for the transfers that came in meanwhile.
+    std::jthread stopper([this] {
+      std::this_thread::sleep_for(kTrialRun);
+      server_->shutdown();
+    });
+    if (auto r = server_->serve(); !r) {
+      return r;
+    }
+  }
+  // The background run binds here, so a request that follows serveTFTP at once finds the port
+  // open. A failure of the background run is not reported: the bootloader's fetches then fail
+  // on their own time-outs.
+  if (server_->listen(withPort(listenAddress, port_))) {
+    background_ = std::jthread([this] { (void)server_->serve(); });
+  }
+  return {};
+}
+
+std::expected<std::unique_ptr<FileServer>, Error> serveTFTP(const std::string& listenAddress,
+                                                            const std::filesystem::path& tftpDir,
+                                                            Output& out, Output& err) {
+  std::unique_ptr<FileServer> server(new FileServer(tftpDir, out, err));
+  if (auto r = server->start(listenAddress); !r) {
+    return std::unexpected(r.error());
+  }
+  return server;
+}
+
+}  // namespace zel::fileserver

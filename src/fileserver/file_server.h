@@ -1,0 +1,70 @@
+// The firmware file server: the read-only TFTP server from which the board's bootloader fetches
+// the images, serving the image directory `tftpDir`.
+//
+// serveTFTP() blocks for a trial run of about one second, then serves in the background until
+// the FileServer is destroyed. Its transfers print "N bytes sent" lines to `out` and failure
+// lines to `err`, each line whole; both outputs must outlive the FileServer. Destroying the
+// FileServer closes the port and cuts transfers in progress off (no ERROR packet), then joins
+// every thread of the server.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "base/output.h"
+#include "fileserver/transfer.h"
+
+namespace zel::fileserver {
+
+class Server;
+
+class FileServer {
+ public:
+  ~FileServer();
+  FileServer(const FileServer&) = delete;
+  FileServer& operator=(const FileServer&) = delete;
+
+  // The bound UDP port, the same in the trial and the background run.
+  std::uint16_t port() const { return port_; }
+
+ private:
+  friend std::expected<std::unique_ptr<FileServer>, Error> serveTFTP(
+      const std::string& listenAddress, const std::filesystem::path& tftpDir, Output& out,
+      Output& err);
+
+  FileServer(std::filesystem::path tftpDir, Output& out, Output& err);
+  [[nodiscard]] Result start(const std::string& listenAddress);
+
+  const std::filesystem::path tftpDir_;
+  Output& out_;
+  Output& err_;
+  std::unique_ptr<Server> server_;
+  std::uint16_t port_ = 0;
+  std::jthread background_;  // last: joined before the server goes
+};
+
+// Trial run of about one second on `listenAddress` (":69": UDP port 69 on all local addresses;
+// "127.0.0.1:0": an ephemeral loopback port, kept for the background run), then serves
+// `tftpDir` in the background. Fails with the listen failure's text when the address cannot be
+// served.
+[[nodiscard]] std::expected<std::unique_ptr<FileServer>, Error> serveTFTP(
+    const std::string& listenAddress, const std::filesystem::path& tftpDir, Output& out,
+    Output& err);
+
+// The file served for `filename`: `tftpDir` and the name joined and normalised. A name that
+// would lead outside `tftpDir` (an absolute path, ".." parts that climb out) is refused, with a
+// failure like that of a file that cannot be opened. Every check of requested names is here.
+[[nodiscard]] std::expected<std::filesystem::path, Error> servedPath(
+    const std::filesystem::path& tftpDir, const std::string& filename);
+
+// The read handler of the file server: opens the served file and sends it through `rf`; prints
+// "<failure>\n" to `err` on a failure, "<count> bytes sent\n" to `out` on success.
+[[nodiscard]] Result readHandler(const std::filesystem::path& tftpDir, Output& out, Output& err,
+                                 const std::string& filename, ReadTransfer& rf);
+
+}  // namespace zel::fileserver

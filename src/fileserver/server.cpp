@@ -1,0 +1,248 @@
+#include "fileserver/server.h"
+
+#include <charconv>
+
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <fmt/format.h>
+
+#include "fileserver/read_transfer.h"
+
+namespace zel::fileserver {
+namespace {
+
+using asio::ip::udp;
+
+struct ListenAddress {
+  udp::endpoint endpoint;
+  bool allAddresses = false;  // no host given: every local address, IPv4 and IPv6
+};
+
+std::expected<ListenAddress, Error> parseListenAddress(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return fail("missing port in address");
+  }
+  std::string host = address.substr(0, colon);
+  std::string portText = address.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
+      port > 65535) {
+    return fail(fmt::format("invalid port \"{}\"", portText));
+  }
+  ListenAddress result;
+  if (host.empty()) {
+    result.allAddresses = true;
+    result.endpoint = udp::endpoint(udp::v6(), static_cast<std::uint16_t>(port));
+    return result;
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  asio::error_code bad;
+  auto ip = asio::ip::make_address(host, bad);
+  if (bad) {
+    return fail(fmt::format("invalid IP address \"{}\"", host));
+  }
+  result.endpoint = udp::endpoint(ip, static_cast<std::uint16_t>(port));
+  return result;
+}
+
+// Opens and binds `socket`; for all addresses a dual-stack IPv6 socket, or IPv4 where the system
+// has no IPv6.
+Result bindSocket(udp::socket& socket, const ListenAddress& address) {
+  asio::error_code ec;
+  udp::endpoint endpoint = address.endpoint;
+  socket.open(endpoint.protocol(), ec);
+  if (ec && address.allAddresses) {
+    endpoint = udp::endpoint(udp::v4(), endpoint.port());
+    ec.clear();
+    socket.open(endpoint.protocol(), ec);
+  }
+  if (ec) {
+    return fail("socket: " + ec.message());
+  }
+  if (address.allAddresses && endpoint.protocol() == udp::v6()) {
+    socket.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      return fail("socket: " + ec.message());
+    }
+  }
+  socket.bind(endpoint, ec);
+  if (ec) {
+    return fail("bind: " + ec.message());
+  }
+  return {};
+}
+
+}  // namespace
+
+Server::Server(ReadHandler handler, Settings settings)
+    : handler_(std::move(handler)), settings_(settings) {}
+
+Server::~Server() {
+  stop();
+  std::list<Transfer> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(transfers_);
+  }
+  // Destroying a jthread asks it to stop and joins it.
+  left.clear();
+}
+
+Result Server::listen(const std::string& address) {
+  auto context = [&](const Error& e) { return fail(wrap("listen udp " + address, e)); };
+  std::lock_guard lock(mu_);
+  if (stopped_) {
+    return context(Error::plain("server stopped"));
+  }
+  if (run_) {
+    return context(Error::plain("server already listening"));
+  }
+  auto parsed = parseListenAddress(address);
+  if (!parsed) {
+    return context(parsed.error());
+  }
+  auto run = std::make_unique<Run>();
+  if (auto r = bindSocket(run->socket, *parsed); !r) {
+    return context(r.error());
+  }
+  asio::error_code ec;
+  port_ = run->socket.local_endpoint(ec).port();
+  run_ = std::move(run);
+  return {};
+}
+
+Result Server::serve() {
+  Run* run = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!run_) {
+      return fail("serve: not listening");
+    }
+    run = run_.get();
+  }
+  receiveNext(*run);
+  // Returns once the listening socket is closed: its pending receive is the only work.
+  run->io.run();
+
+  // The run's transfers: no new one starts now, and stop() only touches their stop sources.
+  for (auto& transfer : transfers_) {
+    transfer.thread.join();
+  }
+  std::lock_guard lock(mu_);
+  transfers_.clear();
+  run_.reset();
+  ++runsEnded_;
+  runEnded_.notify_all();
+  return {};
+}
+
+Result Server::listenAndServe(const std::string& address) {
+  if (auto r = listen(address); !r) {
+    return r;
+  }
+  return serve();
+}
+
+void Server::shutdown() {
+  std::unique_lock lock(mu_);
+  if (!run_) {
+    return;
+  }
+  Run* run = run_.get();
+  asio::post(run->io, [run] {
+    asio::error_code ignored;
+    run->socket.close(ignored);
+  });
+  auto ended = runsEnded_;
+  runEnded_.wait(lock, [&] { return runsEnded_ != ended; });
+}
+
+void Server::stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  if (run_) {
+    Run* run = run_.get();
+    asio::post(run->io, [run] {
+      asio::error_code ignored;
+      run->socket.close(ignored);
+    });
+  }
+  for (auto& transfer : transfers_) {
+    transfer.stop.request_stop();
+  }
+}
+
+std::uint16_t Server::port() const {
+  std::lock_guard lock(mu_);
+  return port_;
+}
+
+void Server::receiveNext(Run& run) {
+  run.socket.async_receive_from(
+      asio::buffer(run.buffer), run.sender,
+      [this, &run](const asio::error_code& ec, std::size_t size) {
+        if (ec == asio::error::operation_aborted || !run.socket.is_open()) {
+          return;
+        }
+        // A failed receive (an ICMP report on some systems, a datagram
+        // too long for the buffer) drops that datagram only.
+        if (!ec) {
+          handleDatagram(run, size);
+        }
+        receiveNext(run);
+      });
+}
+
+void Server::handleDatagram(Run& run, std::size_t size) {
+  auto request = parseRequest(std::span(run.buffer).first(size));
+  if (!request) {
+    return;  // malformed or not a request: no answer, no message
+  }
+  if (request->opcode == Opcode::wrq) {
+    refuseWrite(run, run.sender);
+  } else {
+    startTransfer(std::move(*request), run.sender);
+  }
+}
+
+void Server::refuseWrite(Run& run, const udp::endpoint& client) {
+  // From a port of its own, like every transfer; nothing is written.
+  udp::socket socket(run.io);
+  if (!openTransferPort(socket, client.protocol())) {
+    asio::error_code ignored;
+    socket.send_to(asio::buffer(makeError(kNoWriteRequests, kDefaultBlockSize)), client, 0,
+                   ignored);
+  }
+}
+
+void Server::startTransfer(Request request, const udp::endpoint& client) {
+  std::lock_guard lock(mu_);
+  if (stopped_) {
+    return;
+  }
+  reapFinished();
+  auto& transfer = transfers_.emplace_back();
+  transfer.thread =
+      std::jthread([this, &transfer, request = std::move(request), client](std::stop_token stop) {
+        runReadTransfer(settings_, handler_, request, client, std::move(stop));
+        transfer.done = true;
+      });
+  transfer.stop = transfer.thread.get_stop_source();
+}
+
+void Server::reapFinished() {
+  for (auto it = transfers_.begin(); it != transfers_.end();) {
+    if (it->done) {
+      it->thread.join();
+      it = transfers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace zel::fileserver
