@@ -70,8 +70,8 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 
 std::string expandSendText(std::string text, const std::vector<std::string>& match) {
   for (std::size_t k = 1; k < match.size(); ++k) {
-    const std::string single = "\\" + std::to_string(k);  // \k
-    const std::string doubled = "\\" + single;            // \\k
+    const std::string single = fmt::format("\\{}", k);     // \k
+    const std::string doubled = fmt::format("\\\\{}", k);  // \\k
     std::string swapped;
     for (std::size_t i = 0; i < text.size();) {
       std::string_view rest = std::string_view(text).substr(i);

@@ -8,13 +8,20 @@ std::expected<std::size_t, Error> Pipe::read(std::span<char> buffer) {
   std::unique_lock lock(mu_);
   ++readCalls_;
   cv_.notify_all();
-  cv_.wait(lock, [&] { return !data_.empty() || closed_; });
-  if (data_.empty()) {
+  cv_.wait(lock, [&] { return pos_ < data_.size() || closed_; });
+  if (pos_ == data_.size()) {
     return std::unexpected(Error::endOfFile());
   }
-  const std::size_t n = std::min(buffer.size(), data_.size());
-  std::copy_n(data_.data(), n, buffer.data());
-  data_.erase(0, n);
+  const std::size_t n = std::min(buffer.size(), data_.size() - pos_);
+  std::copy_n(data_.data() + pos_, n, buffer.data());
+  pos_ += n;
+  if (pos_ == data_.size()) {
+    data_.clear();
+    pos_ = 0;
+  } else if (pos_ > data_.size() / 2) {
+    data_.erase(0, pos_);  // a far end far ahead of its reader: keep the copy amortised
+    pos_ = 0;
+  }
   ++returns_;
   cv_.notify_all();
   return n;
@@ -53,7 +60,7 @@ std::size_t Pipe::readCalls() {
 
 void Pipe::waitUntilTaken() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return data_.empty() && readCalls_ > returns_; });
+  cv_.wait(lock, [&] { return pos_ == data_.size() && readCalls_ > returns_; });
 }
 
 bool Pipe::waitForWritten(std::string_view text, std::chrono::milliseconds limit) {

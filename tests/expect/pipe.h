@@ -38,7 +38,8 @@ class Pipe final : public Reader, public WriteCloser {
  private:
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
-  std::string data_;
+  std::string data_;  // bytes written, from pos_ on not yet read
+  std::size_t pos_ = 0;
   std::string written_;
   std::size_t readCalls_ = 0;
   std::size_t returns_ = 0;  // reads that returned bytes
