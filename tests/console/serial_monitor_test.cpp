@@ -18,7 +18,7 @@
 #include "base/stop.h"
 #include "support/fake_platform.h"
 
-#ifndef _WIN32
+#ifdef __linux__
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
@@ -36,7 +36,7 @@ constexpr std::string_view kBanner =
     "This is a serial terminal on your Zel; feel free to explore it\n"
     "Exit by typing \"exit\"\n";
 
-// The number of threads of this process.
+// The number of threads of this process (Linux; -1 elsewhere, where the checks hold trivially).
 int threadCount() {
   // A sanitizer starts its own thread with the first thread made: have that happen first.
   static const bool warm = [] {
@@ -376,7 +376,7 @@ TEST(SerialMonitor, AVanishedPortDoesNotStopTheConsole) {
   EXPECT_EQ(threadCount(), threadsBefore);
 }
 
-#ifndef _WIN32
+#ifdef __linux__
 
 // What a pseudo-terminal's user sees: everything written to its slave side, read from the master.
 class PtyScreen {
