@@ -40,6 +40,14 @@ std::optional<std::vector<std::string>> search(const RE2& re, std::string_view t
   return match;
 }
 
+// `now` + `d`, saturated at the clock's end for time-outs too long to add.
+Clock::time_point later(Clock::time_point now, Duration d) {
+  if (d > Clock::time_point::max() - now) {
+    return Clock::time_point::max();
+  }
+  return now + d;
+}
+
 // The first tick of the ticker started at `start` that is later than `now`.
 Clock::time_point nextTickAfter(Clock::time_point start, Duration interval, Clock::time_point now) {
   const auto ticks = (now - start) / interval + 1;
@@ -68,7 +76,7 @@ SwitchCaseResult GExpect::ExpectSwitchCase(const CaseList& cases, Duration limit
   if (interval <= 0ns) {
     interval = 1ns;
   }
-  Clock::time_point timerAt = Clock::now() + settled;
+  Clock::time_point timerAt = later(Clock::now(), settled);
   const Clock::time_point tickerStart = Clock::now();
   Clock::time_point tickAt = tickerStart + interval;
 
@@ -150,7 +158,7 @@ SwitchCaseResult GExpect::ExpectSwitchCase(const CaseList& cases, Duration limit
       if (drain(acc) == 0) {
         return SwitchCaseResult{std::move(acc), {}, -1, TimeoutError(settled)};
       }
-      timerAt = now + settled;
+      timerAt = later(now, settled);
     } else if (signalled) {
       drain(acc);
     } else if (now >= tickAt) {

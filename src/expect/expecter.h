@@ -54,7 +54,8 @@ class Expecter {
   // Waits until one of `cases` is taken; the first in list order wins.
   [[nodiscard]] virtual SwitchCaseResult ExpectSwitchCase(const CaseList& cases,
                                                           Duration timeout) = 0;
-  // Runs the steps in order, 100 ms apart, and stops at the first that fails.
+  // Runs the steps in order, each after a pause of 100 ms, and stops at the first that fails.
+  // No step may be null.
   [[nodiscard]] virtual BatchResult ExpectBatch(const Batch& batch, Duration timeout) = 0;
   // Ends the session (calls the Close function it was made with).
   [[nodiscard]] virtual Result Close() = 0;

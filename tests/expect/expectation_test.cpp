@@ -119,6 +119,13 @@ TEST_F(ExpectTest, ANegativeTimeOutMeansTheSessionsDefault) {
   EXPECT_EQ(r.err->duration(), 25ms);
 }
 
+TEST_F(ExpectTest, ATimeOutTooLongForTheClockStillWaits) {
+  spawn();
+  std::jthread board([&] { (void)out.write("kestrel> "); });
+  ExpectResult r = session->Expect(RE2("kestrel>"), Duration::max());
+  EXPECT_TRUE(r.ok());
+}
+
 TEST_F(ExpectTest, ATimeOutOfZeroStillMatchesWhatIsPending) {
   spawn();
   say("kestrel> ");
