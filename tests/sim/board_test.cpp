@@ -1,0 +1,343 @@
+// The simulated board checked against itself: its console, its countdowns, its flash rules, its
+// TFTP client and its USB ports.
+#include "sim/board.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "sim/console_client.h"
+#include "sim/images.h"
+#include "sim/tiny_tftp_server.h"
+
+namespace zel::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+Scenario fastScenario(Start start = Start::linuxShell) {
+  Scenario s;
+  s.start = start;
+  s.timing = Timing::fast();
+  return s;
+}
+
+std::unique_ptr<ConsoleClient> connect(Board& board) {
+  auto port = board.serialPorts().open(board.portName(), 115200);
+  EXPECT_TRUE(port) << port.error().text();
+  return std::make_unique<ConsoleClient>(std::move(*port));
+}
+
+// Runs one command at the bootloader prompt and waits for the next prompt.
+bool command(ConsoleClient& console, const std::string& line,
+             const std::string& prompt = "ab12> ") {
+  console.send(line + "\n");
+  return console.waitFor(line + "\r\r\n") && console.waitFor(prompt);
+}
+
+TEST(BoardConsole, LinuxShellEchoesAndEndsLinesInCrLf) {
+  Board board(fastScenario());
+  auto console = connect(board);
+  console->send("\n");
+  ASSERT_TRUE(console->waitFor("\r\nroot@Zel:~# "));
+  console->send("echo hi\n");
+  ASSERT_TRUE(console->waitFor("root@Zel:~# "));
+  EXPECT_TRUE(console->transcript().ends_with("\r\nroot@Zel:~# echo hi\r\nhi\r\nroot@Zel:~# "));
+
+  console->send("reboot -f\n");
+  ASSERT_TRUE(console->waitFor("reboot: Restarting system\r\n"));
+  ASSERT_TRUE(console->waitFor("\r\n\r\nU-Boot 1.1.4"));
+  ASSERT_TRUE(console->waitFor("Hit any key to stop autoboot:  3 "));
+  ASSERT_TRUE(console->waitFor("\b\b\b 2 "));  // redrawn a second later
+  console->send("\n");
+  ASSERT_TRUE(console->waitFor("\b\b\b 0 \r\nab12> "));
+  EXPECT_EQ(board.received(), "\necho hi\nreboot -f\n\n");
+}
+
+TEST(BoardConsole, EmptyLineRepeatsOnlyRepeatableCommands) {
+  Board board(fastScenario(Start::ubootPrompt));
+  auto console = connect(board);
+  ASSERT_TRUE(command(*console, "printenv board"));
+  // The first prompt may come before or after the port was opened.
+  EXPECT_TRUE(console->transcript().ends_with("printenv board\r\r\nboard=Zel\r\nab12> "));
+  console->send("\n");  // repeats printenv
+  ASSERT_TRUE(console->waitFor("\r\r\nboard=Zel\r\nab12> "));
+
+  ASSERT_TRUE(command(*console, "setenv serverip 192.168.1.10"));
+  console->send("\n");  // setenv is not repeated: only a new prompt
+  ASSERT_TRUE(console->waitFor("\r\r\nab12> "));
+  ASSERT_TRUE(command(*console, "printenv serverip nothing"));
+  EXPECT_EQ(console->sinceMark(), "");
+  EXPECT_NE(console->transcript().find(
+                "serverip=192.168.1.10\r\n## Error: \"nothing\" not defined\r\nab12> "),
+            std::string::npos);
+  ASSERT_TRUE(command(*console, "frobnicate"));
+  EXPECT_NE(console->transcript().find("Unknown command 'frobnicate' - try 'help'\r\n"),
+            std::string::npos);
+}
+
+struct CountdownCase {
+  const char* name;
+  AutobootForm form;
+  const char* banner;
+  const char* stopInput;
+};
+
+class Countdown : public ::testing::TestWithParam<CountdownCase> {};
+
+TEST_P(Countdown, StopsOnItsKeyAndBootsLinuxWhenItRunsOut) {
+  const auto& c = GetParam();
+  for (bool stop : {true, false}) {
+    Scenario s = fastScenario(Start::silent);
+    s.oldBuild.form = c.form;
+    s.oldBuild.stopWord = "zelstop";
+    s.oldBuild.bootdelay = 2;
+    Board board(s);
+    auto console = connect(board);
+    board.pressReset();
+    ASSERT_TRUE(console->waitFor(c.banner)) << c.name << console->transcript();
+    if (stop) {
+      // Another key first: only the old form stops on it.
+      console->send(c.stopInput);
+      ASSERT_TRUE(console->waitFor("ab12> ")) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(console->waitFor("## Booting image at 9f050000 ...\r\n")) << c.name;
+    ASSERT_TRUE(console->waitFor("## Transferring control to Linux (at address 80060000) ..."));
+    ASSERT_TRUE(console->waitFor("Starting kernel ...\r\n"));
+    ASSERT_TRUE(console->waitFor("Please press Enter to activate this console.\r\n"));
+    console->send("\n");
+    ASSERT_TRUE(console->waitFor("root@Zel:~# "));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, Countdown,
+    ::testing::Values(
+        CountdownCase{"anyKey", AutobootForm::anyKey, "Hit any key to stop autoboot:  2 ", "x"},
+        CountdownCase{"typeWord", AutobootForm::typeWord,
+                      "Autobooting in 2 seconds, type 'zelstop' to enter u-boot console\r\n",
+                      "xzelstop"},
+        CountdownCase{"stopWith", AutobootForm::stopWith,
+                      "autoboot in 2 seconds (stop with 'zelstop')...\r\n", "zelzelstop\n"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+class BoardFlashing : public ::testing::Test {
+ protected:
+  BoardFlashing() {
+    scenario_.tftpPort = server_.port();
+    board_ = std::make_unique<Board>(scenario_);
+    console_ = connect(*board_);
+    EXPECT_TRUE(command(*console_, "setenv ipaddr 192.168.1.24"));
+    EXPECT_TRUE(command(*console_, "setenv serverip 192.168.1.10"));
+  }
+  ~BoardFlashing() override { console_->close(); }
+
+  std::string since(std::size_t from) const { return console_->transcript().substr(from); }
+
+  TinyTftpServer server_;
+  Scenario scenario_ = fastScenario(Start::ubootPrompt);
+  std::unique_ptr<Board> board_;
+  std::unique_ptr<ConsoleClient> console_;
+};
+
+TEST_F(BoardFlashing, DownloadsEraseAndCopyFollowNorRules) {
+  const std::size_t size = 0x23456;  // 144470 bytes: three sectors, the last one partly
+  auto image = makeSystemImage(size, 3);
+  server_.addFile("sys.bin", image);
+
+  std::size_t mark = console_->transcript().size();
+  ASSERT_TRUE(command(*console_, "tftp 0x80060000 sys.bin"));
+  EXPECT_EQ(since(mark),
+            "tftp 0x80060000 sys.bin\r\r\nUsing eth0 device\r\nTFTP from server 192.168.1.10; our "
+            "IP address is 192.168.1.24\r\nFilename 'sys.bin'.\r\nLoad address: 0x80060000\r\n"
+            "Loading: ##########\r\ndone\r\nBytes transferred = 144470 (23456 hex)\r\nab12> ");
+  EXPECT_EQ(server_.lastRequest(),
+            (std::vector<std::string>{"sys.bin", "octet", "timeout", "5", "blksize", "1468"}));
+  EXPECT_EQ(board_->memory(0x80060000, size), image);
+  ASSERT_TRUE(command(*console_, "printenv fileaddr filesize"));
+  EXPECT_NE(since(mark).find("fileaddr=80060000\r\nfilesize=23456\r\n"), std::string::npos);
+
+  // Copying onto flash that was never erased ANDs the bits: the image comes out corrupted.
+  ASSERT_TRUE(command(*console_, "cp.b $fileaddr 0x9f050000 $filesize"));
+  EXPECT_NE(board_->memory(0x9f050000, size), image);
+
+  mark = console_->transcript().size();
+  ASSERT_TRUE(command(*console_, "erase 0x9f050000 +0x23456"));
+  EXPECT_EQ(since(mark),
+            "erase 0x9f050000 +0x23456\r\r\n\r\nErase Flash from 0x9f050000 to 0x9f07ffff in "
+            "Bank # 1 \r\n... done\r\nErased 3 sectors\r\nab12> ");
+  EXPECT_EQ(board_->memory(0x9f050000, 0x30000), std::vector<std::uint8_t>(0x30000, 0xff));
+  mark = console_->transcript().size();
+  ASSERT_TRUE(command(*console_, "cp.b $fileaddr 0x9f050000 $filesize"));
+  EXPECT_EQ(since(mark),
+            "cp.b $fileaddr 0x9f050000 $filesize\r\r\nCopy to Flash... done\r\nab12> ");
+  auto flash = board_->flash();
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + 0x50000));
+  EXPECT_EQ(flash[0x50000 + size], 0xff);
+  // The bootloader and its environment are untouched.
+  EXPECT_EQ(board_->bootloaderKind(), Board::BootloaderKind::old);
+  EXPECT_TRUE(board_->savedEnvironment());
+
+  struct {
+    const char* command;
+    const char* reply;
+  } const refused[] = {
+      {"erase 0x9f050100 +0x100", "Error: start and/or end address not on sector boundary\r\n"},
+      {"erase 0x80060000 +0x100",
+       "Error: end address (0x800600ff) not in flash!\r\nBad address format\r\n"},
+      {"erase 0x9f050000 0x9f050fff", "Error: start and/or end address not on sector boundary\r\n"},
+      {"cp.b 0x80060000 0x9fffff00 0x200", "Copy to Flash... Outside available Flash\r\n"},
+  };
+  for (const auto& r : refused) {
+    mark = console_->transcript().size();
+    ASSERT_TRUE(command(*console_, r.command)) << r.command;
+    EXPECT_EQ(since(mark), std::string(r.command) + "\r\r\n" + r.reply + "ab12> ") << r.command;
+  }
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), board_->flash().begin() + 0x50000));
+}
+
+TEST_F(BoardFlashing, DownloadFailuresPrintWhatTheBootloaderPrints) {
+  server_.addFile("empty.bin", {});
+  server_.addFile("big.bin", std::vector<std::uint8_t>(5000, 1));
+  ASSERT_TRUE(command(*console_, "setenv filesize 1234"));
+
+  std::size_t mark = console_->transcript().size();
+  ASSERT_TRUE(command(*console_, "tftp 0x80060000 empty.bin"));
+  EXPECT_EQ(since(mark).find("Bytes transferred"), std::string::npos);
+  EXPECT_NE(since(mark).find("Loading: #\r\ndone\r\n"), std::string::npos) << since(mark);
+  ASSERT_TRUE(command(*console_, "printenv filesize"));
+  EXPECT_NE(since(mark).find("filesize=1234\r\n"), std::string::npos);
+
+  mark = console_->transcript().size();
+  ASSERT_TRUE(command(*console_, "tftp 0x80060000 missing.bin"));
+  EXPECT_NE(since(mark).find("Loading: \r\nTFTP error: 'File not found' (1)\r\nNot retrying...\r\n"
+                             "ab12> "),
+            std::string::npos);
+
+  server_.setOfferedBlockSize(2048);
+  mark = console_->transcript().size();
+  ASSERT_TRUE(command(*console_, "tftp 0x80060000 big.bin"));
+  EXPECT_NE(since(mark).find("Loading: Invalid blk size(=2048)\r\nab12> "), std::string::npos);
+  EXPECT_EQ(server_.errorsReceived(), std::vector<int>{8});
+
+  server_.setSilent(true);
+  mark = console_->transcript().size();
+  ASSERT_TRUE(command(*console_, "tftp 0x80060000 big.bin"));
+  EXPECT_NE(since(mark).find("Loading: T T T T T T T T T T \r\nRetry count exceeded; starting "
+                             "again\r\nab12> "),
+            std::string::npos);
+}
+
+TEST_F(BoardFlashing, PingAnswersOnlyForTheAcceptedHost) {
+  std::size_t mark = console_->transcript().size();
+  ASSERT_TRUE(command(*console_, "ping 192.168.1.10"));
+  ASSERT_TRUE(command(*console_, "ping 192.168.1.11"));
+  EXPECT_EQ(since(mark),
+            "ping 192.168.1.10\r\r\nUsing eth0 device\r\nhost 192.168.1.10 is alive\r\nab12> "
+            "ping 192.168.1.11\r\r\nUsing eth0 device\r\nping failed; host 192.168.1.11 is not "
+            "alive\r\nab12> ");
+}
+
+TEST(BoardReset, ComesUpWithTheBootloaderThatLiesInFlash) {
+  TinyTftpServer server;
+  Scenario s = fastScenario(Start::ubootPrompt);
+  auto installed = makeBootloaderImage(0x30000, 99);
+  s.installedBuild = installedBootloader(installed);
+  s.installedBuild.bootdelay = 1;
+  s.tftpPort = server.port();
+  server.addFile("u-boot.bin", installed);
+  Board board(s);
+  auto console = connect(board);
+  for (const char* line : {"setenv ipaddr 192.168.1.24", "setenv serverip 192.168.1.10",
+                           "tftp 0x80060000 u-boot.bin", "erase 0x9f000000 +0x40000",
+                           "cp.b $fileaddr 0x9f000000 $filesize", "erase 0x9f040000 +0x10000"}) {
+    ASSERT_TRUE(command(*console, line)) << line << console->transcript();
+  }
+  EXPECT_EQ(board.bootloaderKind(), Board::BootloaderKind::installed);
+  EXPECT_FALSE(board.savedEnvironment());
+  console->send("reset\n");
+  ASSERT_TRUE(console->waitFor("resetting ...\r\n"));
+  ASSERT_TRUE(console->waitFor("U-Boot 2018.03-kestrel"));
+  ASSERT_TRUE(console->waitFor("*** Warning - bad CRC, using default environment\r\n"));
+  ASSERT_TRUE(console->waitFor(
+      fmt::format("autoboot in 1 seconds (stop with '{}')...\r\n", kInstalledStopWordPlaceholder)));
+  console->send(std::string(kInstalledStopWordPlaceholder) + "\n");
+  ASSERT_TRUE(console->waitFor("kestrel> "));
+  ASSERT_TRUE(command(*console, "setenv board Zel", "kestrel> "));
+  ASSERT_TRUE(command(*console, "saveenv", "kestrel> "));
+  EXPECT_NE(console->transcript().find("Saving Environment to Flash...\r\n"), std::string::npos);
+  auto saved = board.savedEnvironment();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->at("board"), "Zel");
+  EXPECT_EQ(saved->count("ipaddr"), 1u);
+
+  // A bootloader region that holds neither image: the board stays silent.
+  ASSERT_TRUE(command(*console, "erase 0x9f000000 +0x10000", "kestrel> "));
+  console->send("reset\n");
+  ASSERT_TRUE(console->waitFor("resetting ...\r\n"));
+  EXPECT_EQ(board.bootloaderKind(), Board::BootloaderKind::none);
+  console->send("\n");
+  EXPECT_FALSE(console->waitFor("kestrel> ", 300ms));
+}
+
+TEST(BoardPorts, ListVanishAndComeBackUnderNewNames) {
+  Scenario s = fastScenario();
+  Board board(s);
+  board.addPort({"/dev/ttyS0", false, "", "", ""});
+  auto listed = board.serialPorts().detailedList();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0], (platform::PortInfo{"/dev/ttyACM0", true, "7f5a", "8c21", "ZEL0000001"}));
+
+  auto port = board.serialPorts().open("/dev/ttyACM0", 115200);
+  ASSERT_TRUE(port);
+  auto second = board.serialPorts().open("/dev/ttyACM0", 115200);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "Serial port busy");
+  EXPECT_EQ(board.serialPorts().open("/dev/ttyACM9", 115200).error().text(),
+            "Serial port not found");
+
+  std::jthread reader([&] {
+    char buffer[16];
+    EXPECT_FALSE((*port)->read(buffer));  // ended by the vanishing
+  });
+  board.unplug();
+  reader.join();
+  EXPECT_FALSE((*port)->write("\n"));
+  EXPECT_EQ(board.portName(), "");
+  board.plugIn();
+  EXPECT_EQ(board.portName(), "/dev/ttyACM1");
+  EXPECT_TRUE((*port)->close());
+
+  // A read pending when the port is closed ends.
+  auto again = board.serialPorts().open("/dev/ttyACM1", 115200);
+  ASSERT_TRUE(again);
+  std::jthread pending([&] {
+    char buffer[16];
+    EXPECT_FALSE((*again)->read(buffer));
+  });
+  EXPECT_TRUE((*again)->close());
+}
+
+TEST(BoardPorts, FreshBoardRelaysNothingAndNoiseComesAtPowerOn) {
+  Scenario fresh = fastScenario(Start::ubootPrompt);
+  fresh.sketchRunning = false;
+  Board board(fresh);
+  {
+    auto console = connect(board);
+    console->send("printenv\n");
+    EXPECT_FALSE(console->waitFor("ab12>", 200ms));
+    EXPECT_EQ(board.received(), "");
+  }
+
+  Scenario noisy = fastScenario(Start::silent);
+  noisy.noise = std::string("\xff\x00\xfe", 3);
+  Board noisyBoard(noisy);
+  auto console = connect(noisyBoard);
+  noisyBoard.pressReset();
+  ASSERT_TRUE(console->waitFor("Hit any key"));
+  EXPECT_EQ(console->transcript().substr(0, 5), std::string("\xff\x00\xfe\r\n", 5));
+}
+
+}  // namespace
+}  // namespace zel::sim

@@ -1,0 +1,112 @@
+// What a simulated board is like and what goes wrong with it, chosen per test.
+//
+// A Scenario is fixed when the board is made. Its defaults are a board as it usually comes to
+// us: the serial-terminal sketch running, Linux at its shell, the old bootloader ("ab12>",
+// "Hit any key to stop autoboot") in flash with the board name saved, answering pings from
+// 192.168.1.10. Timing defaults are a real board's; Timing::fast() shortens the board's own
+// delays so that tests stay quick.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zel::sim {
+
+// The word that stops the countdown of the installed bootloader ("kestrel>").
+// TODO(lead): point this at the flashing dialogue's constant once src/flashing defines it; the
+// two must be equal, as the installed image and the dialogue must agree on it.
+inline constexpr std::string_view kInstalledStopWordPlaceholder = "kst";
+
+enum class AutobootForm {
+  anyKey,    // "Hit any key to stop autoboot:  3 ", redrawn each second; any key stops it
+  typeWord,  // "Autobooting in 3 seconds, type 'WORD' to enter u-boot console"
+  stopWith,  // "autoboot in 3 seconds (stop with 'WORD')..."
+};
+
+// One build of the bootloader: what it prints, how it stops, and the image that identifies it in
+// flash (a board comes up with the build whose image lies at 0x9f000000, and stays silent when
+// none does).
+struct BootloaderBuild {
+  std::vector<std::string> banner;  // the lines after the version line
+  std::string version;
+  std::string prompt;  // the prompt is this and "> "
+  AutobootForm form = AutobootForm::anyKey;
+  std::string stopWord;
+  int bootdelay = 3;   // seconds of countdown
+  bool tsize = false;  // asks for "tsize" in its TFTP requests
+  std::map<std::string, std::string> defaultEnvironment;
+  std::vector<std::uint8_t> image;
+};
+
+// The bootloader the board came with.
+BootloaderBuild oldBootloader(std::string prompt = "ab12");
+// The bootloader that the update installs, identified by `image`.
+BootloaderBuild installedBootloader(std::vector<std::uint8_t> image);
+
+struct Timing {
+  std::chrono::nanoseconds countdownTick = std::chrono::seconds(1);
+  std::chrono::nanoseconds restart = std::chrono::milliseconds(300);  // reset to banner
+  std::chrono::nanoseconds linuxBoot = std::chrono::seconds(3);       // kernel to console
+  std::chrono::nanoseconds pingTimeout = std::chrono::seconds(10);    // no answer
+  std::chrono::nanoseconds pingReply = std::chrono::milliseconds(5);  // an answer
+  std::chrono::nanoseconds tftpRetry = std::chrono::seconds(5);       // resend after silence
+  std::chrono::nanoseconds eraseSector = std::chrono::milliseconds(20);
+  std::chrono::nanoseconds usbReappear = std::chrono::milliseconds(500);  // port gone to back
+  std::chrono::milliseconds avrBootloaderIdle = std::chrono::seconds(8);
+
+  static Timing fast();
+};
+
+enum class Start {
+  linuxShell,   // Linux up, its console activated
+  ubootPrompt,  // the countdown already stopped, at the bootloader's prompt
+  silent,       // hung: nothing answers until the reset button is pressed
+};
+
+struct Scenario {
+  Start start = Start::linuxShell;
+  // False: fresh from the box, no serial-terminal sketch yet, so the port relays nothing until
+  // one has been programmed.
+  bool sketchRunning = true;
+
+  BootloaderBuild oldBuild = oldBootloader();
+  BootloaderBuild installedBuild;  // give it an image to let a reset come up with it
+  bool installedInFlash = false;   // which of the two lies in flash at power-on
+  bool boardNameSaved = true;
+  std::string boardName = "Zel";
+  std::string hostname = "Zel";  // Linux's
+  // What lies at 0x9f050000 at power-on; empty: a small valid system image.
+  std::vector<std::uint8_t> systemImage;
+
+  // Hosts that answer the board's ping; any other address never does.
+  std::vector<std::string> pingAlive = {"192.168.1.10"};
+  // Every download goes to 127.0.0.1 at this port, whatever serverip says.
+  std::uint16_t tftpPort = 69;
+  // Added to the size the bootloader reports after a download (and to filesize).
+  std::int64_t downloadSizeError = 0;
+
+  // The user presses the reset button this long after the board was made.
+  std::optional<std::chrono::nanoseconds> userResetAfter;
+  // Noise bytes on the line: sent at every power-on, and before every noiseEveryLines-th line.
+  std::string noise;
+  int noiseEveryLines = 0;
+  std::chrono::nanoseconds charDelay{0};  // output slowed to this per character
+  // The board's USB port vanishes when the console has received a line holding this text.
+  std::string vanishOnReceived;
+
+  // The board's USB identity.
+  std::string vendorId = "7f5a";
+  std::string productId = "8c21";            // the sketch's
+  std::string bootloaderProductId = "0c21";  // the microcontroller's own bootloader's
+  std::string serialNumber = "ZEL0000001";
+  std::string portPrefix = "/dev/ttyACM";  // the sketch's ports are this and a number
+
+  Timing timing;
+};
+
+}  // namespace zel::sim

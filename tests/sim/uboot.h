@@ -1,0 +1,72 @@
+// The simulated bootloader: U-Boot as the board runs it, talking over the console line.
+//
+// run() is one life of the bootloader from power-on: the banner, the environment read from its
+// flash sector (the default one, with U-Boot's warning, when the sector's CRC does not match),
+// the autoboot countdown in the build's form, then the command prompt. It returns when the
+// bootloader hands over to Linux, resets, or the line is interrupted (the reset button or power
+// off). Commands answer with U-Boot's own texts: each typed character is echoed, a line ends in
+// CR CR LF as U-Boot's "\r\n" through a "\n"-to-CR-LF console does, and an empty line repeats
+// the last command when that command is one U-Boot repeats.
+//
+// Runs on the system-on-chip's thread only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/console_line.h"
+#include "sim/memory.h"
+#include "sim/scenario.h"
+
+namespace zel::sim {
+
+class UBoot {
+ public:
+  enum class Outcome { bootLinux, reset, interrupted };
+
+  UBoot(ConsoleLine& line, Memory& memory, const Scenario& scenario)
+      : line_(line), memory_(memory), scenario_(scenario) {}
+
+  // `atPrompt`: start at the prompt, the countdown already stopped, without a banner.
+  Outcome run(const BootloaderBuild& build, bool atPrompt = false);
+
+ private:
+  // Command results as U-Boot's: 0 success, 1 failure; `repeatable` says whether an empty line
+  // runs it again.
+  struct Ran {
+    int rc = 0;
+    bool repeatable = false;
+  };
+
+  void loadEnvironment(bool quiet);
+  bool autobootStopped();
+  // A line from the console with echo and editing; -1 for Ctrl-C, else its length.
+  int readLine(std::string& out);
+  Ran runLine(const std::string& text);
+  Ran runCommand(const std::vector<std::string>& argv);
+  std::string expand(const std::string& text) const;
+
+  Ran printenv(const std::vector<std::string>& argv);
+  Ran setenv(const std::vector<std::string>& argv);
+  Ran saveenv();
+  Ran ping(const std::vector<std::string>& argv);
+  Ran tftp(const std::vector<std::string>& argv);
+  Ran erase(const std::vector<std::string>& argv);
+  Ran copy(const std::vector<std::string>& argv);
+  Ran bootm(const std::vector<std::string>& argv);
+  Ran help();
+
+  std::string env(const std::string& name) const;
+  bool networkReady();
+
+  ConsoleLine& line_;
+  Memory& memory_;
+  const Scenario& scenario_;
+  const BootloaderBuild* build_ = nullptr;
+  std::map<std::string, std::string> env_;
+  std::optional<Outcome> leave_;  // set by reset and by a successful boot
+};
+
+}  // namespace zel::sim
