@@ -138,10 +138,9 @@ TEST_F(SessionTest, SendAfterAFailedWriteReportsTheEndedWriter) {
   in.refuseWrites();
   // The writer takes the text, so this Send succeeds; the failure shows only in the log.
   ASSERT_TRUE(session->Send("lost\n"));
-  Result sent;
-  do {
-    sent = session->Send("after\n");
-  } while (sent);  // the writer may still be taking texts until its failed write
+  // The writer takes nothing after its failed write.
+  Result sent = session->Send("after\n");
+  ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().text(), "expect: writer not running");
   std::vector<std::string> records = log.records();
   EXPECT_NE(std::find(records.begin(), records.end(), "I Write failed: pipe: write refused"),
