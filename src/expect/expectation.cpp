@@ -99,48 +99,9 @@ SwitchCaseResult GExpect::ExpectSwitchCase(const CaseList& cases, Duration limit
       if (ts.tag == TagNext && !taken.Retry()) {
         continue;
       }
-      const int index = static_cast<int>(i);
-      if (verbose) {
-        const std::string head = fmt::format(
-            "Match for RE: {} found: {} Buffer: ", quote(expressions[i]->pattern()), quote(*match));
-        verboseLine(head + acc + "\n", head + quote(acc), false);
-      }
-      // Everything drained so far is consumed, text after the match included.
-      std::string gathered = std::move(acc);
-      acc = std::string();
-
-      std::string sendText = taken.String();
-      if (match->size() > 1 && !sendText.empty()) {
-        sendText = expandSendText(std::move(sendText), *match);
-      }
-      if (!sendText.empty()) {
-        if (Result sent = Send(sendText); !sent) {
-          return SwitchCaseResult{std::move(gathered), std::move(*match), index,
-                                  Error::plain(fmt::format("failed to send: {} err: {}",
-                                                           quote(sendText), sent.error().text()))};
-        }
-      }
-      bool goOn = false;
-      switch (ts.tag) {
-        case TagOK:
-        case TagFail:
-        case TagNone:
-          break;
-        case TagContinue:
-          goOn = taken.Retry();
-          break;
-        case TagNext:
-          goOn = true;
-          break;
-        default:
-          return SwitchCaseResult{
-              std::move(gathered), std::move(*match), index,
-              NewStatusf(kCodeUnknown, "Tag: {} unknown, err: {}", static_cast<int>(ts.tag),
-                         ts.status ? ts.status->msg : std::string("<nil>"))
-                  .Err()};
-      }
-      if (!goOn) {
-        return SwitchCaseResult{std::move(gathered), std::move(*match), index, Err(ts.status)};
+      if (std::optional<SwitchCaseResult> done =
+              takeCase(taken, ts, *expressions[i], std::move(*match), static_cast<int>(i), acc)) {
+        return std::move(*done);
       }
       break;  // no new match pass before the next wait
     }
@@ -166,6 +127,51 @@ SwitchCaseResult GExpect::ExpectSwitchCase(const CaseList& cases, Duration limit
       tickAt = nextTickAfter(tickerStart, interval, now);
     }
   }
+}
+
+std::optional<SwitchCaseResult> GExpect::takeCase(Caser& taken, const TagStatus& ts, const RE2& re,
+                                                  std::vector<std::string> match, int index,
+                                                  std::string& acc) {
+  if (verbose) {
+    const std::string head =
+        fmt::format("Match for RE: {} found: {} Buffer: ", quote(re.pattern()), quote(match));
+    verboseLine(head + acc + "\n", head + quote(acc), false);
+  }
+  // Everything drained so far is consumed, text after the match included.
+  std::string gathered = std::move(acc);
+  acc = std::string();
+
+  std::string sendText = taken.String();
+  if (match.size() > 1 && !sendText.empty()) {
+    sendText = expandSendText(std::move(sendText), match);
+  }
+  if (!sendText.empty()) {
+    if (Result sent = Send(sendText); !sent) {
+      return SwitchCaseResult{std::move(gathered), std::move(match), index,
+                              Error::plain(fmt::format("failed to send: {} err: {}",
+                                                       quote(sendText), sent.error().text()))};
+    }
+  }
+  switch (ts.tag) {
+    case TagOK:
+    case TagFail:
+    case TagNone:
+      break;
+    case TagContinue:
+      if (taken.Retry()) {
+        return std::nullopt;
+      }
+      break;
+    case TagNext:
+      return std::nullopt;
+    default:
+      return SwitchCaseResult{
+          std::move(gathered), std::move(match), index,
+          NewStatusf(kCodeUnknown, "Tag: {} unknown, err: {}", static_cast<int>(ts.tag),
+                     ts.status ? ts.status->msg : std::string("<nil>"))
+              .Err()};
+  }
+  return SwitchCaseResult{std::move(gathered), std::move(match), index, Err(ts.status)};
 }
 
 ExpectResult GExpect::Expect(const RE2& re, Duration limit) {

@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -125,6 +126,11 @@ class GExpect final : public Expecter {
   bool check();
   // Moves all of `out` to the end of `acc`; the number of bytes moved.
   std::size_t drain(std::string& acc);
+  // What a taken case does: the verbose line, its send, its tag. Empties `acc` into the result;
+  // nothing when the expectation goes on.
+  std::optional<SwitchCaseResult> takeCase(Caser& taken, const TagStatus& ts, const RE2& re,
+                                           std::vector<std::string> match, int index,
+                                           std::string& acc);
   void verboseLine(const std::string& line, const std::string& logRecord, bool logOnFailure);
 
   // Constant after SpawnGeneric.
