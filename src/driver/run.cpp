@@ -1,49 +1,118 @@
 #include "driver/run.h"
 
-#include <ctime>
-#include <optional>
-
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <optional>
+
 #include "base/stop.h"
+#include "console/serial_monitor.h"
+#include "console/serial_session.h"
 #include "driver/logging.h"
 #include "driver/options.h"
 #include "driver/port_choice.h"
+#include "fileserver/file_server.h"
+#include "flashing/attempts.h"
+#include "flashing/context.h"
 #include "flashing/discovery.h"
+#include "upload/upload.h"
 
 namespace zel::driver {
 namespace {
+
+using namespace std::chrono_literals;
+
+// The console's speed, for the expect session and the interactive console alike.
+constexpr int kConsoleBaud = 115200;
 
 // The fatal stop's line: "YYYY/MM/DD HH:MM:SS message", with a line break added when the
 // message has none.
 void printFatal(Output& err, const std::string& message) {
   std::string line =
       fmt::format("{:%Y/%m/%d %H:%M:%S} {}", fmt::localtime(std::time(nullptr)), message);
-  if (line.empty() || line.back() != '\n')
-    line += '\n';
+  if (line.back() != '\n') line += '\n';
   (void)err.write(line);
 }
 
-// One update: what passes from stage to stage, and the stages in order.
+// One update: what passes from stage to stage, and the stages in order. Members are destroyed
+// in reverse order, so on every way out the session ends (and its port closes) before the file
+// server shuts down.
 class Update {
  public:
   Update(Options options, platform::Platform& platform)
       : options_(std::move(options)), platform_(platform), out_(platform.terminal.out()) {}
 
-  // Runs stages 2 to 9; stage 1 (the command line) is done by the caller.
+  // Stages 2 to 9; stage 1, the command line, is the caller's.
   int run() {
+    startFileServer();
     flashing::settleAddresses(platform_.interfaces, platform_.terminal, options_.serverip,
                               options_.boardip, serverAddr_, ipAddr_);
-    auto port = chooseBoardPort(platform_.serial, out_, options_.board);
-    if (!port)
-      return 0;
-    port_ = *port;
-    fatalStop("the flashing dialogue is not built yet");
+    auto chosen = chooseBoardPort(platform_.serial, out_, options_.board);
+    if (!chosen) return 0;  // no serial port at all
+    port_ = *chosen;
+    programSketch();
+    openSession();
+    bool console = flashingAttempts();
+    if (options_.i || console) openConsole();
+    return 0;
   }
 
  private:
-  // The option values; -bl and -board are referred to from the flashing context.
+  // Stage 2: a trial run on the TFTP port, then the server runs in the background.
+  void startFileServer() {
+    auto server = fileserver::serveTFTP(platform_.tftpListen, tftpDir(), out_,
+                                        platform_.terminal.err());
+    if (!server) {
+      fatalStop("Can't spawn tftp server, make sure you are running as administrator\n" +
+                server.error().text());
+    }
+    server_ = std::move(*server);
+  }
+
+  // Stage 5: the serial-terminal sketch into the microcontroller; its port is the board's from
+  // now on.
+  void programSketch() {
+    auto port = upload::upload(out_, platform_.serial, platform_.processes, platform_.execDir,
+                               port_);
+    if (!port) fatalStop(port.error().text());
+    port_ = *port;
+  }
+
+  // Stage 6: the expect session on the board's console.
+  void openSession() {
+    std::vector<expect::Option> opts = {expect::CheckDuration(100ms), expect::Verbose(false),
+                                        expect::VerboseWriter(&out_)};
+    auto session = console::serialSpawn(platform_.serial, port_, 10s, opts);
+    if (!session) fatalStop(session.error().text());
+    session_ = std::move(*session);
+  }
+
+  // Stage 7: at most four flashing attempts and the closing message. True when the console
+  // must open although -i is off (every attempt failed).
+  bool flashingAttempts() {
+    auto ctx = flashing::makeContext(options_.bl, options_.board, serverAddr_, ipAddr_,
+                                     tftpDir());
+    if (!ctx) fatalStop(ctx.error().text());
+    flashing::Host host{out_, platform_.interfaces, platform_.sleep};
+    return flashing::runFlashingAttempts(*session_.session, *ctx, serverAddr_, ipAddr_,
+                                         options_.i, host);
+  }
+
+  // Stage 8: the session and its port are closed, and the board's port opened afresh for the
+  // user.
+  void openConsole() {
+    session_.close();
+    auto port = platform_.serial.open(port_, kConsoleBaud);
+    if (!port) fatalStop(port.error().text());
+    console::serialMonitor(**port, platform_.terminal);
+  }
+
+  std::filesystem::path tftpDir() const { return platform_.execDir / "tftp"; }
+
+  // The option values; the flashing context refers to -bl and -board here.
   Options options_;
   platform::Platform& platform_;
   Output& out_;
@@ -52,6 +121,9 @@ class Update {
   std::string ipAddr_;
   // The board's port: the chosen port, then the sketch's port once it has been programmed.
   std::string port_;
+
+  std::unique_ptr<fileserver::FileServer> server_;
+  console::SerialSession session_;  // after server_: it ends first
 };
 
 }  // namespace
@@ -60,8 +132,7 @@ int run(const std::vector<std::string>& arguments, platform::Platform& platform)
   Output& err = platform.terminal.err();
   auto options = parseCommandLine(arguments);
   if (!options) {
-    if (!options.error().message.empty())
-      err.line(options.error().message);
+    if (!options.error().message.empty()) err.line(options.error().message);
     (void)err.write(usage("zelflash"));
     return 2;
   }
