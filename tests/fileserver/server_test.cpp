@@ -466,14 +466,19 @@ TEST_F(ServerTest, RepeatedRequestIsANewTransfer) {
   EXPECT_NE(a->from.port(), b->from.port());
 }
 
-TEST_F(ServerTest, LargerThan4GiBCountsIn64Bits) {
-  // A sparse file: no disk space, and read as zeros.
-  const std::uintmax_t size = (std::uintmax_t{1} << 32) + 1000;
-  dir_.write("huge.bin", "");
+// A sparse file: no disk space, and read as zeros.
+bool makeSparse(const std::filesystem::path& path, std::uintmax_t size) {
   std::error_code ec;
-  std::filesystem::resize_file(dir_.path() / "huge.bin", size, ec);
-  if (ec) {
-    GTEST_SKIP() << "cannot make a sparse file: " << ec.message();
+  std::filesystem::resize_file(path, size, ec);
+  return !ec;
+}
+
+constexpr std::uintmax_t kBeyond4GiB = (std::uintmax_t{1} << 32) + 1000;
+
+TEST_F(ServerTest, SizeBeyond4GiB) {
+  dir_.write("huge.bin", "");
+  if (!makeSparse(dir_.path() / "huge.bin", kBeyond4GiB)) {
+    GTEST_SKIP() << "cannot make a sparse file";
   }
   start();
   TestClient client(port());
@@ -481,7 +486,40 @@ TEST_F(ServerTest, LargerThan4GiBCountsIn64Bits) {
   auto first = client.receive();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->bytes, testing::oack({{"blksize", "65464"}, {"tsize", "4294968296"}}));
+  client.reply(ack(0));
+  auto block1 = client.receive();
+  ASSERT_TRUE(block1);
+  EXPECT_EQ(block1->bytes, data(1, std::string(65464, '\0')));
   client.reply(testing::errorPacket(0, "enough"));
+}
+
+// Sends all 4 GiB (about 30 s with the sanitizers): run with --gtest_also_run_disabled_tests.
+TEST_F(ServerTest, DISABLED_WholeFileBeyond4GiB) {
+  dir_.write("huge.bin", "");
+  if (!makeSparse(dir_.path() / "huge.bin", kBeyond4GiB)) {
+    GTEST_SKIP() << "cannot make a sparse file";
+  }
+  start();
+  TestClient client(port());
+  client.sendRequest(rrq("huge.bin", "octet", {{"blksize", "65464"}}));
+  ASSERT_TRUE(client.receive());
+  client.reply(ack(0));
+  // Block by block, without keeping the data: the count goes past 32 bits, the block numbers wrap.
+  std::uint64_t received = 0;
+  for (std::uint16_t block = 1;; ++block) {
+    auto got = client.receive();
+    ASSERT_TRUE(got);
+    ASSERT_GE(got->bytes.size(), 4u);
+    ASSERT_EQ(got->bytes[2] * 256 + got->bytes[3], block);
+    received += got->bytes.size() - 4;
+    client.reply(ack(block));
+    if (got->bytes.size() - 4 < 65464) {
+      break;
+    }
+  }
+  EXPECT_EQ(received, kBeyond4GiB);
+  finish();
+  EXPECT_EQ(printed(), "4294968296 bytes sent\n");
 }
 
 // The slow one: the real pause before each resend (below 1 s) and 6 sends in all.
@@ -504,6 +542,48 @@ TEST_F(ServerTest, SilentClientGetsSixSendsThenError) {
   EXPECT_FALSE(client.receive(100ms));
   finish();
   EXPECT_EQ(failures(), text + "\n");
+}
+
+}  // namespace
+}  // namespace zel::fileserver
+
+namespace zel::fileserver {
+namespace {
+
+TEST(ServerListen, AllLocalAddressesServeLoopbackClients) {
+  testing::TempDir dir;
+  dir.write("f.bin", "hello");
+  std::ostringstream sink;
+  Output out(sink);
+  Server server([&](const std::string& filename, ReadTransfer& rf) {
+    return readHandler(dir.path(), out, out, filename, rf);
+  });
+  ASSERT_TRUE(server.listen(":0"));
+  std::jthread serving([&] { (void)server.serve(); });
+  testing::TestClient client(server.port());
+  auto got = client.download(testing::rrq("f.bin"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->content, "hello");
+  server.shutdown();
+}
+
+TEST(ServerListen, BadAddresses) {
+  static const struct {
+    const char* address;
+    const char* text;
+  } cases[] = {
+      {"69", "listen udp 69: missing port in address"},
+      {"127.0.0.1:", "listen udp 127.0.0.1:: invalid port \"\""},
+      {"127.0.0.1:70000", "listen udp 127.0.0.1:70000: invalid port \"70000\""},
+      {"127.0.0.1:6x", "listen udp 127.0.0.1:6x: invalid port \"6x\""},
+      {"localhost:69", "listen udp localhost:69: invalid IP address \"localhost\""},
+  };
+  Server server([](const std::string&, ReadTransfer&) { return Result{}; });
+  for (const auto& c : cases) {
+    auto r = server.listen(c.address);
+    ASSERT_FALSE(r) << c.address;
+    EXPECT_EQ(r.error().text(), c.text);
+  }
 }
 
 }  // namespace
