@@ -1,0 +1,6 @@
+# The sources of platform_win32_tests, for the native build (CMakeLists.txt beside this file) and
+# for the cross-compiled check (cross/CMakeLists.txt).
+set(ZEL_WIN32_TEST_SOURCES
+  main.cpp child.cpp helpers.cpp
+  process_win32_test.cpp serial_handle_win32_test.cpp network_win32_test.cpp
+  terminal_win32_test.cpp paths_win32_test.cpp reserved_names_test.cpp)

@@ -1,0 +1,190 @@
+// The Win32 terminal over pipes, as when zelflash runs with its input and output redirected,
+// and, where the machine can give the test a console of its own, over that console.
+#include "platform/win32/terminal_win32.h"
+
+#include <gtest/gtest.h>
+
+namespace zel::platform {
+namespace {
+
+struct Pipe {
+  Pipe() {
+    HANDLE r = nullptr;
+    HANDLE w = nullptr;
+    ::CreatePipe(&r, &w, nullptr, 0);
+    readEnd.reset(r);
+    writeEnd.reset(w);
+  }
+  void write(std::string_view bytes) {
+    DWORD done = 0;
+    ::WriteFile(writeEnd.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
+  }
+  std::string readAvailable() {
+    DWORD available = 0;
+    ::PeekNamedPipe(readEnd.get(), nullptr, 0, nullptr, &available, nullptr);
+    std::string out(available, '\0');
+    DWORD n = 0;
+    if (available > 0)
+      ::ReadFile(readEnd.get(), out.data(), available, &n, nullptr);
+    out.resize(n);
+    return out;
+  }
+  UniqueHandle readEnd;
+  UniqueHandle writeEnd;
+};
+
+struct PipeTerminal {
+  Pipe in, out, err;
+  std::unique_ptr<Terminal> terminal =
+      makeTerminal(in.readEnd.get(), out.writeEnd.get(), err.writeEnd.get());
+};
+
+TEST(Terminal, LinesAndKeysComeFromOneStreamInOrder) {
+  PipeTerminal t;
+  t.in.write("192.168.1.10\r\nyes\nkeys");
+  t.in.writeEnd.reset();
+  auto first = t.terminal->readLine();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "192.168.1.10");  // the CR of a CR LF is dropped
+  auto second = t.terminal->readLine();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, "yes");
+  char buffer[16];
+  auto n = t.terminal->readInput(buffer);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buffer, *n), "keys");
+  auto end = t.terminal->readLine();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().isEndOfFile());
+  EXPECT_FALSE(t.terminal->readInput(buffer));
+}
+
+TEST(Terminal, ALastLineWithoutItsEndIsALine) {
+  PipeTerminal t;
+  t.in.write("n");
+  t.in.writeEnd.reset();
+  auto line = t.terminal->readLine();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "n");
+}
+
+TEST(Terminal, OutputPassesBytesUnchanged) {
+  PipeTerminal t;
+  t.terminal->out().line("Zähler\r\n\x1b[K");
+  t.terminal->err().print("{} bytes sent\n", 42);
+  EXPECT_EQ(t.out.readAvailable(), "Zähler\r\n\x1b[K\n");
+  EXPECT_EQ(t.err.readAvailable(), "42 bytes sent\n");
+}
+
+TEST(Terminal, RawModeAndSizeNeedAConsole) {
+  PipeTerminal t;
+  auto raw = t.terminal->enterRawMode();
+  ASSERT_FALSE(raw);
+  EXPECT_TRUE(raw.error().text().starts_with("raw mode: ")) << raw.error().text();
+  EXPECT_FALSE(t.terminal->size());
+}
+
+TEST(CompleteUtf8Prefix, HoldsBackOnlyAnUnfinishedCharacter) {
+  static const struct {
+    std::string bytes;
+    std::size_t complete;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"a\xC3", 1},              // the first byte of "ä"
+      {"a\xC3\xA4", 3},          // "ä" whole
+      {"\xE2\x82", 0},           // two bytes of "€"
+      {"\xE2\x82\xAC", 3},       // "€" whole
+      {"x\xF0\x9F\x98", 1},      // three bytes of a four-byte character
+      {"x\xF0\x9F\x98\x80", 5},  // whole
+      {"\x80\x80", 2},           // stray continuation bytes: written as they are
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(completeUtf8Prefix(c.bytes), c.complete) << testing::PrintToString(c.bytes);
+  }
+}
+
+// A console of the test's own; the test is skipped where the machine has none to give.
+class ConsoleTerminal : public testing::Test {
+ protected:
+  void SetUp() override {
+    // The console the test runs on, else one made for it.
+    if (!open() && (!::AllocConsole() || (allocated_ = true, !open()))) {
+      GTEST_SKIP() << "no console with input here";
+    }
+  }
+  void TearDown() override {
+    in_.reset();
+    out_.reset();
+    if (allocated_)
+      ::FreeConsole();
+  }
+  bool open() {
+    in_.reset(::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr));
+    out_.reset(::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr));
+    DWORD mode = 0;
+    return in_ && out_ && ::GetConsoleMode(in_.get(), &mode);
+  }
+  DWORD inMode() {
+    DWORD mode = 0;
+    ::GetConsoleMode(in_.get(), &mode);
+    return mode;
+  }
+
+  UniqueHandle in_;
+  UniqueHandle out_;
+  bool allocated_ = false;
+};
+
+TEST_F(ConsoleTerminal, RawModeTurnsOffLineInputEchoAndCtrlCAndIsRestored) {
+  auto terminal = makeTerminal(in_.get(), out_.get(), out_.get());
+  DWORD before = inMode();
+  {
+    auto raw = terminal->enterRawMode();
+    ASSERT_TRUE(raw) << raw.error().text();
+    DWORD mode = inMode();
+    EXPECT_EQ(mode & (ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT), 0u);
+  }
+  EXPECT_EQ(inMode(), before);
+}
+
+TEST_F(ConsoleTerminal, KeysTypedInRawModeArriveOneByOneAsUtf8) {
+  auto terminal = makeTerminal(in_.get(), out_.get(), out_.get());
+  auto raw = terminal->enterRawMode();
+  ASSERT_TRUE(raw);
+  // Ctrl-C and a key outside ASCII, typed.
+  INPUT_RECORD keys[4] = {};
+  wchar_t typed[2] = {L'\x03', L'\x00e4'};
+  for (int i = 0; i < 2; ++i) {
+    for (int down = 0; down < 2; ++down) {
+      auto& k = keys[i * 2 + down];
+      k.EventType = KEY_EVENT;
+      k.Event.KeyEvent.bKeyDown = down == 0;
+      k.Event.KeyEvent.wRepeatCount = 1;
+      k.Event.KeyEvent.uChar.UnicodeChar = typed[i];
+    }
+  }
+  DWORD written = 0;
+  ASSERT_TRUE(::WriteConsoleInputW(in_.get(), keys, 4, &written));
+  std::string got;
+  char buffer[8];
+  while (got.size() < 3) {
+    auto n = terminal->readInput(buffer);
+    ASSERT_TRUE(n) << n.error().text();
+    got.append(buffer, *n);
+  }
+  EXPECT_EQ(got, "\x03\xC3\xA4");
+}
+
+TEST_F(ConsoleTerminal, HasASize) {
+  auto terminal = makeTerminal(in_.get(), out_.get(), out_.get());
+  auto size = terminal->size();
+  ASSERT_TRUE(size);
+  EXPECT_GT(size->columns, 0);
+  EXPECT_GT(size->rows, 0);
+}
+
+}  // namespace
+}  // namespace zel::platform
