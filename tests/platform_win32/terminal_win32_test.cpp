@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace zel::platform {
 namespace {
 
@@ -110,6 +112,9 @@ class ConsoleTerminal : public testing::Test {
   void SetUp() override {
     // The console the test runs on, else one made for it.
     if (!open() && (!::AllocConsole() || (allocated_ = true, !open()))) {
+      // Where the console must be there (the check on this machine runs these on a
+      // pseudo-terminal), its absence is a failure.
+      if (std::getenv("ZEL_REQUIRE_CONSOLE") != nullptr) FAIL() << "no console with input";
       GTEST_SKIP() << "no console with input here";
     }
   }
