@@ -350,8 +350,10 @@ void Board::enterAvrBootloader() {
   std::uint64_t generation = ++avrGeneration_;
   auto started = Avr109Bootloader::start(
       sketchFlash_, scenario_.timing.avrBootloaderIdle, [this, generation](bool programmed) {
-        // Called on the bootloader's own thread: the rest happens on the scheduler's.
-        scheduler_.post(std::chrono::nanoseconds::zero(), [this, generation, programmed] {
+        // Called on the bootloader's own thread: the rest happens on the scheduler's, after the
+        // time a real bootloader takes to finish its reply and detach from USB (the programmer
+        // has ended by then).
+        scheduler_.post(scenario_.timing.usbReappear, [this, generation, programmed] {
           avrBootloaderLeft(generation, programmed);
         });
       });
@@ -364,7 +366,7 @@ void Board::enterAvrBootloader() {
   removeSketchPortLocked();
   platform::PortInfo info{avr_->portName(), true, scenario_.vendorId, scenario_.bootloaderProductId,
                           scenario_.serialNumber};
-  scheduler_.post(scenario_.timing.usbReappear / 2, [this, generation, info] {
+  scheduler_.post(scenario_.timing.usbReappear, [this, generation, info] {
     std::lock_guard lock(mu_);
     if (generation == avrGeneration_ && avr_)
       entries_.push_back({info, PortKind::avrBootloader});

@@ -260,8 +260,8 @@ TEST(BoardReset, ComesUpWithTheBootloaderThatLiesInFlash) {
   ASSERT_TRUE(console->waitFor("U-Boot 2018.03-kestrel"));
   ASSERT_TRUE(console->waitFor("*** Warning - bad CRC, using default environment\r\n"));
   ASSERT_TRUE(console->waitFor(
-      fmt::format("autoboot in 1 seconds (stop with '{}')...\r\n", kInstalledStopWordPlaceholder)));
-  console->send(std::string(kInstalledStopWordPlaceholder) + "\n");
+      fmt::format("autoboot in 1 seconds (stop with '{}')...\r\n", kInstalledStopWord)));
+  console->send(std::string(kInstalledStopWord) + "\n");
   ASSERT_TRUE(console->waitFor("kestrel> "));
   ASSERT_TRUE(command(*console, "setenv board Zel", "kestrel> "));
   ASSERT_TRUE(command(*console, "saveenv", "kestrel> "));

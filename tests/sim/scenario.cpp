@@ -30,7 +30,7 @@ BootloaderBuild installedBootloader(std::vector<std::uint8_t> image) {
   b.banner = {"", "DRAM:  64 MiB", "Flash: 16 MiB"};
   b.prompt = "kestrel";
   b.form = AutobootForm::stopWith;
-  b.stopWord = std::string(kInstalledStopWordPlaceholder);
+  b.stopWord = std::string(kInstalledStopWord);
   b.tsize = true;
   b.defaultEnvironment = {{"bootargs", "console=ttyS0,115200 rootfstype=squashfs,jffs2 noinitrd"},
                           {"bootcmd", "bootm 0x9f050000"},
@@ -53,8 +53,9 @@ Timing Timing::fast() {
   t.pingReply = std::chrono::milliseconds(1);
   t.tftpRetry = std::chrono::milliseconds(20);
   t.eraseSector = std::chrono::microseconds(50);
-  t.usbReappear = std::chrono::milliseconds(50);
-  t.avrBootloaderIdle = std::chrono::milliseconds(2000);
+  // Longer than two polls of the port watcher, as a real re-enumeration is.
+  t.usbReappear = std::chrono::milliseconds(300);
+  t.avrBootloaderIdle = std::chrono::seconds(8);  // as a real one: avrdude may start slowly
   return t;
 }
 

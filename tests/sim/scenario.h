@@ -15,12 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "flashing/bootloader.h"
+
 namespace zel::sim {
 
-// The word that stops the countdown of the installed bootloader ("kestrel>").
-// TODO(lead): point this at the flashing dialogue's constant once src/flashing defines it; the
-// two must be equal, as the installed image and the dialogue must agree on it.
-inline constexpr std::string_view kInstalledStopWordPlaceholder = "kst";
+// The word that stops the countdown of the installed bootloader ("kestrel>"): the installed image
+// was built with the stop string that the flashing dialogue types, so both take it from there.
+inline constexpr std::string_view kInstalledStopWord = flashing::kStopString;
 
 enum class AutobootForm {
   anyKey,    // "Hit any key to stop autoboot:  3 ", redrawn each second; any key stops it

@@ -1,4 +1,120 @@
-// Placeholder: the simulated board's update runner is being written.
-int main() {
-  return 0;
+// zelflash-sim: the real update driver on the simulated board.
+//
+// It lays out a bundle directory in a temporary folder (tftp/ with the two images, avr/ with
+// avrdude, its configuration and the sketch), starts the real file server on a free loopback
+// port, puts the simulated board behind the serial facility and a host adapter 192.168.1.10/24
+// behind the interface list, and runs zelflash's driver with the remaining arguments. Its own
+// options, all starting with --sim-, choose the board's scenario and are taken off first:
+//
+//   --sim-fresh             a board fresh from the box: no serial-terminal sketch yet
+//   --sim-installed         the installed bootloader ("kestrel>") is in flash already
+//   --sim-uboot             the board sits at its bootloader's prompt; the user presses reset 3 s
+//   later
+//   --sim-silent            the board answers nothing; the user presses reset 3 s later
+//   --sim-no-board-name     the saved environment lacks the board name
+//   --sim-ping-dead         no ping is ever answered
+//   --sim-wrong-size        downloads report one byte less than they brought
+//   --sim-noise             noise bytes on the line at every power-on and every 20 lines
+//   --sim-slow=US           the board's output slowed to US microseconds a character
+//   --sim-vanish=TEXT       the board's USB port vanishes once the console has received TEXT
+//   --sim-fast              the board's own delays and the update's pauses shortened, for tests
+//
+// The temporary folder is removed at the end; the exit status is the driver's.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "driver/run.h"
+#include "platform/platform.h"
+#include "sim/board.h"
+#include "sim/bundle.h"
+#include "support/fake_platform.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zel;
+  sim::Bundle bundle;
+  sim::Scenario scenario;
+  scenario.installedBuild = sim::installedBootloader(bundle.bootloaderImage());
+  bool fast = false;
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--sim-fresh") {
+      scenario.sketchRunning = false;
+    } else if (a == "--sim-installed") {
+      scenario.installedInFlash = true;
+    } else if (a == "--sim-uboot") {
+      scenario.start = sim::Start::ubootPrompt;
+      scenario.userResetAfter = 3s;
+    } else if (a == "--sim-silent") {
+      scenario.start = sim::Start::silent;
+      scenario.userResetAfter = 3s;
+    } else if (a == "--sim-no-board-name") {
+      scenario.boardNameSaved = false;
+    } else if (a == "--sim-ping-dead") {
+      scenario.pingAlive.clear();
+    } else if (a == "--sim-wrong-size") {
+      scenario.downloadSizeError = -1;
+    } else if (a == "--sim-noise") {
+      scenario.noise = std::string("\x00\xff\x1b[~\xfe", 6);
+      scenario.noiseEveryLines = 20;
+    } else if (a.starts_with("--sim-slow=")) {
+      scenario.charDelay = std::chrono::microseconds(std::atoi(a.c_str() + 11));
+    } else if (a.starts_with("--sim-vanish=")) {
+      scenario.vanishOnReceived = a.substr(13);
+    } else if (a == "--sim-fast") {
+      fast = true;
+    } else if (a.starts_with("--sim-")) {
+      std::cerr << "zelflash-sim: unknown option " << a << "\n";
+      return 2;
+    } else {
+      arguments.push_back(a);
+    }
+  }
+  if (fast) {
+    scenario.timing = sim::Timing::fast();
+    // Room for the dialogue's own pauses before it types the stop word.
+    scenario.oldBuild.bootdelay = 10;
+    scenario.installedBuild.bootdelay = 10;
+    if (scenario.userResetAfter)
+      scenario.userResetAfter = 300ms;
+  }
+
+  std::uint16_t tftpPort = sim::freeLoopbackUdpPort();
+  scenario.tftpPort = tftpPort;
+  if (bundle.path().empty() || tftpPort == 0) {
+    std::cerr << "zelflash-sim: cannot lay out the bundle directory\n";
+    return 1;
+  }
+
+  {
+    sim::Board board(scenario);
+    test::FakeInterfaces interfaces;
+    interfaces.entries = {
+        {{"lo", true, true}, {test::address("127.0.0.1/8")}},
+        {{"eth0", true, false}, {test::address("192.168.1.10/24")}},
+    };
+    auto processes = platform::makeProcesses();
+    auto terminal = platform::makeTerminal();
+    platform::Platform platform{
+        .serial = board.serialPorts(),
+        .processes = *processes,
+        .interfaces = interfaces,
+        .terminal = *terminal,
+        .execDir = bundle.path(),
+        .tftpListen = "127.0.0.1:" + std::to_string(tftpPort),
+    };
+    if (fast) {
+      // The update's own pauses (the closing wait, the dialogue's) a tenth as long.
+      platform.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d / 10); };
+    }
+    return driver::run(arguments, platform);
+  }
 }

@@ -1,0 +1,51 @@
+// zelflash-sim as a person runs it: the real driver on the simulated board, in its own process.
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+namespace {
+
+#ifdef ZELFLASH_SIM_PATH
+
+struct SimRun {
+  int status = -1;
+  std::string output;  // standard output and error together
+};
+
+SimRun runSim(const std::string& arguments) {
+  SimRun run;
+  std::string command = std::string(ZELFLASH_SIM_PATH) + " " + arguments + " </dev/null 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe)
+    return run;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    run.output.append(buffer, n);
+  int raw = ::pclose(pipe);
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return run;
+}
+
+TEST(ZelflashSim, UpdatesAnOldBoardFromStartToEnd) {
+  SimRun run = runSim("--sim-fast");
+  EXPECT_EQ(run.status, 0) << run.output;
+  for (const char* line :
+       {"Found port: /dev/ttyACM0\n", "Using it\n", "Found upload port:  /dev/ttyACM1\n",
+        "Rebooting the board\n", "Old ZEL detected\n", "Got shell: ab12\n", "Flashing Bootloader\n",
+        "Flashing sysupgrade image\n", "All done! Enjoy your updated Zel\n"}) {
+    EXPECT_NE(run.output.find(line), std::string::npos) << line << run.output;
+  }
+}
+
+TEST(ZelflashSim, PassesZelflashOptionsToTheDriver) {
+  SimRun run = runSim("--sim-fast -h");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.output.find("Flash bootloader too (danger zone)"), std::string::npos) << run.output;
+}
+
+#endif
+
+}  // namespace
