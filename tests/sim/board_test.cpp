@@ -319,6 +319,18 @@ TEST(BoardPorts, ListVanishAndComeBackUnderNewNames) {
   EXPECT_TRUE((*again)->close());
 }
 
+TEST(BoardPorts, VanishesMidSessionWhenTheConsoleGetsTheFaultsText) {
+  Scenario s = fastScenario(Start::ubootPrompt);
+  s.vanishOnReceived = "tftp";
+  Board board(s);
+  auto console = connect(board);
+  ASSERT_TRUE(command(*console, "printenv board"));
+  console->send("tftp 0x80060000 x.bin\n");
+  EXPECT_FALSE(console->waitFor("Using eth0 device", 300ms));
+  EXPECT_FALSE(console->port().write("\n"));  // the device has gone
+  EXPECT_EQ(board.portName(), "");
+}
+
 TEST(BoardPorts, FreshBoardRelaysNothingAndNoiseComesAtPowerOn) {
   Scenario fresh = fastScenario(Start::ubootPrompt);
   fresh.sketchRunning = false;
