@@ -223,12 +223,33 @@ TEST_F(BoardFlashing, DownloadFailuresPrintWhatTheBootloaderPrints) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server_.errorsReceived(), std::vector<int>{8});
 
+  server_.setOfferedBlockSize(1468);
+  server_.setOfferedTimeout(3);
+  mark = console_->transcript().size();
+  ASSERT_TRUE(command(*console_, "tftp 0x80060000 big.bin"));
+  EXPECT_NE(since(mark).find("Loading: Invalid timeout val(=3 s)\r\nab12> "), std::string::npos);
+
   server_.setSilent(true);
   mark = console_->transcript().size();
   ASSERT_TRUE(command(*console_, "tftp 0x80060000 big.bin"));
   EXPECT_NE(since(mark).find("Loading: T T T T T T T T T T \r\nRetry count exceeded; starting "
                              "again\r\nab12> "),
             std::string::npos);
+}
+
+TEST(BoardFaults, DownloadReportsAnotherSize) {
+  TinyTftpServer server;
+  server.addFile("sys.bin", std::vector<std::uint8_t>(3000, 7));
+  Scenario s = fastScenario(Start::ubootPrompt);
+  s.tftpPort = server.port();
+  s.downloadSizeError = -1;
+  Board board(s);
+  auto console = connect(board);
+  console->send("setenv ipaddr 192.168.1.24\nsetenv serverip 192.168.1.10\n");
+  console->send("tftp 0x80060000 sys.bin\n");
+  EXPECT_TRUE(console->waitFor("Bytes transferred = 2999 (bb7 hex)\r\n"));
+  ASSERT_TRUE(command(*console, "printenv filesize"));
+  EXPECT_NE(console->transcript().find("filesize=bb7\r\n"), std::string::npos);
 }
 
 TEST_F(BoardFlashing, PingAnswersOnlyForTheAcceptedHost) {

@@ -75,6 +75,11 @@ void TinyTftpServer::setOfferedBlockSize(int size) {
   offeredBlockSize_ = size;
 }
 
+void TinyTftpServer::setOfferedTimeout(int seconds) {
+  std::lock_guard lock(mu_);
+  offeredTimeout_ = seconds;
+}
+
 void TinyTftpServer::setSilent(bool silent) {
   std::lock_guard lock(mu_);
   silent_ = silent;
@@ -111,6 +116,7 @@ void TinyTftpServer::serve(const std::vector<std::uint8_t>& request, const void*
   }
   std::optional<std::vector<std::uint8_t>> file;
   std::optional<int> offered;
+  std::optional<int> offeredTimeout;
   {
     std::lock_guard lock(mu_);
     lastRequest_ = fields;
@@ -119,6 +125,7 @@ void TinyTftpServer::serve(const std::vector<std::uint8_t>& request, const void*
     if (!fields.empty() && files_.count(fields[0]))
       file = files_[fields[0]];
     offered = offeredBlockSize_;
+    offeredTimeout = offeredTimeout_;
   }
   // Each transfer from a port of its own, as TFTP has it.
   int fd = loopbackSocket();
@@ -142,6 +149,8 @@ void TinyTftpServer::serve(const std::vector<std::uint8_t>& request, const void*
     if (fields[i] == "blksize") {
       blockSize = offered.value_or(std::stoi(value));
       value = std::to_string(blockSize);
+    } else if (fields[i] == "timeout" && offeredTimeout) {
+      value = std::to_string(*offeredTimeout);
     } else if (fields[i] == "tsize") {
       value = std::to_string(file->size());
     }

@@ -23,8 +23,9 @@ class TinyTftpServer {
 
   // Set before the transfer they concern.
   void addFile(std::string name, std::vector<std::uint8_t> contents);
-  void setOfferedBlockSize(int size);  // the blksize put in the OACK, whatever was asked
-  void setSilent(bool silent);         // never answer
+  void setOfferedBlockSize(int size);   // the blksize put in the OACK, whatever was asked
+  void setOfferedTimeout(int seconds);  // the timeout put in the OACK, whatever was asked
+  void setSilent(bool silent);          // never answer
 
   // The options of the last read request, in order, and the ERROR packets received.
   std::vector<std::string> lastRequest() const;
@@ -39,6 +40,7 @@ class TinyTftpServer {
   mutable std::mutex mu_;  // guards the fields below
   std::map<std::string, std::vector<std::uint8_t>> files_;
   std::optional<int> offeredBlockSize_;
+  std::optional<int> offeredTimeout_;
   bool silent_ = false;
   std::vector<std::string> lastRequest_;
   std::vector<int> errors_;
