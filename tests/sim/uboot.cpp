@@ -557,7 +557,6 @@ UBoot::Ran UBoot::tftp(const std::vector<std::string>& argv) {
   request.askTsize = tsizeBuild;
   request.retryInterval = scenario_.timing.tftpRetry;
   TftpEvents events;
-  int blockSize = 512;
   events.acknowledged = [&](std::optional<std::uint64_t> size) { tsize = size; };
   events.data = [&](std::uint16_t block, std::uint64_t offset, std::span<const std::uint8_t> data) {
     if (!Memory::inRam(std::uint64_t{loadAddress} + offset, data.size())) {
@@ -565,8 +564,6 @@ UBoot::Ran UBoot::tftp(const std::vector<std::string>& argv) {
       return;
     }
     memory_.writeRam(static_cast<std::uint32_t>(loadAddress + offset), data);
-    if (offset == 0 && data.size() > 512)
-      blockSize = static_cast<int>(data.size());
     if (tsize && *tsize > 0) {
       std::uint64_t pos = std::min<std::uint64_t>(offset + data.size(), *tsize);
       while (static_cast<std::uint64_t>(hashes) < pos * 50 / *tsize) {
@@ -593,7 +590,6 @@ UBoot::Ran UBoot::tftp(const std::vector<std::string>& argv) {
   };
   auto started = std::chrono::steady_clock::now();
   TftpOutcome outcome = tftpDownload(request, events);
-  (void)blockSize;
 
   using Kind = TftpOutcome::Kind;
   switch (outcome.kind) {
