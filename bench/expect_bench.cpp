@@ -86,7 +86,7 @@ void BM_MatchLatency(benchmark::State& state) {
         (void)s.out.write(before);
         s.out.waitUntilTaken();
         // Let the expectation drain and search the text before the match comes.
-        std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(5ms);
       }
       arrived = Clock::now().time_since_epoch().count();
       (void)s.out.write("Bytes transferred = 5242880 (500000 hex)\r\n");
@@ -102,10 +102,12 @@ void BM_MatchLatency(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(latency).count());
   }
 }
+// A fixed count: every iteration with text before the match also sleeps 5 ms unmeasured.
 BENCHMARK(BM_MatchLatency)
     ->Arg(0)
     ->Arg(10'000)
     ->Arg(50'000)
+    ->Iterations(500)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
