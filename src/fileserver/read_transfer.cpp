@@ -108,6 +108,9 @@ class UdpReadTransfer final : public ReadTransfer {
 };
 
 SendResult UdpReadTransfer::sendFrom(Source& source) {
+  if (stop_.stop_requested()) {
+    return {0, cutOffFailure()};
+  }
   const bool netascii = request_.mode == "netascii";
   if (!request_.options.empty()) {
     auto negotiation = negotiate(request_.options, netascii, [&]() -> std::optional<std::int64_t> {

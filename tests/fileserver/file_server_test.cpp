@@ -253,12 +253,13 @@ TEST(FileServer, TrialRunServesAndWaitsForItsTransfer) {
       first = client.receive(50ms);
     }
     ASSERT_TRUE(first);
-    client.reply(testing::ack(1));
-    ASSERT_TRUE(client.receive());
+    // Only the first transfer that answered counts (a repeated request may have started another).
+    client.sendTo(first->from, testing::ack(1));
+    ASSERT_TRUE(client.receiveFrom(first->from));
     // Past the trial run's second, with the transfer still waiting for its last ACK.
     std::this_thread::sleep_for(1200ms);
     lastAckSent = true;
-    client.reply(testing::ack(2));
+    client.sendTo(first->from, testing::ack(2));
   }
   EXPECT_FALSE(returnedBeforeLastAck);
   ASSERT_TRUE(server);

@@ -145,6 +145,22 @@ std::optional<Datagram> TestClient::receive(std::chrono::milliseconds timeout) {
                   from};
 }
 
+std::optional<Datagram> TestClient::receiveFrom(const udp::endpoint& from,
+                                                std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return std::nullopt;
+    }
+    auto got = receive(left);
+    if (!got || got->from == from) {
+      return got;
+    }
+  }
+}
+
 std::optional<TestClient::Download> TestClient::download(const Bytes& requestPacket,
                                                          bool keepBlockNumbers) {
   Download result;

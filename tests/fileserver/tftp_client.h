@@ -59,6 +59,10 @@ class TestClient {
   // The next datagram within `timeout`, or nothing.
   std::optional<Datagram> receive(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+  // The next datagram from `from` within `timeout`; others are skipped.
+  std::optional<Datagram> receiveFrom(const asio::ip::udp::endpoint& from,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
   // Sends `request`, ACKs an OACK with block 0 and every DATA packet, and returns the data, or
   // nothing if an ERROR, a packet out of order or a time-out came first.
   struct Download {
