@@ -1,0 +1,86 @@
+// Single calls of flash over the serial session on the simulated board, with the real file
+// server: the dialogue and the engine together, without the rest of an update.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "console/serial_session.h"
+#include "e2e/update_harness.h"
+#include "fileserver/file_server.h"
+#include "flashing/flash.h"
+
+namespace zel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class FlashCall : public ::testing::Test {
+ protected:
+  FlashCall() { layOutBundle(bundle.path(), images); }
+
+  // Starts the file server and the board of `scenario`, opens the session and runs one call.
+  flashing::FlashResult flashOnce(sim::Scenario scenario) {
+    auto server = fileserver::serveTFTP("127.0.0.1:0", bundle.path() / "tftp", served, served);
+    if (!server) {
+      return {"", server.error()};
+    }
+    scenario.tftpPort = (*server)->port();
+    board = std::make_unique<sim::Board>(scenario);
+    flashBefore = board->flash();
+    auto session = console::serialSpawn(board->serialPorts(), board->portName(), 10s,
+                                        {expect::CheckDuration(100ms)});
+    if (!session) {
+      return {"", session.error()};
+    }
+    auto ctx =
+        flashing::makeContext(bl, name, "192.168.1.10", "192.168.1.24", bundle.path() / "tftp");
+    if (!ctx) {
+      return {"", ctx.error()};
+    }
+    const flashing::Host host{progress, interfaces, [](std::chrono::nanoseconds d) {
+                                std::this_thread::sleep_for(d / 20);
+                              }};
+    return flash(*session->session, *ctx, host);
+  }
+
+  Images images;
+  TempDir bundle;
+  std::ostringstream servedText;
+  Output served{servedText};
+  std::ostringstream printed;
+  Output progress{printed};
+  test::FakeInterfaces interfaces;
+  bool bl = false;
+  std::string name = "Zel";
+  std::unique_ptr<sim::Board> board;
+  std::vector<std::uint8_t> flashBefore;
+};
+
+TEST_F(FlashCall, OldBootloaderAndSystemImage) {
+  const flashing::FlashResult result = flashOnce(quickScenario(images));
+
+  ASSERT_TRUE(result.ok()) << result.err->text() << "\n" << printed.str() << board->received();
+  EXPECT_TRUE(bl);
+  EXPECT_THAT(result.output, HasSubstr("Transferring control to Linux"));
+  EXPECT_TRUE(board->memory(0x9f050000, static_cast<std::uint32_t>(images.system.size())) ==
+              images.system);
+}
+
+TEST_F(FlashCall, BootloaderDownloadOfTheWrongSizeFailsBeforeAnyErase) {
+  sim::Scenario scenario = quickScenario(images);  // the old bootloader
+  scenario.downloadSizeError = -1;                 // one byte short
+
+  const flashing::FlashResult result = flashOnce(scenario);
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.err->text(), "expect: timer expired after 30 seconds");
+  EXPECT_THAT(result.output,
+              HasSubstr("Bytes transferred = " + std::to_string(images.bootloader.size() - 1)));
+  EXPECT_THAT(board->received(), Not(HasSubstr("erase")));
+  EXPECT_TRUE(board->flash() == flashBefore) << "nothing erased or written";
+  EXPECT_THAT(printed.str(), HasSubstr("Flashing Bootloader\n"));
+}
+
+}  // namespace
+}  // namespace zel::e2e

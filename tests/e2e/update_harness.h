@@ -1,0 +1,254 @@
+// A whole update in process: the real driver on the simulated board.
+//
+// The bundle directory beside the "program" holds tftp/ with two made-up images and avr/ with
+// the system's avrdude, its configuration and a sketch. The board is a sim::Board behind the
+// serial facility; the host's interfaces are doubles; the file server is the real one on a free
+// loopback port, where the board's downloads go. The update's own pauses (the dialogue's 1 s and
+// 2 s, the closing 10 s) run a twentieth as long.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <stop_token>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/output.h"
+#include "driver/run.h"
+#include "flashing/context.h"
+#include "platform/platform.h"
+#include "sim/board.h"
+#include "sim/images.h"
+#include "support/fake_platform.h"
+
+namespace zel::e2e {
+
+namespace fs = std::filesystem;
+
+// A UDP port on 127.0.0.1 that nobody holds at this moment.
+inline std::uint16_t freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  std::uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  return port;
+}
+
+// Text written from any thread, kept whole, and waited for.
+class Screen final : public std::streambuf {
+ public:
+  std::string text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> all;
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);) {
+      all.push_back(line);
+    }
+    return all;
+  }
+  // Waits until `line` has been printed as a whole line; false when `stop` came first.
+  bool waitForLine(const std::string& line, std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    return cv_.wait(lock, stop, [&] {
+      return text_.starts_with(line + "\n") || text_.find("\n" + line + "\n") != std::string::npos;
+    });
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      char ch = static_cast<char>(c);
+      xsputn(&ch, 1);
+    }
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    {
+      std::lock_guard lock(mu_);
+      text_.append(s, static_cast<std::size_t>(n));
+    }
+    cv_.notify_all();
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards text_
+  std::condition_variable_any cv_;
+  std::string text_;
+};
+
+// The user's terminal: Enter at every prompt (the shown addresses are accepted), no keyboard for
+// the console (it ends after its banner), and the screen kept.
+class UserTerminal final : public platform::Terminal {
+ public:
+  Output& out() override { return out_; }
+  Output& err() override { return err_; }
+  std::expected<std::string, Error> readLine() override { return std::string(); }
+  std::expected<std::unique_ptr<platform::RawMode>, Error> enterRawMode() override {
+    return fail("not a terminal");
+  }
+  std::expected<std::size_t, Error> readInput(std::span<char>) override {
+    return fail(Error::endOfFile());
+  }
+  std::optional<platform::TerminalSize> size() override { return std::nullopt; }
+
+  Screen screen;
+  Screen errors;
+
+ private:
+  std::ostream outStream_{&screen};
+  std::ostream errStream_{&errors};
+  Output out_{outStream_};
+  Output err_{errStream_};
+};
+
+inline void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A folder that removes itself.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "zel-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+    }
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Whether `lines` holds `wanted` in this order, other lines between them allowed.
+inline bool inOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+  std::size_t next = 0;
+  for (const auto& line : lines) {
+    if (next < wanted.size() && line == wanted[next]) {
+      ++next;
+    }
+  }
+  return next == wanted.size();
+}
+
+struct Images {
+  std::vector<std::uint8_t> bootloader = sim::makeBootloaderImage(0x2d000, 1);
+  std::vector<std::uint8_t> system = sim::makeSystemImage(434180, 2);
+};
+
+// The bundle beside the program: tftp/ with `images`, avr/ with the system's avrdude.
+inline void layOutBundle(const fs::path& dir, const Images& images) {
+  fs::create_directories(dir / "tftp");
+  fs::create_directories(dir / "avr" / "bin");
+  fs::create_directories(dir / "avr" / "etc");
+  writeFile(dir / "tftp" / flashing::kBootloaderImageName, images.bootloader);
+  writeFile(dir / "tftp" / flashing::kSysupgradeImageName, images.system);
+  std::error_code ignored;
+  fs::create_symlink("/usr/bin/avrdude", dir / "avr" / "bin" / "avrdude", ignored);
+  fs::copy_file("/etc/avrdude.conf", dir / "avr" / "etc" / "avrdude.conf", ignored);
+  std::ofstream(dir / "avr" / "ZelSerialTerminal.kst.hex") << sim::makeIntelHex(6 * 1024, 21);
+}
+
+// A board as tests usually want it: quick, with the installed bootloader ready to come up from
+// the bootloader image, answering pings from 192.168.1.10.
+inline sim::Scenario quickScenario(const Images& images) {
+  sim::Scenario s;
+  s.installedBuild = sim::installedBootloader(images.bootloader);
+  s.timing = sim::Timing::fast();
+  // Room for the dialogue's pauses and the engine's 100 ms before each step.
+  s.oldBuild.bootdelay = 30;
+  s.installedBuild.bootdelay = 30;
+  s.pingAlive = {"192.168.1.10"};
+  return s;
+}
+
+// One whole update. Set `scenario` and `interfaces` first; run() makes the board, runs the
+// driver and keeps the board for reading back.
+class Update {
+ public:
+  Update() : scenario(quickScenario(images)) {
+    layOutBundle(bundle.path(), images);
+    interfaces.entries = {
+        {{"lo", true, true}, {test::address("127.0.0.1/8")}},
+        {{"eth0", true, false}, {test::address("192.168.1.10/24")}},
+    };
+  }
+
+  // Runs the driver with `arguments`; `during`, when given, runs beside it on its own thread
+  // and is asked to stop when the driver has returned.
+  int run(const std::vector<std::string>& arguments,
+          std::function<void(sim::Board&, std::stop_token)> during = {}) {
+    const std::uint16_t port = freeLoopbackPort();
+    scenario.tftpPort = port;
+    board = std::make_unique<sim::Board>(scenario);
+    flashBefore = board->flash();
+    auto processes = platform::makeProcesses();
+    platform::Platform platform{
+        .serial = board->serialPorts(),
+        .processes = *processes,
+        .interfaces = interfaces,
+        .terminal = terminal,
+        .execDir = bundle.path(),
+        .tftpListen = "127.0.0.1:" + std::to_string(port),
+    };
+    platform.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d / 20); };
+    std::jthread helper;
+    if (during) {
+      helper = std::jthread([&](std::stop_token stop) { during(*board, stop); });
+    }
+    return driver::run(arguments, platform);
+  }
+
+  std::vector<std::uint8_t> flashAt(std::uint32_t address, std::size_t length) const {
+    return board->memory(address, static_cast<std::uint32_t>(length));
+  }
+  std::vector<std::uint8_t> flashBeforeAt(std::uint32_t address, std::size_t length) const {
+    const std::size_t offset = address - 0x9f000000u;
+    return {flashBefore.begin() + static_cast<std::ptrdiff_t>(offset),
+            flashBefore.begin() + static_cast<std::ptrdiff_t>(offset + length)};
+  }
+
+  Images images;
+  sim::Scenario scenario;
+  test::FakeInterfaces interfaces;
+  UserTerminal terminal;
+  TempDir bundle;
+  std::unique_ptr<sim::Board> board;
+  std::vector<std::uint8_t> flashBefore;
+};
+
+}  // namespace zel::e2e
