@@ -1,0 +1,95 @@
+// The update sequence's own ends, run in process on platform doubles.
+#include "driver/run.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/fake_platform.h"
+
+namespace zel::driver {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+// A run on doubles: no serial port unless a test adds one, a host with one address, and a file
+// server on an ephemeral loopback port.
+struct Update {
+  test::FakeTerminal terminal{"\n"};
+  test::FakeSerialPorts serial;
+  test::NoProcesses processes;
+  test::FakeInterfaces interfaces;
+  platform::Platform platform{serial,       processes, interfaces, terminal, ::testing::TempDir(),
+                              "127.0.0.1:0"};
+
+  Update() {
+    interfaces.entries = {{{"eth0", true, false}, {test::address("192.168.1.10/24")}, false}};
+  }
+  int operator()(std::vector<std::string> args) { return run(args, platform); }
+};
+
+TEST(RunTest, NoSerialPortAtAllEndsWithStatus0) {
+  Update r;
+  EXPECT_EQ(r({"-serverip", "127.0.0.1", "-boardip", "127.0.0.24"}), 0);
+  EXPECT_EQ(r.terminal.outText(),
+            "Using user provided 127.0.0.1 as server address and 127.0.0.24 as board address\n"
+            "No serial ports found!\n");
+  EXPECT_EQ(r.terminal.errText(), "");
+}
+
+TEST(RunTest, NoBoardAmongThePortsIsAFatalStopNamingTheBoard) {
+  Update r;
+  r.serial.ports = {{"COM5", true, "7f5b", "8c21", "X"}};
+  EXPECT_EQ(r({"-board=Kite"}), 1);
+  EXPECT_THAT(r.terminal.outText(),
+              EndsWith("================\n"
+                       "Found port: COM5\nUSB ID     7f5b:8c21\nUSB serial X\n"));
+  EXPECT_THAT(r.terminal.errText(),
+              MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                           "No serial port suitable for updating Kite\n"));
+}
+
+TEST(RunTest, NoAddressOnThisComputerEndsWithStatus1OnStandardOutput) {
+  Update r;
+  r.interfaces.entries.clear();
+  EXPECT_EQ(r({}), 1);
+  EXPECT_EQ(r.terminal.outText(), "Could not get your IP address, check your network connection\n");
+  EXPECT_EQ(r.terminal.errText(), "");
+}
+
+TEST(RunTest, ATakenTftpPortStopsTheRunBeforeAnythingElse) {
+  int taken = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  Update r;
+  r.platform.tftpListen = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  EXPECT_EQ(r({"-serverip", "127.0.0.1", "-boardip", "127.0.0.24"}), 1);
+  ::close(taken);
+  EXPECT_EQ(r.terminal.outText(), "");
+  // The failure's own text stands on a line of its own.
+  EXPECT_THAT(r.terminal.errText(),
+              MatchesRegex("[0-9/]{10} [0-9:]{8} Can't spawn tftp server, make sure you are "
+                           "running as administrator\n[^\n]+\n"));
+}
+
+TEST(RunTest, ABadCommandLineEndsWithStatus2AndTheUsage) {
+  Update r;
+  EXPECT_EQ(r({"-bl=maybe"}), 2);
+  EXPECT_EQ(r.terminal.outText(), "");
+  EXPECT_THAT(r.terminal.errText(), HasSubstr("invalid boolean value \"maybe\" for -bl"));
+  EXPECT_THAT(r.terminal.errText(), HasSubstr("Usage of zelflash:\n"));
+}
+
+}  // namespace
+}  // namespace zel::driver
