@@ -588,3 +588,52 @@ TEST(ServerListen, BadAddresses) {
 
 }  // namespace
 }  // namespace zel::fileserver
+
+namespace zel::fileserver {
+namespace {
+
+// Yields 512 bytes, then fails.
+class FailingSource final : public Source {
+ public:
+  std::expected<std::size_t, Error> read(std::span<char> buffer) override {
+    if (given_ >= 512) {
+      return fail("read image.bin: input/output error");
+    }
+    auto n = std::min<std::size_t>(buffer.size(), 512 - given_);
+    std::fill_n(buffer.data(), n, 'z');
+    given_ += n;
+    return n;
+  }
+  std::expected<std::int64_t, Error> size() override { return 4096; }
+
+ private:
+  std::size_t given_ = 0;
+};
+
+TEST(ServerSource, ReadFailurePartWay) {
+  std::optional<SendResult> result;
+  testing::RunningServer server(
+      [&](const std::string&, ReadTransfer& rf) {
+        FailingSource source;
+        result = rf.sendFrom(source);
+        return result->result;
+      },
+      testing::quickSettings());
+  testing::TestClient client(server.port());
+  client.sendRequest(testing::rrq("image.bin"));
+  auto first = client.receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bytes, testing::data(1, std::string(512, 'z')));
+  client.reply(testing::ack(1));
+  auto error = client.receive();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->bytes, testing::serverError("read image.bin: input/output error"));
+  server.server().shutdown();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->sent, 512);
+  ASSERT_FALSE(result->result);
+  EXPECT_EQ(result->result.error().text(), "read image.bin: input/output error");
+}
+
+}  // namespace
+}  // namespace zel::fileserver
