@@ -6,6 +6,7 @@
 
 #include "fileserver/file_source.h"
 #include "fileserver/server.h"
+#include "platform/paths.h"
 
 namespace zel::fileserver {
 namespace {
@@ -22,7 +23,14 @@ std::string withPort(const std::string& address, std::uint16_t port) {
 
 std::expected<std::filesystem::path, Error> servedPath(const std::filesystem::path& tftpDir,
                                                        const std::string& filename) {
-  std::filesystem::path name(filename);
+  std::filesystem::path name;
+  try {
+    // Our texts are UTF-8, and so are the names a client sends, as far as they are text.
+    name = platform::pathFromUtf8(filename);
+  } catch (const std::exception&) {
+    // Where paths are not bytes (Windows), a name that is not UTF-8 names no file here.
+    return fail(fmt::format("open {}: the name is not UTF-8 text", filename));
+  }
   auto relative = name.lexically_normal();
   if (name.has_root_path() || (!relative.empty() && *relative.begin() == "..")) {
     return fail(fmt::format("open {}: the name leads outside the image directory", filename));

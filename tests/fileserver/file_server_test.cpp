@@ -41,6 +41,7 @@ TEST(ServedPath, JoinsAndRefuses) {
       {"sub/../image.bin", "/srv/zel/tftp/image.bin"},
       {"./image.bin", "/srv/zel/tftp/image.bin"},
       {"a//b", "/srv/zel/tftp/a/b"},
+      {"\xff\xfe.bin", "/srv/zel/tftp/\xff\xfe.bin"},  // bytes, where paths are bytes
       {"..", std::nullopt},
       {"../image.bin", std::nullopt},
       {"sub/../../image.bin", std::nullopt},
