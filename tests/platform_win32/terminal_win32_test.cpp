@@ -2,9 +2,11 @@
 // and, where the machine can give the test a console of its own, over that console.
 #include "platform/win32/terminal_win32.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 namespace zel::platform {
 namespace {
@@ -114,7 +116,8 @@ class ConsoleTerminal : public testing::Test {
     if (!open() && (!::AllocConsole() || (allocated_ = true, !open()))) {
       // Where the console must be there (the check on this machine runs these on a
       // pseudo-terminal), its absence is a failure.
-      if (std::getenv("ZEL_REQUIRE_CONSOLE") != nullptr) FAIL() << "no console with input";
+      if (std::getenv("ZEL_REQUIRE_CONSOLE") != nullptr)
+        FAIL() << "no console with input";
       GTEST_SKIP() << "no console with input here";
     }
   }
@@ -132,10 +135,28 @@ class ConsoleTerminal : public testing::Test {
     DWORD mode = 0;
     return in_ && out_ && ::GetConsoleMode(in_.get(), &mode);
   }
-  DWORD inMode() {
-    DWORD mode = 0;
-    ::GetConsoleMode(in_.get(), &mode);
-    return mode;
+  // Puts `text` into the console's input as typed keys.
+  void type(std::wstring_view text) {
+    std::vector<INPUT_RECORD> keys;
+    for (wchar_t c : text) {
+      for (BOOL down : {TRUE, FALSE}) {
+        INPUT_RECORD k{};
+        k.EventType = KEY_EVENT;
+        k.Event.KeyEvent.bKeyDown = down;
+        k.Event.KeyEvent.wRepeatCount = 1;
+        k.Event.KeyEvent.wVirtualKeyCode = c == L'\r' ? VK_RETURN : 0;
+        k.Event.KeyEvent.uChar.UnicodeChar = c;
+        keys.push_back(k);
+      }
+    }
+    DWORD written = 0;
+    ASSERT_TRUE(
+        ::WriteConsoleInputW(in_.get(), keys.data(), static_cast<DWORD>(keys.size()), &written));
+  }
+  static DWORD mode(const UniqueHandle& h) {
+    DWORD m = 0;
+    ::GetConsoleMode(h.get(), &m);
+    return m;
   }
 
   UniqueHandle in_;
@@ -145,34 +166,22 @@ class ConsoleTerminal : public testing::Test {
 
 TEST_F(ConsoleTerminal, RawModeTurnsOffLineInputEchoAndCtrlCAndIsRestored) {
   auto terminal = makeTerminal(in_.get(), out_.get(), out_.get());
-  DWORD before = inMode();
+  DWORD inBefore = mode(in_);
+  DWORD outBefore = mode(out_);
   {
     auto raw = terminal->enterRawMode();
     ASSERT_TRUE(raw) << raw.error().text();
-    DWORD mode = inMode();
-    EXPECT_EQ(mode & (ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT), 0u);
+    EXPECT_EQ(mode(in_) & (ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT), 0u);
   }
-  EXPECT_EQ(inMode(), before);
+  EXPECT_EQ(mode(in_), inBefore);
+  EXPECT_EQ(mode(out_), outBefore);
 }
 
 TEST_F(ConsoleTerminal, KeysTypedInRawModeArriveOneByOneAsUtf8) {
   auto terminal = makeTerminal(in_.get(), out_.get(), out_.get());
   auto raw = terminal->enterRawMode();
   ASSERT_TRUE(raw);
-  // Ctrl-C and a key outside ASCII, typed.
-  INPUT_RECORD keys[4] = {};
-  wchar_t typed[2] = {L'\x03', L'\x00e4'};
-  for (int i = 0; i < 2; ++i) {
-    for (int down = 0; down < 2; ++down) {
-      auto& k = keys[i * 2 + down];
-      k.EventType = KEY_EVENT;
-      k.Event.KeyEvent.bKeyDown = down == 0;
-      k.Event.KeyEvent.wRepeatCount = 1;
-      k.Event.KeyEvent.uChar.UnicodeChar = typed[i];
-    }
-  }
-  DWORD written = 0;
-  ASSERT_TRUE(::WriteConsoleInputW(in_.get(), keys, 4, &written));
+  type(L"\x03\u00e4");  // Ctrl-C and a key outside ASCII
   std::string got;
   char buffer[8];
   while (got.size() < 3) {
@@ -181,6 +190,29 @@ TEST_F(ConsoleTerminal, KeysTypedInRawModeArriveOneByOneAsUtf8) {
     got.append(buffer, *n);
   }
   EXPECT_EQ(got, "\x03\xC3\xA4");
+}
+
+TEST_F(ConsoleTerminal, ALineTypedOnTheConsoleComesAsUtf8WithoutItsEnd) {
+  auto terminal = makeTerminal(in_.get(), out_.get(), out_.get());
+  ::FlushConsoleInputBuffer(in_.get());
+  type(L"Z\u00e4hler \u20ac\r");
+  auto line = terminal->readLine();
+  ASSERT_TRUE(line) << line.error().text();
+  EXPECT_EQ(*line, "Z\xC3\xA4hler \xE2\x82\xAC");
+}
+
+TEST_F(ConsoleTerminal, OutputShowsUtf8EvenWhenACharacterIsSplitBetweenWrites) {
+  auto terminal = makeTerminal(in_.get(), out_.get(), out_.get());
+  ASSERT_TRUE(terminal->out().write("\r\n"));
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  ASSERT_TRUE(::GetConsoleScreenBufferInfo(out_.get(), &info));
+  COORD start = info.dwCursorPosition;
+  ASSERT_TRUE(terminal->out().write("Z\xC3"));  // "ä" cut after its first byte
+  ASSERT_TRUE(terminal->out().write("\xA4hler \xE2\x82\xAC"));
+  wchar_t shown[9] = {};
+  DWORD n = 0;
+  ASSERT_TRUE(::ReadConsoleOutputCharacterW(out_.get(), shown, 8, start, &n));
+  EXPECT_EQ(std::wstring(shown, n), L"Z\u00e4hler \u20ac");
 }
 
 TEST_F(ConsoleTerminal, HasASize) {
