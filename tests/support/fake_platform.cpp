@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include <arpa/inet.h>
+#include <asio/ip/address.hpp>
 
 namespace zel::test {
 
@@ -62,11 +62,16 @@ platform::InterfaceAddress address(const std::string& text) {
     a.kind = platform::InterfaceAddress::Kind::ipNet;
     a.prefixLength = std::stoi(text.substr(slash + 1));
   }
-  unsigned char bytes[16];
-  if (inet_pton(AF_INET, ip.c_str(), bytes) == 1) {
-    a.ip.assign(bytes, bytes + 4);
-  } else if (inet_pton(AF_INET6, ip.c_str(), bytes) == 1) {
-    a.ip.assign(bytes, bytes + 16);
+  asio::error_code ec;
+  asio::ip::address parsed = asio::ip::make_address(ip, ec);
+  if (ec)
+    return a;
+  if (parsed.is_v4()) {
+    auto bytes = parsed.to_v4().to_bytes();
+    a.ip.assign(bytes.begin(), bytes.end());
+  } else {
+    auto bytes = parsed.to_v6().to_bytes();
+    a.ip.assign(bytes.begin(), bytes.end());
   }
   return a;
 }
