@@ -189,6 +189,7 @@ inline sim::Scenario quickScenario(const Images& images) {
   sim::Scenario s;
   s.installedBuild = sim::installedBootloader(images.bootloader);
   s.timing = sim::Timing::fast();
+  s.timing.avrBootloaderIdle = std::chrono::seconds(8);  // avrdude takes its time to start
   // Room for the dialogue's pauses and the engine's 100 ms before each step.
   s.oldBuild.bootdelay = 30;
   s.installedBuild.bootdelay = 30;

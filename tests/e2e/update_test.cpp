@@ -1,0 +1,172 @@
+// Whole updates in process: the real driver, file server, expect engine and avrdude against the
+// simulated board, checked by what the user sees, the exit status and the board's flash.
+#include <algorithm>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/update_harness.h"
+
+namespace zel::e2e {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::uint32_t kBootloaderAt = 0x9f000000;
+constexpr std::uint32_t kBootloaderRegion = 0x40000;
+constexpr std::uint32_t kSystemAt = 0x9f050000;
+
+const std::string kResetButton = "Reboot the board using ZEL RST button";
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/avrdude") || !fs::exists("/etc/avrdude.conf")) {
+      GTEST_SKIP() << "avrdude is not installed";
+    }
+  }
+
+  std::vector<std::string> lines() const { return update.terminal.screen.lines(); }
+  std::string screen() const {
+    return update.terminal.screen.text() + update.terminal.errors.text();
+  }
+
+  void expectSystemImageWritten() {
+    EXPECT_TRUE(update.flashAt(kSystemAt, update.images.system.size()) == update.images.system)
+        << "the system image at 0x9f050000";
+  }
+  void expectBootloaderWritten(const std::string& board) {
+    auto region = update.flashAt(kBootloaderAt, kBootloaderRegion);
+    const auto& image = update.images.bootloader;
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), region.begin()))
+        << "the bootloader image at 0x9f000000";
+    EXPECT_TRUE(std::all_of(region.begin() + static_cast<std::ptrdiff_t>(image.size()),
+                            region.end(), [](std::uint8_t b) { return b == 0xff; }))
+        << "the rest of the bootloader's sectors erased";
+    const auto env = update.board->savedEnvironment();
+    ASSERT_TRUE(env.has_value()) << "an environment saved";
+    EXPECT_EQ(env->at("board"), board);
+    // Saved by the installed bootloader from its own defaults: the old environment was erased.
+    const auto& defaults = update.scenario.installedBuild.defaultEnvironment;
+    ASSERT_NE(defaults.at("ethaddr"), update.scenario.oldBuild.defaultEnvironment.at("ethaddr"));
+    EXPECT_EQ(env->at("ethaddr"), defaults.at("ethaddr"));
+    EXPECT_EQ(update.board->bootloaderKind(), sim::Board::BootloaderKind::installed);
+  }
+  void expectBootloaderUntouched() {
+    EXPECT_TRUE(update.flashAt(kBootloaderAt, 0x50000) ==
+                update.flashBeforeAt(kBootloaderAt, 0x50000))
+        << "bootloader and environment as they were";
+    EXPECT_THAT(update.board->received(), Not(HasSubstr("erase 0x9f000000")));
+  }
+
+  Update update;
+};
+
+TEST_F(UpdateTest, InstalledBootloaderAtLinuxShell) {
+  update.scenario.installedInFlash = true;
+
+  EXPECT_EQ(update.run({}), 0) << screen();
+
+  EXPECT_TRUE(inOrder(lines(), {"Rebooting the board", "Using stop command: hover",
+                                "Got shell: kestrel", "Setting up IP addresses",
+                                "Flashing sysupgrade image", "All done! Enjoy your updated Zel"}))
+      << screen();
+  EXPECT_THAT(lines(), Not(Contains("Flashing Bootloader")));
+  EXPECT_THAT(lines(), Not(Contains(HasSubstr("fwShell: "))));
+  expectSystemImageWritten();
+  expectBootloaderUntouched();
+}
+
+TEST_F(UpdateTest, OldBootloaderIsReplacedThenTheSystemImage) {
+  EXPECT_EQ(update.run({}), 0) << screen();
+
+  EXPECT_TRUE(inOrder(lines(), {"Rebooting the board", "Old ZEL detected",
+                                "Using stop command: ", "Got shell: ab12", "fwShell: ab12",
+                                "Flashing Bootloader", "Setting up IP addresses",
+                                "Flashing sysupgrade image", "All done! Enjoy your updated Zel"}))
+      << screen();
+  expectBootloaderWritten("Zel");
+  expectSystemImageWritten();
+}
+
+TEST_F(UpdateTest, BootloaderOptionReplacesTheInstalledOneToo) {
+  update.scenario.installedInFlash = true;
+
+  EXPECT_EQ(update.run({"-bl"}), 0) << screen();
+
+  EXPECT_TRUE(inOrder(lines(), {"Got shell: kestrel", "Flashing Bootloader",
+                                "Setting up IP addresses", "All done! Enjoy your updated Zel"}))
+      << screen();
+  EXPECT_THAT(update.board->received(), HasSubstr("erase 0x9f000000 +0x40000"));
+  expectBootloaderWritten("Zel");
+  expectSystemImageWritten();
+}
+
+TEST_F(UpdateTest, SilentBoardWaitsForTheResetButton) {
+  update.scenario.installedInFlash = true;
+  update.scenario.start = sim::Start::silent;
+
+  // The user presses the button once asked to.
+  const int status = update.run({}, [this](sim::Board& board, std::stop_token stop) {
+    if (update.terminal.screen.waitForLine(kResetButton, stop)) {
+      board.pressReset();
+    }
+  });
+
+  EXPECT_EQ(status, 0) << screen();
+  EXPECT_TRUE(inOrder(lines(), {kResetButton, "Using stop command: hover", "Got shell: kestrel",
+                                "All done! Enjoy your updated Zel"}))
+      << screen();
+  EXPECT_THAT(update.board->received(), Not(HasSubstr("reboot -f")));
+  expectSystemImageWritten();
+}
+
+TEST_F(UpdateTest, FailedPingMovesToTheHostsNextAddress) {
+  update.scenario.installedInFlash = true;
+  update.interfaces.entries = {
+      {{"eth0", true, false}, {test::address("10.0.0.5/24")}},  // not the board's network
+      {{"eth1", true, false}, {test::address("192.168.1.10/24")}},
+  };
+
+  EXPECT_EQ(update.run({}), 0) << screen();
+
+  const std::string received = update.board->received();
+  const auto first = received.find("ping 10.0.0.5\n");
+  const auto second = received.find("ping 192.168.1.10\n");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_THAT(received, HasSubstr("setenv ipaddr 192.168.1.24\n"));
+  EXPECT_EQ(lines().back(), "All done! Enjoy your updated Zel");
+  expectSystemImageWritten();
+}
+
+TEST_F(UpdateTest, BoardOptionNamesTheBoardInTheMessageAndOnTheBoard) {
+  EXPECT_EQ(update.run({"-board=Kite"}), 0) << screen();
+
+  EXPECT_EQ(lines().back(), "All done! Enjoy your updated Kite");
+  expectBootloaderWritten("Kite");
+  expectSystemImageWritten();
+}
+
+// Slow: four attempts that each wait 5 s for a shell and 20 s for a banner that never comes.
+TEST_F(UpdateTest, FourFailedAttemptsOpenTheConsoleWithoutTheOption) {
+  update.scenario.start = sim::Start::silent;  // and nobody presses the button
+  update.interfaces.entries.push_back({{"eth1", true, false}, {test::address("10.0.0.5/24")}});
+
+  EXPECT_EQ(update.run({}), 0) << screen();
+
+  const auto printed = lines();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), kResetButton), 4) << screen();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), "expect: timer expired after 20 seconds"), 3)
+      << "the first three failures are reported";
+  EXPECT_THAT(printed, Not(Contains(HasSubstr("All done!"))));
+  // After the fourth failure the interactive console opens, and ends with the keyboard's end.
+  EXPECT_EQ(printed.back(), "Exit by typing \"exit\"") << screen();
+  EXPECT_TRUE(update.board->flash() == update.flashBefore) << "nothing written";
+}
+
+}  // namespace
+}  // namespace zel::e2e
