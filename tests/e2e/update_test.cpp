@@ -151,6 +151,32 @@ TEST_F(UpdateTest, BoardOptionNamesTheBoardInTheMessageAndOnTheBoard) {
   expectSystemImageWritten();
 }
 
+TEST_F(UpdateTest, MissingOrEmptyImageStopsBeforeTheDialogue) {
+  struct {
+    const char* what;
+    bool empty;
+    const char* says;
+  } cases[] = {{"missing", false, "not found in folder"}, {"empty", true, "is empty"}};
+  for (const auto& c : cases) {
+    Update spoilt;
+    spoilt.scenario.installedInFlash = true;
+    const fs::path image = spoilt.bundle.path() / "tftp" / flashing::kSysupgradeImageName;
+    fs::remove(image);
+    if (c.empty) {
+      writeFile(image, {});
+    }
+
+    EXPECT_EQ(spoilt.run({}), 1) << c.what;
+
+    const std::string errors = spoilt.terminal.errors.text();
+    EXPECT_THAT(errors, HasSubstr(std::string(flashing::kSysupgradeImageName))) << c.what;
+    EXPECT_THAT(errors, HasSubstr((spoilt.bundle.path() / "tftp").string())) << c.what;
+    EXPECT_THAT(errors, HasSubstr(c.says)) << c.what;
+    EXPECT_EQ(spoilt.board->received(), "") << "nothing typed on the board's console";
+    EXPECT_TRUE(spoilt.board->flash() == spoilt.flashBefore) << c.what;
+  }
+}
+
 // Slow: four attempts that each wait 5 s for a shell and 20 s for a banner that never comes.
 TEST_F(UpdateTest, FourFailedAttemptsOpenTheConsoleWithoutTheOption) {
   update.scenario.start = sim::Start::silent;  // and nobody presses the button
