@@ -2,8 +2,11 @@
 // baud, the real avrdude programs the sketch through the simulated microcontroller's bootloader,
 // and the rest of the update runs on the sketch's port.
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "e2e/update_harness.h"
@@ -82,6 +85,33 @@ TEST(FreshBoard, SketchProgrammedThenTheWholeUpdate) {
   EXPECT_TRUE(inOrder(lines, {"Found upload port:  " + sketchPort, "Rebooting the board",
                               "All done! Enjoy your updated Zel"}))
       << screen;
+}
+
+// Another program holds the board's port: the touch cannot open it, and the update stops there.
+TEST(FreshBoard, PortHeldElsewhereStopsAtTheTouch) {
+  Update update;
+  update.scenario.sketchRunning = false;
+  std::string heldPort;
+  // The holder opens the port at once; the driver reaches the touch only after the file server's
+  // trial run of one second.
+  const int status = update.run({}, [&](sim::Board& board, std::stop_token stop) {
+    heldPort = board.portName();
+    auto held = board.serialPorts().open(heldPort, 115200);
+    ASSERT_TRUE(held.has_value()) << held.error().text();
+    std::mutex mu;
+    std::condition_variable_any untilStopped;
+    std::unique_lock lock(mu);
+    untilStopped.wait(lock, stop, [] { return false; });
+    (void)(*held)->close();
+  });
+  const std::string errors = update.terminal.errors.text();
+  EXPECT_EQ(status, 1) << update.terminal.screen.text() << errors;
+  EXPECT_THAT(errors, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} "
+                                              "1200bps Touch: Open port " +
+                                              heldPort + ": Serial port busy\n"));
+  const auto lines = update.terminal.screen.lines();
+  EXPECT_TRUE(inOrder(lines, {"Restarting in bootloader mode", "Get port list before reset"}));
+  EXPECT_THAT(lines, ::testing::Not(::testing::Contains("Wait for the port to disappear")));
 }
 
 }  // namespace
