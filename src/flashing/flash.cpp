@@ -24,6 +24,11 @@ std::string stopCommandOf(const std::vector<std::string>& match, Output& out) {
   return match.size() > 2 ? match[2] : std::string();
 }
 
+// The match list of a batch's last expectation; empty when it reached none.
+std::vector<std::string> lastMatch(const expect::BatchResult& result) {
+  return result.results.empty() ? std::vector<std::string>() : result.results.back().Match;
+}
+
 }  // namespace
 
 void realSleep(std::chrono::nanoseconds duration) {
@@ -47,7 +52,7 @@ FlashResult flash(expect::Expecter& exp, context ctx, const Host& host) {
   if (!banner.ok()) {
     return {"", banner.err};
   }
-  const std::string stopCommand = stopCommandOf(banner.results.back().Match, out);
+  const std::string stopCommand = stopCommandOf(lastMatch(banner), out);
   out.line("Using stop command: " + stopCommand);
 
   // 3. Stop it and read the prompt name.
@@ -55,7 +60,7 @@ FlashResult flash(expect::Expecter& exp, context ctx, const Host& host) {
   if (!prompt.ok()) {
     return {"", prompt.err};
   }
-  const std::vector<std::string>& promptMatch = prompt.results.back().Match;
+  const std::vector<std::string> promptMatch = lastMatch(prompt);
   d.fwShell = promptMatch.empty() ? std::string() : promptMatch.back();
   out.line("Got shell: " + d.fwShell);
   if (d.fwShell != kInstalledPromptName) {
