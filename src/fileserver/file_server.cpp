@@ -35,6 +35,11 @@ std::expected<std::filesystem::path, Error> servedPath(const std::filesystem::pa
   if (name.has_root_path() || (!relative.empty() && *relative.begin() == "..")) {
     return fail(fmt::format("open {}: the name leads outside the image directory", filename));
   }
+  // Names Windows would take as a device, a stream or another drive are refused on every
+  // system, so the server answers the same names wherever it runs.
+  if (platform::isWindowsReservedPath(filename)) {
+    return fail(fmt::format("open {}: the name is not a plain file name", filename));
+  }
   return (tftpDir / relative).lexically_normal();
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "fileserver/netascii.h"
+#include "platform/udp.h"
 
 namespace zel::fileserver {
 namespace {
@@ -269,6 +270,10 @@ asio::error_code openTransferPort(udp::socket& socket, const udp& protocol) {
     socket.set_option(asio::ip::v6_only(false), ignored);
   }
   socket.bind(udp::endpoint(protocol, 0), ec);
+  if (!ec) {
+    // The client going away (an ICMP unreachable) must not fail the transfer's next receive.
+    (void)platform::disableUdpConnectionReset(static_cast<std::uintptr_t>(socket.native_handle()));
+  }
   return ec;
 }
 

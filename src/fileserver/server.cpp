@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "fileserver/read_transfer.h"
+#include "platform/udp.h"
 
 namespace zel::fileserver {
 namespace {
@@ -73,6 +74,8 @@ Result bindSocket(udp::socket& socket, const ListenAddress& address) {
   if (ec) {
     return fail("bind: " + ec.message());
   }
+  // A client that went away must not fail the listener's next receive.
+  (void)platform::disableUdpConnectionReset(static_cast<std::uintptr_t>(socket.native_handle()));
   return {};
 }
 

@@ -62,6 +62,15 @@ TEST(ServedPath, JoinsAndRefuses) {
   }
 }
 
+TEST(ServedPath, RefusesNamesWindowsWouldNotTakeAsPlainFiles) {
+  for (const char* name : {"CON", "nul.txt", "sub/COM1", "aux", "image.bin:stream", "C:/boot.ini",
+                           "sub\\image.bin", "image.bin.", "image.bin ", "sub./image.bin"}) {
+    auto got = servedPath("/srv/zel/tftp", name);
+    ASSERT_FALSE(got) << name << " -> " << *got;
+    EXPECT_EQ(got.error().text(), fmt::format("open {}: the name is not a plain file name", name));
+  }
+}
+
 // One file server per test program run, with the image in its directory.
 class RealClients : public ::testing::Test {
  protected:

@@ -411,8 +411,10 @@ TEST_F(ServerTest, RefusedAndMissingNames) {
       {"../secret", "open ../secret: the name leads outside the image directory"},
       {"a/../../secret", "open a/../../secret: the name leads outside the image directory"},
       {secret, "open " + secret + ": the name leads outside the image directory"},
-      {"%s%n{}\x1b[31m\\x",
-       "open " + (tftp / "%s%n{}\x1b[31m\\x").string() + ": No such file or directory"},
+      // Format characters are data in the printed line; control characters name no plain file.
+      {"%s%n{}.x", "open " + (tftp / "%s%n{}.x").string() + ": No such file or directory"},
+      {"%s\x1b[31m", "open %s\x1b[31m: the name is not a plain file name"},
+      {"CON", "open CON: the name is not a plain file name"},
       {"", "open " + (tftp / "").string() + ": is a directory"},
   };
   server_.emplace([&](const std::string& filename,
