@@ -2,6 +2,7 @@
 // netascii, waiting and retransmission, client errors, write and malformed requests, names.
 #include "fileserver/server.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,16 @@
 
 namespace zel::fileserver {
 namespace {
+
+// The lines of `text`, sorted: transfers print from their own threads, in no promised order.
+std::vector<std::string> sortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  std::ranges::sort(lines);
+  return lines;
+}
 
 using namespace std::chrono_literals;
 using testing::ack;
@@ -156,7 +167,9 @@ TEST_F(ServerTest, BlockCounts) {
     EXPECT_EQ(got->duplicates, 0u) << c.name;
   }
   finish();
-  EXPECT_EQ(printed(), "1024 bytes sent\n0 bytes sent\n1025 bytes sent\n511 bytes sent\n");
+  // A transfer prints after its last ACK, possibly after the next transfer's line.
+  EXPECT_EQ(sortedLines(printed()), sortedLines("1024 bytes sent\n0 bytes sent\n1025 bytes sent\n"
+                                                "511 bytes sent\n"));
 }
 
 TEST_F(ServerTest, Netascii) {
@@ -180,7 +193,7 @@ TEST_F(ServerTest, Netascii) {
       {"octet", "octet", "a\r\nb", {"a\r\nb"}},
   };
   start();
-  std::string expectedLines;
+  std::vector<std::string> expectedLines;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     dir_.write("t.txt", c.file);
@@ -195,10 +208,13 @@ TEST_F(ServerTest, Netascii) {
       client.reply(ack(block));
       total += c.blocks[i].size();
     }
-    expectedLines += std::to_string(total) + " bytes sent\n";
+    expectedLines.push_back(std::to_string(total) + " bytes sent");
   }
   finish();
-  EXPECT_EQ(printed(), expectedLines);
+  // Each transfer prints its line after its last ACK, so a line may come after the next
+  // transfer's: compare them in any order.
+  std::ranges::sort(expectedLines);
+  EXPECT_EQ(sortedLines(printed()), expectedLines);
 }
 
 TEST_F(ServerTest, NetasciiSizeIsNotAcknowledged) {
