@@ -65,10 +65,10 @@ std::expected<std::string, Error> externalIP(platform::NetworkInterfaces& interf
   auto list = interfaces.list();
   if (!list)
     return std::unexpected(list.error());
-  for (const auto& interface : *list) {
-    if (!interface.up || interface.loopback)
+  for (const auto& nic : *list) {
+    if (!nic.up || nic.loopback)
       continue;
-    auto addresses = interfaces.addresses(interface);
+    auto addresses = interfaces.addresses(nic);
     if (!addresses)
       return std::unexpected(addresses.error());
     for (const Address& address : *addresses) {

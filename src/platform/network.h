@@ -40,7 +40,7 @@ class NetworkInterfaces {
   [[nodiscard]] virtual std::expected<std::vector<NetworkInterface>, Error> list() = 0;
   // The addresses of one interface, in the system's order.
   [[nodiscard]] virtual std::expected<std::vector<InterfaceAddress>, Error> addresses(
-      const NetworkInterface& interface) = 0;
+      const NetworkInterface& nic) = 0;
 };
 
 std::unique_ptr<NetworkInterfaces> makeNetworkInterfaces();

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/paths.h"
 #include "upload/reset.h"
 
 namespace zel::upload {
@@ -68,7 +69,7 @@ Result program(Output& out, platform::Processes& processes, std::string binary,
   removeQuotes(binary);
   std::ranges::for_each(args, removeQuotes);
 
-  auto command = processes.command(binary, args);
+  auto command = processes.command(platform::pathFromUtf8(binary), args);
   auto stdoutPipe = command->stdoutPipe();
   if (!stdoutPipe) {
     return fail(wrap("Retrieve output", stdoutPipe.error()));

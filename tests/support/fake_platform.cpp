@@ -38,14 +38,14 @@ std::expected<std::vector<platform::NetworkInterface>, Error> FakeInterfaces::li
     return fail("route ip+net: netlinkrib: permission denied");
   std::vector<platform::NetworkInterface> out;
   for (const auto& e : entries)
-    out.push_back(e.interface);
+    out.push_back(e.nic);
   return out;
 }
 
 std::expected<std::vector<platform::InterfaceAddress>, Error> FakeInterfaces::addresses(
-    const platform::NetworkInterface& interface) {
+    const platform::NetworkInterface& nic) {
   for (const auto& e : entries) {
-    if (e.interface.name != interface.name)
+    if (e.nic.name != nic.name)
       continue;
     if (e.addressesFail)
       return fail("route ip+net: no such network interface");

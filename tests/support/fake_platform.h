@@ -43,7 +43,7 @@ class FakeTerminal final : public platform::Terminal {
 class FakeInterfaces final : public platform::NetworkInterfaces {
  public:
   struct Entry {
-    platform::NetworkInterface interface;
+    platform::NetworkInterface nic;
     std::vector<platform::InterfaceAddress> addresses;
     bool addressesFail = false;
   };
@@ -52,7 +52,7 @@ class FakeInterfaces final : public platform::NetworkInterfaces {
 
   std::expected<std::vector<platform::NetworkInterface>, Error> list() override;
   std::expected<std::vector<platform::InterfaceAddress>, Error> addresses(
-      const platform::NetworkInterface& interface) override;
+      const platform::NetworkInterface& nic) override;
 };
 
 // "192.168.1.10/24" → an ipNet address; "fe80::1/64" → IPv6; without "/" → a plain ip address.

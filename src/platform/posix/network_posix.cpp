@@ -101,13 +101,13 @@ class PosixInterfaces final : public NetworkInterfaces {
   }
 
   std::expected<std::vector<InterfaceAddress>, Error> addresses(
-      const NetworkInterface& interface) override {
+      const NetworkInterface& nic) override {
     auto entries = systemList();
     if (!entries)
       return fail(entries.error());
     std::vector<InterfaceAddress> out;
     for (const ifaddrs* e = entries->get(); e != nullptr; e = e->ifa_next) {
-      if (e->ifa_addr == nullptr || interface.name != e->ifa_name)
+      if (e->ifa_addr == nullptr || nic.name != e->ifa_name)
         continue;
       out.push_back(addressOf(*e));
     }
