@@ -47,10 +47,14 @@ Finished runProgram(const std::vector<std::string>& argv, std::chrono::seconds l
                     bool quiet = false) {
   Finished f;
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
+  if (::pipe(out) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return f;
   }
+  // Neither end passes on by itself: the child's standard output is a copy made below, so that
+  // a daemon it starts (the tmux server) holds no end open.
+  ::fcntl(out[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(out[1], F_SETFD, FD_CLOEXEC);
   const pid_t pid = ::fork();
   if (pid == 0) {
     int null = ::open("/dev/null", O_RDONLY);
