@@ -53,6 +53,7 @@ class Update {
     auto chosen = chooseBoardPort(platform_.serial, out_, options_.board);
     if (!chosen) return 0;  // no serial port at all
     port_ = *chosen;
+    checkImages();
     programSketch();
     openSession();
     bool console = flashingAttempts();
@@ -70,6 +71,15 @@ class Update {
                 server.error().text());
     }
     server_ = std::move(*server);
+  }
+
+  // Both images must be there, readable and not empty before anything is sent to the board:
+  // the sketch programming is already a change to it. Stage 7 takes their sizes again.
+  void checkImages() {
+    for (std::string_view name : {flashing::kBootloaderImageName, flashing::kSysupgradeImageName}) {
+      auto image = flashing::firmwareFileIn(tftpDir(), std::string(name));
+      if (!image) fatalStop(image.error().text());
+    }
   }
 
   // Stage 5: the serial-terminal sketch into the microcontroller; its port is the board's from

@@ -173,6 +173,9 @@ TEST_F(UpdateTest, MissingOrEmptyImageStopsBeforeTheDialogue) {
     EXPECT_THAT(errors, HasSubstr((spoilt.bundle.path() / "tftp").string())) << c.what;
     EXPECT_THAT(errors, HasSubstr(c.says)) << c.what;
     EXPECT_EQ(spoilt.board->received(), "") << "nothing typed on the board's console";
+    // Not even the microcontroller was touched.
+    EXPECT_THAT(spoilt.terminal.screen.text(), Not(HasSubstr("Restarting in bootloader mode")))
+        << c.what;
     EXPECT_TRUE(spoilt.board->flash() == spoilt.flashBefore) << c.what;
   }
 }
