@@ -16,8 +16,10 @@ namespace zel::flashing {
 // Calls flash with `ctx` until an attempt succeeds, at most four times. Before each repeat it
 // prints the failed attempt's text and its error's message, one line each, has discovery replace
 // the driver's `serverAddr` and `ipAddr` (user-given addresses too) and copies them into `ctx`;
-// every other field, the bootloader choice included, carries over. After a success it prints
-// "All done! Enjoy your updated " and the board name. Without `interactive` it then waits 10 s.
+// every other field, the bootloader choice included, carries over. Nothing is printed after the
+// fourth failure. After a success it prints "All done! Enjoy your updated " and the board name.
+// Then, without `interactive`, it waits 10 s, whatever the outcome: after four failures the
+// console follows that wait (with -i it follows at once).
 //
 // Returns whether the interactive console must open: `interactive` is on, or every attempt
 // failed.

@@ -5,12 +5,16 @@
 
 #include <fmt/format.h>
 
+#include "platform/paths.h"
+
 namespace zel::flashing {
 
 std::expected<firmwareFile, Error> firmwareFileIn(const std::filesystem::path& imageDir,
                                                   const std::string& name) {
-  const std::filesystem::path path = imageDir / name;
-  const std::string folder = imageDir.empty() ? std::string(".") : imageDir.string();
+  const std::filesystem::path path = imageDir / platform::pathFromUtf8(name);
+  // As UTF-8 text: the folder beside the executable may hold any characters, and on Windows a
+  // path's plain string() is in the C library's locale (or throws for what it cannot convert).
+  const std::string folder = imageDir.empty() ? std::string(".") : platform::utf8Text(imageDir);
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (!std::filesystem::exists(status)) {

@@ -106,7 +106,11 @@ TEST_F(AttemptsTest, FourFailuresReportThreeAndOpenTheConsole) {
   EXPECT_EQ(printed.back(), "Flashing sysupgrade image") << "the fourth failure is not printed";
   EXPECT_EQ(std::count(printed.begin(), printed.end(), "Rebooting the board"), 4);
   EXPECT_EQ(exp.batches().size(), 20u);
+  // Without -i the closing wait of 10 s comes after four failures too, once the last attempt
+  // has ended, and the console follows it.
   EXPECT_EQ(pauses.back(), 10s);
+  EXPECT_EQ(pausedAfterLines.back(), printed.size());
+  EXPECT_EQ(pausedAfterBatches.back(), 20u);
 }
 
 TEST_F(AttemptsTest, BootloaderChoiceSetByOneAttemptHoldsForTheNext) {

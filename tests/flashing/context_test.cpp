@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "platform/paths.h"
+
 namespace zel::flashing {
 namespace {
 
@@ -16,9 +18,11 @@ using ::testing::HasSubstr;
 class FirmwareFileTest : public ::testing::Test {
  protected:
   FirmwareFileTest() {
+    // A folder name beyond ASCII, as a user's download folder may have: messages name it in
+    // UTF-8.
     dir = fs::temp_directory_path() /
-          ("zel-images-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+          platform::pathFromUtf8("zel-bilder-f\xc3\xbcr-" + std::to_string(::getpid()) + "-" +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir);
   }
   ~FirmwareFileTest() override {
@@ -55,7 +59,7 @@ TEST_F(FirmwareFileTest, UnusableImageIsAnErrorNamingFileAndFolder) {
     const auto file = firmwareFileIn(dir, c.name);
     ASSERT_FALSE(file) << c.name;
     EXPECT_THAT(file.error().text(), HasSubstr(c.name));
-    EXPECT_THAT(file.error().text(), HasSubstr(dir.string()));
+    EXPECT_THAT(file.error().text(), HasSubstr(platform::utf8Text(dir)));
     EXPECT_THAT(file.error().text(), HasSubstr(c.says));
   }
 }
@@ -69,7 +73,7 @@ TEST_F(FirmwareFileTest, UnreadableImageIsAnError) {
   const auto file = firmwareFileIn(dir, "locked.bin");
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().text(),
-            "Image file locked.bin in folder " + dir.string() + " cannot be read");
+            "Image file locked.bin in folder " + platform::utf8Text(dir) + " cannot be read");
 }
 
 TEST_F(FirmwareFileTest, ContextRefersToTheOptionsAndHoldsBothImages) {
@@ -98,7 +102,7 @@ TEST_F(FirmwareFileTest, ContextNeedsBothImagesEvenWithoutTheBootloaderChoice) {
   auto ctx = makeContext(bl, board, "10.0.0.5", "10.0.0.24", dir);
   ASSERT_FALSE(ctx);
   EXPECT_EQ(ctx.error().text(),
-            "Image file u-boot-kestrel-lede.bin not found in folder " + dir.string());
+            "Image file u-boot-kestrel-lede.bin not found in folder " + platform::utf8Text(dir));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A flashing attempt's surroundings for tests: the driver's -bl and -board storage, a host with
-// two network addresses (10.0.0.5 and 172.16.0.3), captured progress lines and recorded pauses,
-// and a scripted board.
+// two network addresses (10.0.0.5 and 172.16.0.3), captured progress lines, recorded pauses and
+// where they fell, and a scripted board.
 #pragma once
 
 #include <chrono>
@@ -58,9 +58,16 @@ class FlashFixture : public ::testing::Test {
   std::ostringstream printedText;
   Output out{printedText};
   FakeInterfaces interfaces;
-  std::vector<std::chrono::nanoseconds> pauses;
-  flashing::Host host{out, interfaces, [this](std::chrono::nanoseconds d) { pauses.push_back(d); }};
   ScriptedExpecter exp;
+  std::vector<std::chrono::nanoseconds> pauses;
+  // Where each pause fell: how many batches had run and how many lines had been printed.
+  std::vector<std::size_t> pausedAfterBatches;
+  std::vector<std::size_t> pausedAfterLines;
+  flashing::Host host{out, interfaces, [this](std::chrono::nanoseconds d) {
+                        pauses.push_back(d);
+                        pausedAfterBatches.push_back(exp.batches().size());
+                        pausedAfterLines.push_back(lines().size());
+                      }};
 };
 
 }  // namespace zel::test

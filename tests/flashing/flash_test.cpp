@@ -127,6 +127,9 @@ TEST_F(FlashTest, InstalledBootloaderAtLinuxShellWritesOnlyTheSystemImage) {
               ElementsAre("Rebooting the board", "Using stop command: hover", "Got shell: kestrel",
                           "Setting up IP addresses", "Flashing sysupgrade image"));
   EXPECT_THAT(pauses, ElementsAre(1s, 2s));
+  // 1 s after the prompt check; 2 s after "Flashing sysupgrade image", before its batch.
+  EXPECT_THAT(pausedAfterBatches, ElementsAre(3u, 4u));
+  EXPECT_THAT(pausedAfterLines, ElementsAre(3u, 5u));
   expectBatches({{kRebootSteps, 5s},
                  {kAutobootSteps, 20s},
                  {promptSteps("hover"), 5s},
@@ -153,6 +156,10 @@ TEST_F(FlashTest, OldBootloaderIsReplacedBeforeTheSystemImage) {
                                    "Flashing Bootloader", "Setting up IP addresses",
                                    "Flashing sysupgrade image"));
   EXPECT_THAT(pauses, ElementsAre(1s, 2s, 1s, 2s));
+  // After the prompt check, after the old bootloader's address set-up, after the bootloader
+  // write, and before the system image's batch.
+  EXPECT_THAT(pausedAfterBatches, ElementsAre(3u, 4u, 5u, 7u));
+  EXPECT_THAT(pausedAfterLines, ElementsAre(5u, 6u, 6u, 8u));
   expectBatches({{kRebootSteps, 5s},
                  {kAutobootSteps, 20s},
                  {promptSteps(""), 5s},
@@ -292,6 +299,117 @@ TEST_F(FlashTest, FourFailedAddressAttemptsReturnTheLastOnesTextAndError) {
   for (std::size_t i = 0; i < tried.size(); ++i) {
     EXPECT_EQ(board.batches()[3 + i].steps,
               addressSteps(tried[i].first, tried[i].second, "kestrel>"));
+  }
+}
+
+TEST_F(FlashTest, EachAddressSetUpHasItsOwnFourAttempts) {
+  // Three failed pings in the old bootloader and three in the installed one: each set-up counts
+  // from 0, and the addresses found in the first hold for the second.
+  exp.then(replies::linuxShell());
+  exp.then(replies::oldBanner());
+  exp.then(replies::prompt("ab12"));
+  const std::vector<std::pair<std::string, std::string>> first = {{"10.0.0.5", "10.0.0.24"},
+                                                                  {"172.16.0.3", "172.16.0.24"},
+                                                                  {"10.0.0.5", "10.0.0.24"},
+                                                                  {"172.16.0.3", "172.16.0.24"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    exp.then(replies::pingFails(first[i].first, first[i].second, "ab12"));
+  }
+  exp.then(replies::addressesSet(first[3].first, first[3].second, "ab12"));
+  exp.then(replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize));
+  exp.then(replies::installedSetUp("Zel"));
+  const std::vector<std::pair<std::string, std::string>> second = {{"172.16.0.3", "172.16.0.24"},
+                                                                   {"10.0.0.5", "10.0.0.24"},
+                                                                   {"172.16.0.3", "172.16.0.24"},
+                                                                   {"10.0.0.5", "10.0.0.24"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    exp.then(replies::pingFails(second[i].first, second[i].second, "kestrel"));
+  }
+  exp.then(replies::addressesSet(second[3].first, second[3].second, "kestrel"));
+  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize));
+
+  const FlashResult result = flash(exp, ctx(), host);
+
+  EXPECT_TRUE(result.ok()) << result.err->text();
+  ASSERT_EQ(exp.batches().size(), 14u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(exp.batches()[3 + i].steps, addressSteps(first[i].first, first[i].second, "ab12>"))
+        << "old bootloader, attempt " << i;
+    EXPECT_EQ(exp.batches()[9 + i].steps,
+              addressSteps(second[i].first, second[i].second, "kestrel>"))
+        << "installed bootloader, attempt " << i;
+  }
+}
+
+// The host's interfaces, whose listing fails from the given call on.
+class FailingFromCall final : public platform::NetworkInterfaces {
+ public:
+  FailingFromCall(platform::NetworkInterfaces& inner, int failingCall)
+      : inner_(inner), failingCall_(failingCall) {}
+  std::expected<std::vector<platform::NetworkInterface>, Error> list() override {
+    if (++calls >= failingCall_) {
+      return fail("route ip+net: netlinkrib: permission denied");
+    }
+    return inner_.list();
+  }
+  std::expected<std::vector<platform::InterfaceAddress>, Error> addresses(
+      const platform::NetworkInterface& nic) override {
+    return inner_.addresses(nic);
+  }
+  int calls = 0;
+
+ private:
+  platform::NetworkInterfaces& inner_;
+  int failingCall_;
+};
+
+TEST_F(FlashTest, DiscoveryFollowsTheFourthFailedAddressAttemptToo) {
+  // Discovery answers three times; the fourth failed ping calls it once more, and that call ends
+  // the run.
+  FailingFromCall flaky(interfaces, 4);
+  const Host flakyHost{out, flaky, [](std::chrono::nanoseconds) {}};
+  exp.then(replies::linuxShell());
+  exp.then(replies::installedBanner());
+  exp.then(replies::prompt("kestrel"));
+  for (const char* server : {"10.0.0.5", "172.16.0.3", "10.0.0.5", "172.16.0.3"}) {
+    const std::string s = server;
+    exp.then(replies::pingFails(s, s.substr(0, s.rfind('.') + 1) + "24", "kestrel"));
+  }
+
+  EXPECT_THROW((void)flash(exp, ctx(), flakyHost), ExitRequest);
+
+  EXPECT_EQ(flaky.calls, 4);
+  EXPECT_EQ(exp.batches().size(), 7u) << "four attempts";
+  EXPECT_EQ(lines().back(), "Could not get your IP address, check your network connection");
+}
+
+TEST_F(FlashTest, InstalledBootloaderSetUpFailureEndsWithThatBatchsText) {
+  struct {
+    const char* name;
+    std::string board;   // what the board says after the reset
+    std::string output;  // the failing expectation's gathered text
+  } cases[] = {
+      {"silent after the reset", "", ""},
+      {"boots on past the countdown",
+       "\r\nU-Boot 2016.09\r\nautoboot in 1 seconds\r\n## Booting image at 9f050000 ...\r\n",
+       " 1 seconds\r\n## Booting image at 9f050000 ...\r\n"},
+  };
+  for (const auto& c : cases) {
+    test::ScriptedExpecter board(
+        {replies::linuxShell(), replies::oldBanner(), replies::prompt("ab12"),
+         replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"),
+         replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize), c.board});
+    std::ostringstream printed;
+    Output output(printed);
+    const Host quiet{output, interfaces, [](std::chrono::nanoseconds) {}};
+
+    const FlashResult result = flash(board, ctx(), quiet);
+
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.err->text(), "expect: timer expired after 10 seconds") << c.name;
+    EXPECT_EQ(result.output, c.output) << c.name;
+    EXPECT_EQ(board.batches().size(), 6u) << c.name;
+    EXPECT_THAT(printed.str(), ::testing::EndsWith("Flashing Bootloader\n")) << c.name;
   }
 }
 
