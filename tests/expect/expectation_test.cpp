@@ -197,6 +197,23 @@ TEST_F(ExpectTest, AFarEndThatIsNotAliveEndsTheWait) {
   EXPECT_EQ(r.output, "last words");
 }
 
+TEST_F(ExpectTest, AFarEndThatDiesAfterItsLastWordsStillHasThemMatched) {
+  // The far end's last text is stored just before the liveness check fails: the drain after the
+  // failed check finds it, so the wait goes on and the next match pass takes it.
+  spawn();
+  int checks = 0;
+  onCheck = [&] {
+    if (++checks == 1) {
+      say("## Transferring control to Linux");
+      alive = false;
+    }
+  };
+  ExpectResult r = session->Expect(RE2("Transferring control"), 40ms);
+  ASSERT_TRUE(r.ok()) << r.err->text();
+  EXPECT_EQ(r.output, "## Transferring control to Linux");
+  EXPECT_EQ(checks, 1);
+}
+
 TEST_F(ExpectTest, TagsOfATakenCase) {
   struct {
     const char* name;
