@@ -103,17 +103,33 @@ TEST(GetServerAndBoardIpTest, BoardTakesTheServersNetworkWith24) {
   EXPECT_EQ(terminal.outText(), "");
 }
 
-TEST(GetServerAndBoardIpTest, NothingLeftEndsTheRunWithStatus1) {
-  test::FakeTerminal terminal;
-  FakeInterfaces host = homeHost();
-  std::string server = "192.168.1.10", board;
-  try {
-    getServerAndBoardIP(host, terminal.out(), server, board);
-    FAIL() << "no exit";
-  } catch (const ExitRequest& exit) {
-    EXPECT_EQ(exit.status(), 1);
+TEST(GetServerAndBoardIpTest, NoAddressEndsTheRunWithStatus1AndOneLine) {
+  // Every cause ends the same way: the one line on standard output, not the error's own text.
+  FakeInterfaces failingList = officeHost();
+  failingList.listFails = true;
+  FakeInterfaces failingAddresses = officeHost();
+  failingAddresses.entries[3].addressesFail = true;
+  struct {
+    const char* name;
+    FakeInterfaces host;
+    std::string server;
+  } cases[] = {
+      {"nothing left but the address in use", homeHost(), "192.168.1.10"},
+      {"the interface listing fails", failingList, ""},
+      {"an address listing fails", failingAddresses, ""},
+  };
+  for (auto& c : cases) {
+    test::FakeTerminal terminal;
+    std::string server = c.server, board;
+    try {
+      getServerAndBoardIP(c.host, terminal.out(), server, board);
+      ADD_FAILURE() << c.name << ": no exit";
+    } catch (const ExitRequest& exit) {
+      EXPECT_EQ(exit.status(), 1) << c.name;
+    }
+    EXPECT_EQ(terminal.outText(), "Could not get your IP address, check your network connection\n")
+        << c.name;
   }
-  EXPECT_EQ(terminal.outText(), "Could not get your IP address, check your network connection\n");
 }
 
 TEST(SettleAddressesTest, AnswersGiveTheseAddresses) {
