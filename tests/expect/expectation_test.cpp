@@ -248,7 +248,9 @@ TEST_F(ExpectTest, TagsOfATakenCase) {
 }
 
 TEST_F(ExpectTest, TagContinueSendsAndWaitsAgainWhileRetriesLast) {
-  spawn();
+  // The far end answers while the expectation is still sending, so its signal may be lost: a
+  // short check interval keeps the tick that then finds the answer near.
+  spawn(5s, {CheckDuration(10ms)});
   std::jthread board([&] {
     // Answers each "next" with another "more?".
     for (std::string expected = "next\n"; expected.size() <= 3 * 5; expected += "next\n") {
@@ -270,7 +272,7 @@ TEST_F(ExpectTest, TagContinueSendsAndWaitsAgainWhileRetriesLast) {
 }
 
 TEST_F(ExpectTest, TagNextIsTakenOnlyWhileRetryAnswersTrue) {
-  spawn();
+  spawn(5s, {CheckDuration(10ms)});
   auto skipped = tagged("x", TagNext, 0);
   say("x");
   SwitchCaseResult r = session->ExpectSwitchCase({skipped, std::make_shared<Case>(re("x"))}, 1s);
