@@ -1,15 +1,13 @@
 // The user's terminal on file descriptors. Input is read from the descriptor itself, not through
-// std::cin, so that line input for the prompts and key input for the console share one buffer.
+// std::cin, so that line input for the prompts and key input for the console share one buffer
+// (InputBuffer).
 //
 // Raw mode is the classic one of cfmakeraw(): besides echo, line editing and signal keys it also
 // turns off output processing (a "\n" is no longer sent as CR LF). The console's line editor
 // writes CR LF itself, and the board's bytes pass to the screen unchanged.
 #include "platform/posix/terminal_posix.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <mutex>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -18,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/internal/input_buffer.h"
 #include "platform/posix/fd.h"
 
 namespace zel::platform {
@@ -73,29 +72,7 @@ class PosixTerminal final : public Terminal {
   Output& out() override { return out_; }
   Output& err() override { return err_; }
 
-  std::expected<std::string, Error> readLine() override {
-    std::lock_guard lock(inMu_);
-    std::size_t scanned = 0;
-    for (;;) {
-      auto end = pending_.find('\n', scanned);
-      if (end != std::string::npos) {
-        std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        if (!line.empty() && line.back() == '\r')
-          line.pop_back();
-        return line;
-      }
-      scanned = pending_.size();
-      auto got = fill();
-      if (!got)
-        return fail(got.error());
-      if (*got == 0) {  // end of input: a last line without its line end, or the end itself
-        if (pending_.empty())
-          return fail(Error::endOfFile());
-        return std::exchange(pending_, {});
-      }
-    }
-  }
+  std::expected<std::string, Error> readLine() override { return input_.readLine(); }
 
   std::expected<std::unique_ptr<RawMode>, Error> enterRawMode() override {
     termios saved;
@@ -112,18 +89,7 @@ class PosixTerminal final : public Terminal {
   }
 
   std::expected<std::size_t, Error> readInput(std::span<char> buffer) override {
-    std::lock_guard lock(inMu_);
-    if (pending_.empty()) {
-      auto got = fill();
-      if (!got)
-        return fail(got.error());
-      if (*got == 0)
-        return fail(Error::endOfFile());
-    }
-    std::size_t n = std::min(buffer.size(), pending_.size());
-    std::memcpy(buffer.data(), pending_.data(), n);
-    pending_.erase(0, n);
-    return n;
+    return input_.readInput(buffer);
   }
 
   std::optional<TerminalSize> size() override {
@@ -137,16 +103,13 @@ class PosixTerminal final : public Terminal {
   }
 
  private:
-  // Reads once from the input into pending_ and returns how many bytes came; 0 at its end. A
-  // terminal's end of input (Ctrl-D) holds for this read only: the user may type on after it.
-  std::expected<std::size_t, Error> fill() {
+  // Reads the input once (InputBuffer::Fill).
+  std::expected<std::string, Error> fill() {
     char chunk[4096];
     for (;;) {
       ssize_t n = ::read(in_, chunk, sizeof chunk);
-      if (n >= 0) {
-        pending_.append(chunk, static_cast<std::size_t>(n));
-        return static_cast<std::size_t>(n);
-      }
+      if (n >= 0)
+        return std::string(chunk, static_cast<std::size_t>(n));
       if (errno != EINTR)
         return fail(errnoError("read standard input", errno));
     }
@@ -163,8 +126,7 @@ class PosixTerminal final : public Terminal {
   Output out_{outStream_};
   Output err_{errStream_};
 
-  std::mutex inMu_;  // guards pending_ and the reads of in_
-  std::string pending_;
+  InputBuffer input_{[this] { return fill(); }};
 };
 
 }  // namespace

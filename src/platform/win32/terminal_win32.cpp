@@ -9,11 +9,12 @@
 #include "platform/win32/terminal_win32.h"
 
 #include <algorithm>
-#include <cstring>
-#include <mutex>
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <utility>
+
+#include "platform/internal/input_buffer.h"
 
 namespace zel::platform {
 
@@ -126,29 +127,7 @@ class Win32Terminal final : public Terminal {
   Output& out() override { return out_; }
   Output& err() override { return err_; }
 
-  std::expected<std::string, Error> readLine() override {
-    std::lock_guard lock(inMu_);
-    std::size_t scanned = 0;
-    for (;;) {
-      auto end = pending_.find('\n', scanned);
-      if (end != std::string::npos) {
-        std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        if (!line.empty() && line.back() == '\r')
-          line.pop_back();
-        return line;
-      }
-      scanned = pending_.size();
-      auto got = fill();
-      if (!got)
-        return fail(got.error());
-      if (*got == 0) {  // end of input: a last line without its line end, or the end itself
-        if (pending_.empty())
-          return fail(Error::endOfFile());
-        return std::exchange(pending_, {});
-      }
-    }
-  }
+  std::expected<std::string, Error> readLine() override { return input_.readLine(); }
 
   std::expected<std::unique_ptr<RawMode>, Error> enterRawMode() override {
     DWORD inMode = 0;
@@ -170,18 +149,7 @@ class Win32Terminal final : public Terminal {
   }
 
   std::expected<std::size_t, Error> readInput(std::span<char> buffer) override {
-    std::lock_guard lock(inMu_);
-    if (pending_.empty()) {
-      auto got = fill();
-      if (!got)
-        return fail(got.error());
-      if (*got == 0)
-        return fail(Error::endOfFile());
-    }
-    std::size_t n = std::min(buffer.size(), pending_.size());
-    std::memcpy(buffer.data(), pending_.data(), n);
-    pending_.erase(0, n);
-    return n;
+    return input_.readInput(buffer);
   }
 
   std::optional<TerminalSize> size() override {
@@ -198,25 +166,23 @@ class Win32Terminal final : public Terminal {
   }
 
  private:
-  // Reads once from the input into pending_ and returns how many bytes came; 0 at its end. A
-  // console's end of input (Ctrl-Z at the start of a line) holds for this read only.
-  std::expected<std::size_t, Error> fill() {
+  // Reads the input once (InputBuffer::Fill). A console's end of input is Ctrl-Z at the start
+  // of a line.
+  std::expected<std::string, Error> fill() {
     DWORD mode = 0;
     if (::GetConsoleMode(in_, &mode))
       return fillFromConsole(mode);
     char chunk[4096];
     DWORD n = 0;
-    if (::ReadFile(in_, chunk, sizeof chunk, &n, nullptr)) {
-      pending_.append(chunk, n);
-      return n;
-    }
+    if (::ReadFile(in_, chunk, sizeof chunk, &n, nullptr))
+      return std::string(chunk, n);
     DWORD code = ::GetLastError();
     if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF)
-      return 0;
+      return std::string();
     return fail(windowsError("read standard input", code));
   }
 
-  std::expected<std::size_t, Error> fillFromConsole(DWORD mode) {
+  std::expected<std::string, Error> fillFromConsole(DWORD mode) {
     wchar_t chunk[1024];
     DWORD n = 0;
     if (!::ReadConsoleW(in_, chunk, 1024, &n, nullptr)) {
@@ -225,17 +191,16 @@ class Win32Terminal final : public Terminal {
     std::wstring text = std::exchange(highSurrogate_, {});
     text.append(chunk, n);
     if ((mode & ENABLE_LINE_INPUT) != 0 && text.starts_with(L'\x1a'))
-      return 0;
+      return std::string();
     // A character outside the basic plane may come in two reads; keep its first half.
     if (!text.empty() && text.back() >= 0xD800 && text.back() <= 0xDBFF) {
       highSurrogate_ = text.back();
       text.pop_back();
     }
     std::string bytes = narrow(text);
-    pending_.append(bytes);
     if (bytes.empty() && n > 0)
       return fill();  // only half a character so far
-    return bytes.size();
+    return bytes;
   }
 
   // Constant after construction.
@@ -250,9 +215,8 @@ class Win32Terminal final : public Terminal {
   Output out_{outStream_};
   Output err_{errStream_};
 
-  std::mutex inMu_;  // guards pending_, highSurrogate_ and the reads of in_
-  std::string pending_;
-  std::wstring highSurrogate_;
+  std::wstring highSurrogate_;  // used by fill() only, which input_ calls under its lock
+  InputBuffer input_{[this] { return fill(); }};
 };
 
 }  // namespace
