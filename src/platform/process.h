@@ -2,11 +2,12 @@
 // outputs on pipes.
 //
 // Order of calls on a Command: stdoutPipe() and stderrPipe() before start(), then start(), then
-// wait() once. The pipes belong to the Command and stay valid until it is destroyed; they may be
-// read from other threads while wait() runs. Destroying a started Command that was not waited for
-// kills and reaps the process.
+// wait() or waitFor() once. The pipes belong to the Command and stay valid until it is destroyed;
+// they may be read from other threads while wait() runs. Destroying a started Command that was not
+// waited for kills and reaps the process.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -28,7 +29,22 @@ class Command {
   // Waits for the end; fails when the program ended with a status other than success
   // ("exit status 1") or by a signal.
   [[nodiscard]] virtual Result wait() = 0;
+  // Like wait(), but for at most `limit`: a program still running then is killed (the program
+  // itself, not what it may have started) and reaped, and the wait fails with
+  // notEndedText(limit). The default ignores the limit; both systems' commands override it.
+  [[nodiscard]] virtual Result waitFor(std::chrono::milliseconds limit) {
+    (void)limit;
+    return wait();
+  }
 };
+
+// waitFor()'s failure when the limit ran out: "did not end within 180 s, killed" (or "... N ms
+// ..." for a limit that is no whole number of seconds).
+inline std::string notEndedText(std::chrono::milliseconds limit) {
+  const bool seconds = limit.count() % 1000 == 0;
+  return "did not end within " + std::to_string(seconds ? limit.count() / 1000 : limit.count()) +
+         (seconds ? " s" : " ms") + ", killed";
+}
 
 class Processes {
  public:

@@ -65,7 +65,7 @@ std::vector<std::string> programArguments(const Tooling& tooling, const std::str
 }
 
 Result program(Output& out, platform::Processes& processes, std::string binary,
-               std::vector<std::string>& args) {
+               std::vector<std::string>& args, std::chrono::milliseconds limit) {
   removeQuotes(binary);
   std::ranges::for_each(args, removeQuotes);
 
@@ -86,11 +86,11 @@ Result program(Output& out, platform::Processes& processes, std::string binary,
   }
   Result ended;
   {
-    // The pipes end when the tool exits; the copiers are joined here, before the command (which
-    // owns the pipes) goes.
+    // The pipes end when the tool exits or is killed; the copiers are joined here, before the
+    // command (which owns the pipes) goes.
     std::jthread stdoutCopy(drain, std::ref(**stdoutPipe));
     std::jthread stderrCopy(drain, std::ref(**stderrPipe));
-    ended = command->wait();
+    ended = command->waitFor(limit);
   }
   if (!ended) {
     return fail(wrap("Executing command", ended.error()));

@@ -8,6 +8,7 @@
 // it joins before it returns.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -33,11 +34,19 @@ struct Tooling {
 [[nodiscard]] std::vector<std::string> programArguments(const Tooling& tooling,
                                                         const std::string& port);
 
+// How long the tool may run. A programming of the sketch takes seconds; a tool that hangs (a
+// bootloader that stopped answering in the middle) would otherwise hang the update for ever, so
+// after this it is killed and the step fails. The microcontroller's bootloader is not touched by
+// the tool, so a later update can program the sketch again.
+inline constexpr std::chrono::milliseconds kToolTimeLimit = std::chrono::minutes(3);
+
 // Runs `binary` with `args` (the double quotes removed from each, `args` in place), its input the
-// null device, its outputs read and thrown away, with no time limit. Prints the "Flashing with
-// command:" line before the start. Failures: "Retrieve output: ...", "Executing command: ...".
+// null device, its outputs read and thrown away, for at most `limit`. Prints the "Flashing with
+// command:" line before the start. Failures: "Retrieve output: ...", "Executing command: ..."
+// (also "Executing command: did not end within 180 s, killed").
 [[nodiscard]] Result program(Output& out, platform::Processes& processes, std::string binary,
-                             std::vector<std::string>& args);
+                             std::vector<std::string>& args,
+                             std::chrono::milliseconds limit = kToolTimeLimit);
 
 // Stage 5 of an update: reset(port, wait), a pause of 1 s, program() on the bootloader's port,
 // then the wait of up to 5 s for the sketch's port. Returns the name under which the board

@@ -2,6 +2,7 @@
 #include "platform/process.h"
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -139,6 +140,35 @@ TEST(Process, DroppingARunningCommandKillsAndReapsIt) {
   // No child is left, not even a zombie.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Process, WaitForGivesTheStatusOrKillsAtTheLimit) {
+  struct Case {
+    const char* script;
+    std::chrono::milliseconds limit;
+    std::string status;  // empty for success
+  } cases[] = {
+      {"exit 0", std::chrono::seconds(60), ""},
+      {"exit 3", std::chrono::seconds(60), "exit status 3"},
+      {"exec sleep 1000", std::chrono::milliseconds(200), "did not end within 200 ms, killed"},
+      {"exec sleep 1000", std::chrono::seconds(1), "did not end within 1 s, killed"},
+  };
+  for (const auto& c : cases) {
+    auto command = makeProcesses()->command("/bin/sh", {"-c", c.script});
+    auto out = command->stdoutPipe();
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(command->start());
+    Result ended;
+    {
+      std::jthread drain([&] { (void)test::readAll(**out); });  // ends once the child has gone
+      ended = command->waitFor(c.limit);
+    }
+    EXPECT_EQ(errorText(ended), c.status.empty() ? "<nil>" : c.status) << c.script;
+    EXPECT_FALSE(command->wait()) << c.script;  // already waited for
+    // Reaped, not left as a zombie.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << c.script;
+    EXPECT_EQ(errno, ECHILD) << c.script;
+  }
 }
 
 TEST(Process, WaitComesOnceAfterStart) {

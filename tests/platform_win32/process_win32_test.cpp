@@ -2,6 +2,7 @@
 // programmer tool.
 #include "platform/win32/process_win32.h"
 
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -159,6 +160,35 @@ TEST(Process, DestroyingAStartedCommandEndsTheChild) {
   ASSERT_TRUE(process);
   command.reset();
   EXPECT_EQ(::WaitForSingleObject(process.get(), 0), WAIT_OBJECT_0);
+}
+
+TEST(Process, WaitForGivesTheStatusWithinTheLimit) {
+  auto command = makeProcesses()->command(test::selfPath(), child({"exit", "3"}));
+  ASSERT_TRUE(command->start());
+  Result ended = command->waitFor(std::chrono::seconds(60));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text(), "exit status 3");
+  EXPECT_FALSE(command->wait());  // already waited for
+}
+
+TEST(Process, WaitForKillsTheChildAtTheLimit) {
+  auto command = makeProcesses()->command(test::selfPath(), child({"sleep"}));
+  auto out = command->stdoutPipe();
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(command->start());
+  std::string pid;  // the child's first line
+  char c;
+  while ((**out).read(std::span(&c, 1)) && c != '\n')
+    pid.push_back(c);
+  UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, std::stoul(pid)));
+  ASSERT_TRUE(process);
+  Result ended = command->waitFor(std::chrono::milliseconds(200));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text(), "did not end within 200 ms, killed");
+  EXPECT_EQ(::WaitForSingleObject(process.get(), 0), WAIT_OBJECT_0);
+  EXPECT_FALSE(command->wait());
+  // The pipe ends with the child.
+  EXPECT_FALSE((**out).read(std::span(&c, 1)));
 }
 
 TEST(Process, CallsOutOfOrderFail) {

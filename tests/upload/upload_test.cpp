@@ -1,9 +1,11 @@
 #include "upload/upload.h"
 
+#include <cerrno>
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "bundle.h"
 #include "scripted_ports.h"
@@ -78,6 +80,75 @@ TEST_F(Program, DoubleQuotesAreRemovedEverywhere) {
   EXPECT_THAT(args, ::testing::ElementsAre("-Pacm1", "two words", "plain", ""));
   EXPECT_EQ(test::readText(dir.path() / "args"), "-Pacm1\ntwo words\nplain\n\n");
   EXPECT_EQ(text.str(), "Flashing with command:" + tool.string() + " -Pacm1 two words plain \n");
+}
+
+TEST_F(Program, HungToolIsKilledAtTheLimit) {
+  const fs::path tool = dir.path() / "hangs";
+  // The shell becomes the sleep, so its id is the one to look for afterwards.
+  test::writeScript(tool, "echo $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 1000\n");
+  std::vector<std::string> args{"-v"};
+  auto ran = program(out, *processes, tool.string(), args, std::chrono::seconds(1));
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().text(), "Executing command: did not end within 1 s, killed");
+  EXPECT_EQ(text.str(), "Flashing with command:" + tool.string() + " -v\n");
+  // Gone, not left running on the port (unless it never came as far as writing its id).
+  if (const std::string pid = test::readText(dir.path() / "pid"); !pid.empty()) {
+    EXPECT_EQ(::kill(std::stoi(pid), 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
+}
+
+// A command whose output pipes cannot be made; it must not be started.
+class PipeFailingProcesses final : public platform::Processes {
+ public:
+  bool stdoutFails = false;
+  bool started = false;
+
+  std::unique_ptr<platform::Command> command(const fs::path&,
+                                             const std::vector<std::string>&) override {
+    return std::make_unique<FailingCommand>(*this);
+  }
+
+ private:
+  class FailingCommand final : public platform::Command {
+   public:
+    explicit FailingCommand(PipeFailingProcesses& p) : p_(p) {}
+    std::expected<Reader*, Error> stdoutPipe() override {
+      if (p_.stdoutFails)
+        return fail("Too many open files");
+      return &unused_;
+    }
+    std::expected<Reader*, Error> stderrPipe() override { return fail("Too many open files"); }
+    Result start() override {
+      p_.started = true;
+      return {};
+    }
+    Result wait() override { return {}; }
+
+   private:
+    struct NoBytes final : Reader {
+      std::expected<std::size_t, Error> read(std::span<char>) override {
+        return fail(Error::endOfFile());
+      }
+    };
+    PipeFailingProcesses& p_;
+    NoBytes unused_;
+  };
+};
+
+TEST(ProgramPipes, AFailedPipeIsWrappedAndNothingStarts) {
+  for (bool stdoutFails : {true, false}) {
+    PipeFailingProcesses processes;
+    processes.stdoutFails = stdoutFails;
+    std::ostringstream text;
+    Output out(text);
+    std::vector<std::string> args{"-v"};
+    auto ran = program(out, processes, "avrdude", args);
+    ASSERT_FALSE(ran.has_value()) << stdoutFails;
+    EXPECT_EQ(ran.error().text(), "Retrieve output: Too many open files") << stdoutFails;
+    EXPECT_EQ(text.str(), "") << stdoutFails;
+    EXPECT_FALSE(processes.started) << stdoutFails;
+  }
 }
 
 struct UploadFixture : ::testing::Test {

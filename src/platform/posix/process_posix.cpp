@@ -2,8 +2,11 @@
 // standard input comes from /dev/null and each output goes to a pipe when one was asked for,
 // else to /dev/null. Every descriptor of ours is close-on-exec, so the child holds only its own
 // three. A program name without a slash is looked up in PATH, as a shell would.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -153,9 +156,39 @@ class PosixCommand final : public Command {
     auto status = reap();
     if (!status)
       return fail(status.error());
-    if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-      return {};
-    return fail(exitText(*status));
+    return ended(*status);
+  }
+
+  // Polls for the end, so that no signal handler or helper thread is needed; the pauses grow to
+  // 50 ms, a small delay beside a run of seconds.
+  Result waitFor(std::chrono::milliseconds limit) override {
+    using Clock = std::chrono::steady_clock;
+    if (pid_ <= 0)
+      return fail(started_ ? "wait: already waited" : "wait: not started");
+    const auto deadline = Clock::now() + limit;
+    std::chrono::milliseconds pause{1};
+    for (;;) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        pid_ = -1;
+        return ended(status);
+      }
+      if (got < 0 && errno != EINTR) {
+        const int err = errno;
+        pid_ = -1;
+        return fail(errnoError("wait", err));
+      }
+      const auto now = Clock::now();
+      if (now >= deadline) {
+        // Not reaped yet, so the id cannot have gone to another process.
+        ::kill(pid_, SIGKILL);
+        (void)reap();
+        return fail(notEndedText(limit));
+      }
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds{50});
+    }
   }
 
  private:
@@ -170,6 +203,12 @@ class PosixCommand final : public Command {
     output.reader = std::make_unique<PipeReader>(std::move(pipe->readEnd));
     output.writeEnd = std::move(pipe->writeEnd);
     return output.reader.get();
+  }
+
+  static Result ended(int status) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      return {};
+    return fail(exitText(status));
   }
 
   // Waits for the child and forgets it.

@@ -4,6 +4,9 @@
 // inherits exactly those three handles and nothing else of ours.
 #include "platform/win32/process_win32.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "platform/process.h"
@@ -201,6 +204,24 @@ class Win32Command final : public Command {
     if (code >= 0xC0000000)
       return fail(fmt::format("exit status 0x{:08X}", code));
     return fail(fmt::format("exit status {}", code));
+  }
+
+  Result waitFor(std::chrono::milliseconds limit) override {
+    if (!process_)
+      return fail(started_ ? "wait: already waited" : "wait: not started");
+    // INFINITE is the largest DWORD; a limit that reaches it is cut just below.
+    const auto ms = static_cast<DWORD>(
+        std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, INFINITE - 1));
+    const DWORD waited = ::WaitForSingleObject(process_.get(), ms);
+    if (waited == WAIT_TIMEOUT) {
+      UniqueHandle process = std::move(process_);
+      ::TerminateProcess(process.get(), 1);
+      ::WaitForSingleObject(process.get(), INFINITE);
+      return fail(notEndedText(limit));
+    }
+    if (waited != WAIT_OBJECT_0)
+      return fail(windowsError("wait", ::GetLastError()));
+    return wait();  // it has ended: this returns at once with its status
   }
 
  private:
