@@ -1,6 +1,7 @@
 #include "fileserver/server.h"
 
 #include <charconv>
+#include <system_error>
 
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
@@ -229,11 +230,18 @@ void Server::startTransfer(Request request, const udp::endpoint& client) {
   }
   reapFinished();
   auto& transfer = transfers_.emplace_back();
-  transfer.thread =
-      std::jthread([this, &transfer, request = std::move(request), client](std::stop_token stop) {
-        runReadTransfer(settings_, handler_, request, client, std::move(stop));
-        transfer.done = true;
-      });
+  try {
+    transfer.thread =
+        std::jthread([this, &transfer, request = std::move(request), client](std::stop_token stop) {
+          runReadTransfer(settings_, handler_, request, client, std::move(stop));
+          transfer.done = true;
+        });
+  } catch (const std::system_error&) {
+    // No thread to be had (a flood of requests): the request is dropped like a lost datagram,
+    // and the client asks again. Letting it out would end the listening run, and the program.
+    transfers_.pop_back();
+    return;
+  }
   transfer.stop = transfer.thread.get_stop_source();
 }
 

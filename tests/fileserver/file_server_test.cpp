@@ -3,6 +3,7 @@
 // destruction and a load of parallel transfers beside a flood of junk.
 #include "fileserver/file_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -186,7 +187,12 @@ TEST_F(RealClients, ParallelTransfersBesideAFlood) {
       auto packet = testing::randomBytes(seed % 600, seed);
       if (seed % 3 == 0 && packet.size() >= 2) {
         packet[0] = 0;
-        packet[1] = static_cast<char>(seed % 7);  // DATA, ACK, ERROR, OACK and request opcodes
+        packet[1] = static_cast<char>(seed % 8);  // every opcode, 0 and 7 included
+        if (packet[1] == 1 || packet[1] == 2) {
+          // A request of one field only: malformed like the rest, so the flood starts no
+          // transfer of its own (a thread each, which under ThreadSanitizer starves the port).
+          std::replace(packet.begin() + 2, packet.end(), '\0', 'x');
+        }
       }
       junk.sendRequest(testing::bytes(packet));
       ++seed;

@@ -313,6 +313,16 @@ TEST_F(ServerTest, PacketsFromAnotherPortAreIgnored) {
   ASSERT_TRUE(first);
   stranger.sendTo(first->from, ack(1));
   stranger.sendTo(first->from, testing::errorPacket(1, "go away"));
+  // The client's port on another address is not the client either (where the system has
+  // 127.0.0.2, as Linux does).
+  asio::io_context io;
+  asio::ip::udp::socket elsewhere(io, asio::ip::udp::v4());
+  asio::error_code unbound;
+  elsewhere.bind({asio::ip::make_address("127.0.0.2"), client.localPort()}, unbound);
+  if (!unbound) {
+    elsewhere.send_to(asio::buffer(ack(1)), first->from);
+    elsewhere.send_to(asio::buffer(testing::errorPacket(1, "go away")), first->from);
+  }
   // The stranger's ACK did not count: the same block comes again after the time-out.
   auto again = client.receive();
   ASSERT_TRUE(again);
