@@ -212,6 +212,11 @@ Result UdpReadTransfer::sendAndAwait(std::span<const std::uint8_t> packet, std::
 }
 
 bool UdpReadTransfer::receiveUntil(Clock::time_point deadline) {
+  // A receive started now could still take a datagram that is already queued: with packets
+  // coming faster than they are ignored, the wait would never end.
+  if (Clock::now() >= deadline) {
+    return false;
+  }
   received_.reset();
   socket_.async_receive_from(asio::buffer(receiveBuffer_), sender_,
                              [this](const asio::error_code& ec, std::size_t n) {

@@ -3,6 +3,7 @@
 #include "fileserver/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -299,6 +300,34 @@ TEST_F(ServerTest, RepeatedAcksDoNotPostponeTheRetransmission) {
     again = client.receive(400ms);
   }
   ASSERT_TRUE(again) << "no retransmission while duplicate ACKs kept coming";
+  EXPECT_EQ(again->bytes, first->bytes);
+}
+
+TEST_F(ServerTest, AFloodAtTheTransferPortDoesNotPostponeTheRetransmission) {
+  dir_.write("f.bin", testing::randomBytes(600));
+  Settings settings;
+  settings.timeout = 200ms;
+  settings.maxPause = 10ms;
+  start(settings);
+  TestClient client(port());
+  client.sendRequest(rrq("f.bin"));
+  auto first = client.receive();
+  ASSERT_TRUE(first);
+  // Strangers' packets as fast as they can be sent: each is ignored, and the wait still ends
+  // at its time.
+  std::atomic<bool> done = false;
+  std::vector<std::jthread> strangers;
+  for (int i = 0; i < 2; ++i) {
+    strangers.emplace_back([&, to = first->from] {
+      TestClient stranger(port());
+      while (!done)
+        stranger.sendTo(to, ack(0));
+    });
+  }
+  auto again = client.receive(3s);
+  done = true;
+  strangers.clear();
+  ASSERT_TRUE(again) << "no retransmission while a stranger flooded the transfer's port";
   EXPECT_EQ(again->bytes, first->bytes);
 }
 
