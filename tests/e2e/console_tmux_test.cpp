@@ -228,10 +228,7 @@ std::vector<std::string> consoleRun() {
 constexpr std::string_view kActivate = "Please press Enter to activate this console.";
 constexpr std::string_view kPrompt = "root@Zel:~#";  // the screen shows no trailing blank
 
-// Disabled until the simulated board's port reads with a deadline (SerialPort::readFor): with
-// the default, which waits for the next byte, the console's copy task cannot end when the user
-// leaves an idle board, and "exit" never ends the run.
-TEST(ConsoleInATerminal, DISABLED_TheUserWorksOnTheBoardAndLeaves) {
+TEST(ConsoleInATerminal, TheUserWorksOnTheBoardAndLeaves) {
   Tmux tmux;
   ASSERT_TRUE(tmux.start(consoleRun()));
   ASSERT_TRUE(tmux.waitForScreen("Exit by typing \"exit\"", kUpdateLimit)) << tmux.screen();

@@ -1,6 +1,7 @@
 #include "sim/board.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 
 #include "sim/images.h"
@@ -65,16 +66,16 @@ class Board::Port final : public platform::SerialPort {
 
   std::expected<std::size_t, Error> read(std::span<char> buffer) override {
     std::unique_lock lock(channel_->mu);
-    channel_->cv.wait(
-        lock, [&] { return !channel_->pending.empty() || channel_->closed || channel_->gone; });
-    if (channel_->closed)
-      return fail("Port closed");
-    if (channel_->gone)
-      return fail("Input/output error");
-    std::size_t n = std::min(buffer.size(), channel_->pending.size());
-    std::copy_n(channel_->pending.begin(), n, buffer.begin());
-    channel_->pending.erase(0, n);
-    return n;
+    channel_->cv.wait(lock, [&] { return readable(); });
+    return take(buffer);
+  }
+
+  std::expected<std::size_t, Error> readFor(std::span<char> buffer,
+                                            std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(channel_->mu);
+    if (!channel_->cv.wait_for(lock, timeout, [&] { return readable(); }))
+      return 0;
+    return take(buffer);
   }
 
   Result write(std::string_view bytes) override {
@@ -113,6 +114,19 @@ class Board::Port final : public platform::SerialPort {
   }
 
  private:
+  // Both hold channel_->mu.
+  bool readable() const { return !channel_->pending.empty() || channel_->closed || channel_->gone; }
+  std::expected<std::size_t, Error> take(std::span<char> buffer) {
+    if (channel_->closed)
+      return fail("Port closed");
+    if (channel_->gone)
+      return fail("Input/output error");
+    std::size_t n = std::min(buffer.size(), channel_->pending.size());
+    std::copy_n(channel_->pending.begin(), n, buffer.begin());
+    channel_->pending.erase(0, n);
+    return n;
+  }
+
   Board& board_;
   std::shared_ptr<Channel> channel_;
 };
