@@ -6,7 +6,6 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/v6_only.hpp>
-#include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "fileserver/netascii.h"
@@ -71,10 +70,14 @@ class UdpReadTransfer final : public ReadTransfer {
 
   [[nodiscard]] Result sendAndAwait(std::span<const std::uint8_t> packet, std::uint16_t block,
                                     bool negotiating);
+  // Listens until `deadline` for the acknowledgement of `block`: nothing on time-out or stop,
+  // success when it came, and when the client sent an ERROR, the failure (our ERROR sent).
+  [[nodiscard]] std::optional<Result> awaitAck(std::uint16_t block, bool negotiating,
+                                               Clock::time_point deadline);
   // Waits until `deadline` for one datagram; false on time-out or stop.
   [[nodiscard]] bool receiveUntil(Clock::time_point deadline);
-  // The random pause before a retransmission; false when the transfer was stopped meanwhile.
-  [[nodiscard]] bool pause();
+  // The random pause before a retransmission.
+  [[nodiscard]] std::chrono::nanoseconds randomPause();
   void sendError(std::string_view text);
   void close() {
     asio::error_code ignored;
@@ -157,49 +160,24 @@ SendResult UdpReadTransfer::sendFrom(Source& source) {
 Result UdpReadTransfer::sendAndAwait(std::span<const std::uint8_t> packet, std::uint16_t block,
                                      bool negotiating) {
   for (int sends = 0; sends <= settings_.retries; ++sends) {
-    if (sends > 0 && !pause()) {
-      return cutOffFailure();
+    if (sends > 0) {
+      // The pause before a resend. The client is heard meanwhile, so that its ERROR ends the
+      // transfer at once, without the resend, and a late ACK needs no resend to be taken.
+      if (auto answer = awaitAck(block, negotiating, Clock::now() + randomPause())) {
+        return *answer;
+      }
+      if (stop_.stop_requested()) {
+        return cutOffFailure();
+      }
     }
     asio::error_code sendError;
     socket_.send_to(asio::buffer(packet.data(), packet.size()), client_, 0, sendError);
     if (sendError) {
       continue;  // like a time-out: pause and send again
     }
-    // Packets that are ignored below do not extend this deadline.
-    const auto deadline = Clock::now() + settings_.timeout;
-    while (receiveUntil(deadline)) {
-      if (*received_ || sender_ != client_) {
-        continue;
-      }
-      auto reply = parseClientPacket(std::span(receiveBuffer_).first(receivedSize_));
-      if (!reply) {
-        continue;
-      }
-      switch (reply->kind) {
-        case ClientPacket::Kind::ack:
-          if (reply->block == block) {
-            return {};
-          }
-          break;  // a duplicate or stray ACK causes no resend
-        case ClientPacket::Kind::oack:
-          if (negotiating) {
-            if (auto it = reply->options.find("blksize"); it != reply->options.end()) {
-              if (auto size = parseBlockSize(it->second)) {
-                blockSize_ = *size;
-              }
-            }
-            return {};
-          }
-          break;
-        case ClientPacket::Kind::error: {
-          auto text = fmt::format("sending block {}: code={}, error: {}", block, reply->errorCode,
-                                  reply->errorMessage);
-          this->sendError(text);
-          return fail(std::move(text));
-        }
-        case ClientPacket::Kind::other:
-          break;
-      }
+    // Packets that are ignored do not extend this deadline.
+    if (auto answer = awaitAck(block, negotiating, Clock::now() + settings_.timeout)) {
+      return *answer;
     }
     if (stop_.stop_requested()) {
       return cutOffFailure();
@@ -209,6 +187,45 @@ Result UdpReadTransfer::sendAndAwait(std::span<const std::uint8_t> packet, std::
                           settings_.retries + 1);
   sendError(text);
   return fail(std::move(text));
+}
+
+std::optional<Result> UdpReadTransfer::awaitAck(std::uint16_t block, bool negotiating,
+                                                Clock::time_point deadline) {
+  while (receiveUntil(deadline)) {
+    if (*received_ || sender_ != client_) {
+      continue;
+    }
+    auto reply = parseClientPacket(std::span(receiveBuffer_).first(receivedSize_));
+    if (!reply) {
+      continue;
+    }
+    switch (reply->kind) {
+      case ClientPacket::Kind::ack:
+        if (reply->block == block) {
+          return Result{};
+        }
+        break;  // a duplicate or stray ACK causes no resend
+      case ClientPacket::Kind::oack:
+        if (negotiating) {
+          if (auto it = reply->options.find("blksize"); it != reply->options.end()) {
+            if (auto size = parseBlockSize(it->second)) {
+              blockSize_ = *size;
+            }
+          }
+          return Result{};
+        }
+        break;
+      case ClientPacket::Kind::error: {
+        auto text = fmt::format("sending block {}: code={}, error: {}", block, reply->errorCode,
+                                reply->errorMessage);
+        sendError(text);
+        return fail(std::move(text));
+      }
+      case ClientPacket::Kind::other:
+        break;
+    }
+  }
+  return std::nullopt;
 }
 
 bool UdpReadTransfer::receiveUntil(Clock::time_point deadline) {
@@ -242,17 +259,12 @@ bool UdpReadTransfer::receiveUntil(Clock::time_point deadline) {
   return *received_ != asio::error::operation_aborted;
 }
 
-bool UdpReadTransfer::pause() {
-  if (settings_.maxPause.count() > 0) {
-    std::uniform_int_distribution<std::int64_t> below(0, settings_.maxPause.count() - 1);
-    asio::steady_timer timer(io_, std::chrono::nanoseconds(below(random_)));
-    timer.async_wait([](const asio::error_code&) {});
-    io_.restart();
-    if (!stop_.stop_requested()) {
-      io_.run();
-    }
+std::chrono::nanoseconds UdpReadTransfer::randomPause() {
+  if (settings_.maxPause.count() <= 0) {
+    return {};
   }
-  return !stop_.stop_requested();
+  std::uniform_int_distribution<std::int64_t> below(0, settings_.maxPause.count() - 1);
+  return std::chrono::nanoseconds(below(random_));
 }
 
 void UdpReadTransfer::sendError(std::string_view text) {

@@ -331,6 +331,46 @@ TEST_F(ServerTest, AFloodAtTheTransferPortDoesNotPostponeTheRetransmission) {
   EXPECT_EQ(again->bytes, first->bytes);
 }
 
+TEST_F(ServerTest, TheClientIsHeardDuringThePauseBeforeAResend) {
+  auto content = testing::randomBytes(600);
+  dir_.write("f.bin", content);
+  Settings settings;
+  settings.timeout = 100ms;
+  settings.maxPause = 20s;  // long, so that the client's answer falls into it
+  start(settings);
+  static const struct {
+    const char* name;
+    Bytes answer;
+    Bytes expected;
+  } cases[] = {
+      // At once, without the resend.
+      {"ERROR", testing::errorPacket(2, "stop"),
+       testing::serverError("sending block 1: code=2, error: stop")},
+      // A late ACK is taken without the resend.
+      {"ACK", ack(1), data(2, content.substr(512))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool tried = false;
+    // A pause that ended before the answer went out leaves the case open: it is tried again.
+    for (int attempt = 0; attempt < 5 && !tried; ++attempt) {
+      TestClient client(port());
+      client.sendRequest(rrq("f.bin"));
+      auto first = client.receive();
+      ASSERT_TRUE(first);
+      if (client.receive(300ms)) {
+        continue;  // resent already: the pause was short
+      }
+      client.reply(c.answer);
+      auto got = client.receive(3s);
+      ASSERT_TRUE(got) << "nothing during the pause";
+      EXPECT_EQ(got->bytes, c.expected) << describe(got->bytes);
+      tried = true;
+    }
+    EXPECT_TRUE(tried);
+  }
+}
+
 TEST_F(ServerTest, PacketsFromAnotherPortAreIgnored) {
   auto content = testing::randomBytes(600);
   dir_.write("f.bin", content);
