@@ -231,7 +231,9 @@ TEST_F(BoardFlashing, DownloadFailuresPrintWhatTheBootloaderPrints) {
 
   server_.setSilent(true);
   mark = console_->transcript().size();
-  ASSERT_TRUE(command(*console_, "tftp 0x80060000 big.bin"));
+  // Ten resends, each after the board's retry interval.
+  console_->send("tftp 0x80060000 big.bin\n");
+  ASSERT_TRUE(console_->waitFor("Retry count exceeded; starting again\r\nab12> ", 20s));
   EXPECT_NE(since(mark).find("Loading: T T T T T T T T T T \r\nRetry count exceeded; starting "
                              "again\r\nab12> "),
             std::string::npos);

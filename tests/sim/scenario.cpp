@@ -51,7 +51,8 @@ Timing Timing::fast() {
   t.linuxBoot = std::chrono::milliseconds(20);
   t.pingTimeout = std::chrono::milliseconds(100);
   t.pingReply = std::chrono::milliseconds(1);
-  t.tftpRetry = std::chrono::milliseconds(20);
+  // Long enough that a loaded test machine's slow answer is no resend (a "T" in the transcript).
+  t.tftpRetry = std::chrono::milliseconds(500);
   t.eraseSector = std::chrono::microseconds(50);
   // Longer than two polls of the port watcher, as a real re-enumeration is.
   t.usbReappear = std::chrono::milliseconds(300);
