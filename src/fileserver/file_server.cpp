@@ -43,11 +43,25 @@ std::expected<std::filesystem::path, Error> servedPath(const std::filesystem::pa
   return (tftpDir / relative).lexically_normal();
 }
 
+std::string shownOnTerminal(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      shown += fmt::format("\\x{:02x}", c);
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
 Result readHandler(const std::filesystem::path& tftpDir, Output& out, Output& err,
                    const std::string& filename, ReadTransfer& rf) {
   auto failed = [&](const Error& e) {
-    // The text is data: a name with format characters is printed as it is.
-    (void)err.write(e.text() + "\n");
+    // The text is data: a name with format characters is printed as it is, and one with
+    // control characters (a client's escape sequences) cannot drive the user's terminal.
+    (void)err.write(shownOnTerminal(e.text()) + "\n");
     return fail(e);
   };
   auto path = servedPath(tftpDir, filename);

@@ -62,6 +62,9 @@ class FileServer {
 [[nodiscard]] std::expected<std::filesystem::path, Error> servedPath(
     const std::filesystem::path& tftpDir, const std::string& filename);
 
+// `text` as it may go to the user's terminal: control bytes written as "\xhh".
+[[nodiscard]] std::string shownOnTerminal(std::string_view text);
+
 // The read handler of the file server: opens the served file and sends it through `rf`; prints
 // "<failure>\n" to `err` on a failure, "<count> bytes sent\n" to `out` on success.
 [[nodiscard]] Result readHandler(const std::filesystem::path& tftpDir, Output& out, Output& err,

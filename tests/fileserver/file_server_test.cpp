@@ -72,6 +72,11 @@ TEST(ServedPath, RefusesNamesWindowsWouldNotTakeAsPlainFiles) {
   }
 }
 
+TEST(ShownOnTerminal, ControlBytesAreWrittenOut) {
+  EXPECT_EQ(shownOnTerminal("plain %s {} ä"), "plain %s {} ä");
+  EXPECT_EQ(shownOnTerminal("a\x1b[2Jb\rc\nd\x7f"), "a\\x1b[2Jb\\x0dc\\x0ad\\x7f");
+}
+
 // One file server per test program run, with the image in its directory.
 class RealClients : public ::testing::Test {
  protected:

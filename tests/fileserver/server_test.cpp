@@ -500,7 +500,8 @@ TEST_F(ServerTest, RefusedAndMissingNames) {
   const auto secret = (dir_.path() / "secret").string();
   static const struct {
     std::string name;
-    std::string text;  // of the ERROR packet and the line on standard error
+    std::string text;        // of the ERROR packet, and of the line on standard error
+    std::string shown = "";  // the line instead, where the text has control characters
   } cases[] = {
       {"missing.bin", "open " + (tftp / "missing.bin").string() + ": No such file or directory"},
       {"../secret", "open ../secret: the name leads outside the image directory"},
@@ -508,7 +509,8 @@ TEST_F(ServerTest, RefusedAndMissingNames) {
       {secret, "open " + secret + ": the name leads outside the image directory"},
       // Format characters are data in the printed line; control characters name no plain file.
       {"%s%n{}.x", "open " + (tftp / "%s%n{}.x").string() + ": No such file or directory"},
-      {"%s\x1b[31m", "open %s\x1b[31m: the name is not a plain file name"},
+      {"%s\x1b[31m", "open %s\x1b[31m: the name is not a plain file name",
+       "open %s\\x1b[31m: the name is not a plain file name"},
       {"CON", "open CON: the name is not a plain file name"},
       {"", "open " + (tftp / "").string() + ": is a directory"},
   };
@@ -522,7 +524,7 @@ TEST_F(ServerTest, RefusedAndMissingNames) {
     auto answer = client.receive();
     ASSERT_TRUE(answer) << c.name;
     EXPECT_EQ(answer->bytes, testing::serverError(c.text)) << describe(answer->bytes);
-    lines += c.text + "\n";
+    lines += (c.shown.empty() ? c.text : c.shown) + "\n";
     // The next request is served as usual.
     auto good = client.download(rrq("good.bin"));
     ASSERT_TRUE(good) << c.name;
