@@ -7,12 +7,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 struct Outcome {
@@ -32,8 +35,8 @@ std::string slurp(const std::string& path) {
 Outcome runZelflash(const std::string& args) {
   // Tests run in parallel processes: each gets files of its own.
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string base = ::testing::TempDir() + "/zelflash." + test->name() + "." +
-                     std::to_string(::getpid());
+  std::string base =
+      ::testing::TempDir() + "/zelflash." + test->name() + "." + std::to_string(::getpid());
   std::string out = base + ".out", err = base + ".err";
   std::string command =
       std::string(ZELFLASH_PATH) + " " + args + " </dev/null >" + out + " 2>" + err;
@@ -61,6 +64,26 @@ TEST(CommandLineTest, AnUnknownOptionEndsWithStatus2BeforeAnythingElse) {
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.out, "");
   EXPECT_THAT(o.err, StartsWith("flag provided but not defined: -nosuch\nUsage of zelflash:\n"));
+}
+
+// Port 69 held by "another program" (this test, where it may bind it; elsewhere the rights are
+// missing for zelflash too): the fatal stop, status 1, and nothing else done.
+TEST(CommandLineTest, ATftpPortThatCannotBeServedIsAFatalStop) {
+  int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(69);
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  (void)::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any);
+
+  Outcome o = runZelflash("-serverip 127.0.0.1 -boardip 127.0.0.24");
+  ::close(holder);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_THAT(o.err, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Can't "
+                                  "spawn tftp server, make sure you are running as "
+                                  "administrator\n[^\n]+\n"));
 }
 
 }  // namespace
