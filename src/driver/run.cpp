@@ -1,12 +1,12 @@
 #include "driver/run.h"
 
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-
 #include <chrono>
 #include <ctime>
 #include <memory>
 #include <optional>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 
 #include "base/stop.h"
 #include "console/serial_monitor.h"
@@ -33,7 +33,8 @@ constexpr int kConsoleBaud = 115200;
 void printFatal(Output& err, const std::string& message) {
   std::string line =
       fmt::format("{:%Y/%m/%d %H:%M:%S} {}", fmt::localtime(std::time(nullptr)), message);
-  if (line.back() != '\n') line += '\n';
+  if (line.back() != '\n')
+    line += '\n';
   (void)err.write(line);
 }
 
@@ -51,21 +52,23 @@ class Update {
     flashing::settleAddresses(platform_.interfaces, platform_.terminal, options_.serverip,
                               options_.boardip, serverAddr_, ipAddr_);
     auto chosen = chooseBoardPort(platform_.serial, out_, options_.board);
-    if (!chosen) return 0;  // no serial port at all
+    if (!chosen)
+      return 0;  // no serial port at all
     port_ = *chosen;
     checkImages();
     programSketch();
     openSession();
     bool console = flashingAttempts();
-    if (options_.i || console) openConsole();
+    if (options_.i || console)
+      openConsole();
     return 0;
   }
 
  private:
   // Stage 2: a trial run on the TFTP port, then the server runs in the background.
   void startFileServer() {
-    auto server = fileserver::serveTFTP(platform_.tftpListen, tftpDir(), out_,
-                                        platform_.terminal.err());
+    auto server =
+        fileserver::serveTFTP(platform_.tftpListen, tftpDir(), out_, platform_.terminal.err());
     if (!server) {
       fatalStop("Can't spawn tftp server, make sure you are running as administrator\n" +
                 server.error().text());
@@ -78,16 +81,18 @@ class Update {
   void checkImages() {
     for (std::string_view name : {flashing::kBootloaderImageName, flashing::kSysupgradeImageName}) {
       auto image = flashing::firmwareFileIn(tftpDir(), std::string(name));
-      if (!image) fatalStop(image.error().text());
+      if (!image)
+        fatalStop(image.error().text());
     }
   }
 
   // Stage 5: the serial-terminal sketch into the microcontroller; its port is the board's from
   // now on.
   void programSketch() {
-    auto port = upload::upload(out_, platform_.serial, platform_.processes, platform_.execDir,
-                               port_);
-    if (!port) fatalStop(port.error().text());
+    auto port =
+        upload::upload(out_, platform_.serial, platform_.processes, platform_.execDir, port_);
+    if (!port)
+      fatalStop(port.error().text());
     port_ = *port;
   }
 
@@ -96,19 +101,20 @@ class Update {
     std::vector<expect::Option> opts = {expect::CheckDuration(100ms), expect::Verbose(false),
                                         expect::VerboseWriter(&out_)};
     auto session = console::serialSpawn(platform_.serial, port_, 10s, opts);
-    if (!session) fatalStop(session.error().text());
+    if (!session)
+      fatalStop(session.error().text());
     session_ = std::move(*session);
   }
 
   // Stage 7: at most four flashing attempts and the closing message. True when the console
   // must open although -i is off (every attempt failed).
   bool flashingAttempts() {
-    auto ctx = flashing::makeContext(options_.bl, options_.board, serverAddr_, ipAddr_,
-                                     tftpDir());
-    if (!ctx) fatalStop(ctx.error().text());
+    auto ctx = flashing::makeContext(options_.bl, options_.board, serverAddr_, ipAddr_, tftpDir());
+    if (!ctx)
+      fatalStop(ctx.error().text());
     flashing::Host host{out_, platform_.interfaces, platform_.sleep};
-    return flashing::runFlashingAttempts(*session_.session, *ctx, serverAddr_, ipAddr_,
-                                         options_.i, host);
+    return flashing::runFlashingAttempts(*session_.session, *ctx, serverAddr_, ipAddr_, options_.i,
+                                         host);
   }
 
   // Stage 8: the session and its port are closed, and the board's port opened afresh for the
@@ -116,7 +122,8 @@ class Update {
   void openConsole() {
     session_.close();
     auto port = platform_.serial.open(port_, kConsoleBaud);
-    if (!port) fatalStop(port.error().text());
+    if (!port)
+      fatalStop(port.error().text());
     console::serialMonitor(**port, platform_.terminal);
   }
 
@@ -142,7 +149,8 @@ int run(const std::vector<std::string>& arguments, platform::Platform& platform)
   Output& err = platform.terminal.err();
   auto options = parseCommandLine(arguments);
   if (!options) {
-    if (!options.error().message.empty()) err.line(options.error().message);
+    if (!options.error().message.empty())
+      err.line(options.error().message);
     (void)err.write(usage("zelflash"));
     return 2;
   }
