@@ -17,8 +17,6 @@ using ::testing::Not;
 
 class FlashCall : public ::testing::Test {
  protected:
-  FlashCall() { layOutBundle(bundle.path(), images); }
-
   // Starts the file server and the board of `scenario`, opens the session and runs one call.
   flashing::FlashResult flashOnce(sim::Scenario scenario) {
     auto server = fileserver::serveTFTP("127.0.0.1:0", bundle.path() / "tftp", served, served);
@@ -44,8 +42,7 @@ class FlashCall : public ::testing::Test {
     return flash(*session->session, *ctx, host);
   }
 
-  Images images;
-  TempDir bundle;
+  sim::Bundle bundle;
   std::ostringstream servedText;
   Output served{servedText};
   std::ostringstream printed;
@@ -58,25 +55,25 @@ class FlashCall : public ::testing::Test {
 };
 
 TEST_F(FlashCall, OldBootloaderAndSystemImage) {
-  const flashing::FlashResult result = flashOnce(quickScenario(images));
+  const flashing::FlashResult result = flashOnce(quickScenario(bundle));
 
   ASSERT_TRUE(result.ok()) << result.err->text() << "\n" << printed.str() << board->received();
   EXPECT_TRUE(bl);
   EXPECT_THAT(result.output, HasSubstr("Transferring control to Linux"));
-  EXPECT_TRUE(board->memory(0x9f050000, static_cast<std::uint32_t>(images.system.size())) ==
-              images.system);
+  EXPECT_TRUE(board->memory(0x9f050000, static_cast<std::uint32_t>(bundle.systemImage().size())) ==
+              bundle.systemImage());
 }
 
 TEST_F(FlashCall, BootloaderDownloadOfTheWrongSizeFailsBeforeAnyErase) {
-  sim::Scenario scenario = quickScenario(images);  // the old bootloader
+  sim::Scenario scenario = quickScenario(bundle);  // the old bootloader
   scenario.downloadSizeError = -1;                 // one byte short
 
   const flashing::FlashResult result = flashOnce(scenario);
 
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.err->text(), "expect: timer expired after 30 seconds");
-  EXPECT_THAT(result.output,
-              HasSubstr("Bytes transferred = " + std::to_string(images.bootloader.size() - 1)));
+  EXPECT_THAT(result.output, HasSubstr("Bytes transferred = " +
+                                       std::to_string(bundle.bootloaderImage().size() - 1)));
   EXPECT_THAT(board->received(), Not(HasSubstr("erase")));
   EXPECT_TRUE(board->flash() == flashBefore) << "nothing erased or written";
   EXPECT_THAT(printed.str(), HasSubstr("Flashing Bootloader\n"));

@@ -22,40 +22,18 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "base/output.h"
 #include "driver/run.h"
 #include "flashing/context.h"
 #include "platform/platform.h"
 #include "sim/board.h"
+#include "sim/bundle.h"
 #include "sim/images.h"
 #include "support/fake_platform.h"
 
 namespace zel::e2e {
 
 namespace fs = std::filesystem;
-
-// A UDP port on 127.0.0.1 that nobody holds at this moment.
-inline std::uint16_t freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  std::uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  if (fd >= 0) {
-    ::close(fd);
-  }
-  return port;
-}
 
 // Text written from any thread, kept whole, and waited for.
 class Screen final : public std::streambuf {
@@ -133,27 +111,6 @@ inline void writeFile(const fs::path& path, const std::vector<std::uint8_t>& byt
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// A folder that removes itself.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zel-e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // Whether `lines` holds `wanted` in this order, other lines between them allowed.
 inline bool inOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
   std::size_t next = 0;
@@ -165,29 +122,11 @@ inline bool inOrder(const std::vector<std::string>& lines, const std::vector<std
   return next == wanted.size();
 }
 
-struct Images {
-  std::vector<std::uint8_t> bootloader = sim::makeBootloaderImage(0x2d000, 1);
-  std::vector<std::uint8_t> system = sim::makeSystemImage(434180, 2);
-};
-
-// The bundle beside the program: tftp/ with `images`, avr/ with the system's avrdude.
-inline void layOutBundle(const fs::path& dir, const Images& images) {
-  fs::create_directories(dir / "tftp");
-  fs::create_directories(dir / "avr" / "bin");
-  fs::create_directories(dir / "avr" / "etc");
-  writeFile(dir / "tftp" / flashing::kBootloaderImageName, images.bootloader);
-  writeFile(dir / "tftp" / flashing::kSysupgradeImageName, images.system);
-  std::error_code ignored;
-  fs::create_symlink("/usr/bin/avrdude", dir / "avr" / "bin" / "avrdude", ignored);
-  fs::copy_file("/etc/avrdude.conf", dir / "avr" / "etc" / "avrdude.conf", ignored);
-  std::ofstream(dir / "avr" / "ZelSerialTerminal.kst.hex") << sim::makeIntelHex(6 * 1024, 21);
-}
-
 // A board as tests usually want it: quick, with the installed bootloader ready to come up from
 // the bootloader image, answering pings from 192.168.1.10.
-inline sim::Scenario quickScenario(const Images& images) {
+inline sim::Scenario quickScenario(const sim::Bundle& bundle) {
   sim::Scenario s;
-  s.installedBuild = sim::installedBootloader(images.bootloader);
+  s.installedBuild = sim::installedBootloader(bundle.bootloaderImage());
   s.timing = sim::Timing::fast();
   s.timing.avrBootloaderIdle = std::chrono::seconds(8);  // avrdude takes its time to start
   // Room for the dialogue's pauses and the engine's 100 ms before each step.
@@ -201,8 +140,7 @@ inline sim::Scenario quickScenario(const Images& images) {
 // driver and keeps the board for reading back.
 class Update {
  public:
-  Update() : scenario(quickScenario(images)) {
-    layOutBundle(bundle.path(), images);
+  Update() : scenario(quickScenario(bundle)) {
     interfaces.entries = {
         {{"lo", true, true}, {test::address("127.0.0.1/8")}},
         {{"eth0", true, false}, {test::address("192.168.1.10/24")}},
@@ -213,7 +151,7 @@ class Update {
   // and is asked to stop when the driver has returned.
   int run(const std::vector<std::string>& arguments,
           std::function<void(sim::Board&, std::stop_token)> during = {}) {
-    const std::uint16_t port = freeLoopbackPort();
+    const std::uint16_t port = sim::freeLoopbackUdpPort();
     scenario.tftpPort = port;
     board = std::make_unique<sim::Board>(scenario);
     flashBefore = board->flash();
@@ -243,11 +181,10 @@ class Update {
             flashBefore.begin() + static_cast<std::ptrdiff_t>(offset + length)};
   }
 
-  Images images;
+  sim::Bundle bundle;  // before the scenario, which is made from its images
   sim::Scenario scenario;
   test::FakeInterfaces interfaces;
   UserTerminal terminal;
-  TempDir bundle;
   std::unique_ptr<sim::Board> board;
   std::vector<std::uint8_t> flashBefore;
 };

@@ -34,12 +34,13 @@ class UpdateTest : public ::testing::Test {
   }
 
   void expectSystemImageWritten() {
-    EXPECT_TRUE(update.flashAt(kSystemAt, update.images.system.size()) == update.images.system)
+    EXPECT_TRUE(update.flashAt(kSystemAt, update.bundle.systemImage().size()) ==
+                update.bundle.systemImage())
         << "the system image at 0x9f050000";
   }
   void expectBootloaderWritten(const std::string& board) {
     auto region = update.flashAt(kBootloaderAt, kBootloaderRegion);
-    const auto& image = update.images.bootloader;
+    const auto& image = update.bundle.bootloaderImage();
     EXPECT_TRUE(std::equal(image.begin(), image.end(), region.begin()))
         << "the bootloader image at 0x9f000000";
     EXPECT_TRUE(std::all_of(region.begin() + static_cast<std::ptrdiff_t>(image.size()),

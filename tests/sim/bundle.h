@@ -7,15 +7,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <vector>
+
+#include "flashing/context.h"
 
 namespace zel::sim {
 
 class Bundle {
  public:
-  static constexpr const char* kBootloaderName = "u-boot-kestrel-lede.bin";
-  static constexpr const char* kSystemName =
-      "ledezel-17.11-r6773+1-8dd3a6e-ar71xx-generic-kestrel-zel-squashfs-sysupgrade.bin";
+  static constexpr std::string_view kBootloaderName = flashing::kBootloaderImageName;
+  static constexpr std::string_view kSystemName = flashing::kSysupgradeImageName;
 
   Bundle();
   ~Bundle();
