@@ -9,6 +9,18 @@
 
 namespace zel::flashing {
 
+std::expected<std::int64_t, Error> getFileSize(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  if (!file) {
+    return fail("cannot be opened");
+  }
+  const std::streamoff size = file.tellg();
+  if (size < 0) {
+    return fail("cannot be read");
+  }
+  return static_cast<std::int64_t>(size);
+}
+
 std::expected<firmwareFile, Error> firmwareFileIn(const std::filesystem::path& imageDir,
                                                   const std::string& name) {
   const std::filesystem::path path = imageDir / platform::pathFromUtf8(name);
@@ -23,19 +35,15 @@ std::expected<firmwareFile, Error> firmwareFileIn(const std::filesystem::path& i
   if (!std::filesystem::is_regular_file(status)) {
     return fail(fmt::format("Image file {} in folder {} is not a regular file", name, folder));
   }
-  // Open it as the file server will: a file we can see but not read is as bad as a missing one.
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  if (!file) {
+  // Opened as the file server will: a file we can see but not read is as bad as a missing one.
+  auto size = getFileSize(path);
+  if (!size) {
     return fail(fmt::format("Image file {} in folder {} cannot be read", name, folder));
   }
-  const std::streamoff size = file.tellg();
-  if (size < 0) {
-    return fail(fmt::format("Image file {} in folder {} cannot be read", name, folder));
-  }
-  if (size == 0) {
+  if (*size == 0) {
     return fail(fmt::format("Image file {} in folder {} is empty", name, folder));
   }
-  return firmwareFile{name, static_cast<std::int64_t>(size)};
+  return firmwareFile{name, *size};
 }
 
 std::expected<context, Error> makeContext(bool& flashBootloader, std::string& targetBoard,

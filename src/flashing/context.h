@@ -44,6 +44,9 @@ struct context {
   std::string& targetBoard;
 };
 
+// Opens the file at `path` and returns its size in bytes.
+[[nodiscard]] std::expected<std::int64_t, Error> getFileSize(const std::filesystem::path& path);
+
 // The image `name` in `imageDir` with its size. Fails, naming the file and the folder, when the
 // file is missing, is not a regular file, cannot be opened or is empty: U-Boot prints no byte
 // count for an empty download, so the dialogue could only run out of time on it. The driver
