@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The file server's throughput beside Debian's tftpd-hpa, over loopback, in one run.
 #
-#   bench/tftp_throughput.sh [PATH/TO/tftp_serve]
+#   bench/tftp_throughput.sh [PATH/TO/tftp_serve [ROUNDS]]
 #
 # Builds nothing: it runs tftp_serve as built by
 #   cmake --preset release && cmake --build --preset release --target tftp_serve
@@ -10,7 +10,8 @@
 # 127.0.0.1, and downloads it with one client (atftp) from each at blksize 512, 1468 and 65464,
 # then 16 at once at blksize 1468. Every download is compared byte for byte with the file. Prints
 # seconds and MB/s for each server, the ratio ours/theirs (above 1: ours is faster) and the CPU
-# time (user+sys) each server used over the run.
+# time (user+sys) our server used. With ROUNDS (default 1), each case runs that many times, the
+# two servers taking turns to go first, and the best time of each counts.
 #
 # in.tftpd runs as root (it changes root to the folder and then runs as nobody). Without it, as
 # root, the script installs tftpd-hpa and stops the daemon the package may start on port 69.
@@ -25,6 +26,8 @@ readonly kTftpd=/usr/sbin/in.tftpd
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 serve=${1:-$here/../build/release/bench/tftp_serve}
+rounds=${2:-1}
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "tftp_throughput: not a count of rounds: $rounds" >&2; exit 1; }
 
 die() {
   echo "tftp_throughput: $*" >&2
@@ -159,24 +162,31 @@ cases+=("$kConcurrentBlockSize $kConcurrent")
 echo "64 MiB over 127.0.0.1 with atftp; ours: tftp_serve port $our_port, theirs: in.tftpd port $their_port"
 printf '%-18s %8s %10s %9s %11s %7s %10s\n' case "ours s" "ours MB/s" "theirs s" "theirs MB/s" \
   ratio "ours CPU s"
+# The shorter of two times: the best of the rounds, the one least disturbed by the machine's
+# other work.
+shorter() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+
 turn=0
 for c in "${cases[@]}"; do
   read -r blksize count <<<"$c"
   cpu_before=$(cpu_ticks "$serve_pid")
-  # Each server goes first in every other case, so neither always meets a warm or a cold
-  # machine first.
-  if ((turn++ % 2 == 0)); then
-    download "$our_port" "$blksize" "$count"
-    ours=$elapsed
-    download "$their_port" "$blksize" "$count"
-    theirs=$elapsed
-  else
-    download "$their_port" "$blksize" "$count"
-    theirs=$elapsed
-    download "$our_port" "$blksize" "$count"
-    ours=$elapsed
-  fi
-  cpu=$(($(cpu_ticks "$serve_pid") - cpu_before))
+  ours=
+  theirs=
+  for ((round = 0; round < rounds; round++)); do
+    # Each server goes first in every other round, so neither always meets the warmer machine.
+    if ((turn++ % 2 == 0)); then
+      download "$our_port" "$blksize" "$count"
+      ours=$(shorter "$ours" "$elapsed")
+      download "$their_port" "$blksize" "$count"
+      theirs=$(shorter "$theirs" "$elapsed")
+    else
+      download "$their_port" "$blksize" "$count"
+      theirs=$(shorter "$theirs" "$elapsed")
+      download "$our_port" "$blksize" "$count"
+      ours=$(shorter "$ours" "$elapsed")
+    fi
+  done
+  cpu=$((($(cpu_ticks "$serve_pid") - cpu_before) / rounds))
   if ((count == 1)); then
     name="blksize $blksize"
   else
@@ -191,8 +201,8 @@ done
 our_cpu=$(($(cpu_ticks "$serve_pid") - our_cpu_start))
 awk -v cpu="$our_cpu" -v hz="$kTicks" 'BEGIN {
   printf "CPU time of our server (user+sys) over the run: %.2f s\n", cpu / hz }'
-echo "ratio: ours MB/s / theirs MB/s (above 1: ours is faster); ours CPU s: during the case's"
-echo "two downloads (ours idles during theirs)"
+echo "seconds: the best of $rounds round(s); ratio: ours MB/s / theirs MB/s (above 1: ours is"
+echo "faster); ours CPU s: our server's CPU time in one round of the case"
 
 # Our server ends cleanly when its input closes; anything on its error output is a failure.
 exec 3>&-
