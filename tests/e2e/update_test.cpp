@@ -184,7 +184,10 @@ TEST_F(UpdateTest, MissingOrEmptyImageStopsBeforeTheDialogue) {
 // Slow: four attempts that each wait 5 s for a shell and 20 s for a banner that never comes.
 TEST_F(UpdateTest, FourFailedAttemptsOpenTheConsoleWithoutTheOption) {
   update.scenario.start = sim::Start::silent;  // and nobody presses the button
-  update.interfaces.entries.push_back({{"eth1", true, false}, {test::address("10.0.0.5/24")}});
+  test::FakeInterfaces::Entry second;
+  second.nic = {"eth1", true, false};
+  second.addresses = {test::address("10.0.0.5/24")};
+  update.interfaces.entries.push_back(second);
 
   EXPECT_EQ(update.run({}), 0) << screen();
 
