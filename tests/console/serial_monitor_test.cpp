@@ -37,7 +37,12 @@ constexpr std::string_view kBanner =
     "Exit by typing \"exit\"\n";
 
 // The number of threads of this process (Linux; -1 elsewhere, where the checks hold trivially).
+// ThreadSanitizer starts threads of its own when it likes, so under it the count says nothing;
+// the other sanitizer build checks it.
 int threadCount() {
+#if defined(__SANITIZE_THREAD__)
+  return -1;
+#else
   // A sanitizer starts its own thread with the first thread made: have that happen first.
   static const bool warm = [] {
     std::thread([] {}).join();
@@ -54,6 +59,7 @@ int threadCount() {
     }
   }
   return -1;
+#endif
 }
 
 // A serial port in memory: the test feeds what the board prints and reads back what was written.
