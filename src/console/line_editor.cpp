@@ -117,22 +117,7 @@ LineEditor::Key LineEditor::decode(unsigned char byte) {
       return decodeGround(byte);  // a broken sequence: the byte stands on its own
     case DecodeState::ss3:
       decodeState_ = DecodeState::ground;
-      switch (byte) {
-        case 'A':
-          return {KeyKind::up};
-        case 'B':
-          return {KeyKind::down};
-        case 'C':
-          return {KeyKind::right};
-        case 'D':
-          return {KeyKind::left};
-        case 'H':
-          return {KeyKind::home};
-        case 'F':
-          return {KeyKind::end};
-        default:
-          return {};
-      }
+      return cursorKey(byte);
     case DecodeState::utf8:
       if ((byte & 0xC0) != 0x80) {
         decodeState_ = DecodeState::ground;  // a cut sequence is dropped
@@ -196,24 +181,29 @@ LineEditor::Key LineEditor::decodeGround(unsigned char byte) {
   return {};  // a continuation byte without its lead, or no UTF-8 at all
 }
 
+// The cursor keys' final letters, the same after ESC [ and ESC O.
+LineEditor::Key LineEditor::cursorKey(unsigned char letter) {
+  switch (letter) {
+    case 'A':
+      return {KeyKind::up};
+    case 'B':
+      return {KeyKind::down};
+    case 'C':
+      return {KeyKind::right};
+    case 'D':
+      return {KeyKind::left};
+    case 'H':
+      return {KeyKind::home};
+    case 'F':
+      return {KeyKind::end};
+    default:
+      return {};
+  }
+}
+
 LineEditor::Key LineEditor::decodeCsi(unsigned char final) {
   if (sequence_.empty()) {
-    switch (final) {
-      case 'A':
-        return {KeyKind::up};
-      case 'B':
-        return {KeyKind::down};
-      case 'C':
-        return {KeyKind::right};
-      case 'D':
-        return {KeyKind::left};
-      case 'H':
-        return {KeyKind::home};
-      case 'F':
-        return {KeyKind::end};
-      default:
-        return {};
-    }
+    return cursorKey(final);
   }
   if (final == '~') {
     if (sequence_ == "1" || sequence_ == "7")

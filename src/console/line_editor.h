@@ -95,6 +95,7 @@ class LineEditor {
   // Decodes the next key from one byte of input; none while a sequence is incomplete.
   Key decode(unsigned char byte);
   Key decodeGround(unsigned char byte);
+  static Key cursorKey(unsigned char letter);
   Key decodeCsi(unsigned char final);
 
   // The rest hold mu_. Each appends what it draws to `screen`.
