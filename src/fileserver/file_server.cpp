@@ -31,8 +31,11 @@ std::expected<std::filesystem::path, Error> servedPath(const std::filesystem::pa
     // Where paths are not bytes (Windows), a name that is not UTF-8 names no file here.
     return fail(fmt::format("open {}: the name is not UTF-8 text", filename));
   }
+  // A name that leads outside is judged on its text, not on this system's idea of a root, so
+  // that a request gets the same answer on every system: on Windows "C:/boot.ini" has a root
+  // too, and is refused below as another drive, as it is elsewhere.
   auto relative = name.lexically_normal();
-  if (name.has_root_path() || (!relative.empty() && *relative.begin() == "..")) {
+  if (filename.starts_with('/') || (!relative.empty() && *relative.begin() == "..")) {
     return fail(fmt::format("open {}: the name leads outside the image directory", filename));
   }
   // Names Windows would take as a device, a stream or another drive are refused on every

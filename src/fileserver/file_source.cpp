@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/error_text.h"
 #include "platform/paths.h"
 
 namespace zel::fileserver {
@@ -14,7 +15,7 @@ std::expected<std::unique_ptr<FileSource>, Error> FileSource::open(
   std::error_code ec;
   auto status = std::filesystem::status(path, ec);
   if (ec) {
-    return failure(ec.message());
+    return failure(platform::errorCodeText(ec));
   }
   if (std::filesystem::is_directory(status)) {
     return failure("is a directory");
@@ -47,7 +48,7 @@ std::expected<std::int64_t, Error> FileSource::size() {
   std::error_code ec;
   auto size = std::filesystem::file_size(path_, ec);
   if (ec) {
-    return fail("size of " + platform::utf8Text(path_) + ": " + ec.message());
+    return fail("size of " + platform::utf8Text(path_) + ": " + platform::errorCodeText(ec));
   }
   return static_cast<std::int64_t>(size);
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "fileserver/read_transfer.h"
+#include "platform/error_text.h"
 #include "platform/udp.h"
 
 namespace zel::fileserver {
@@ -63,17 +64,17 @@ Result bindSocket(udp::socket& socket, const ListenAddress& address) {
     socket.open(endpoint.protocol(), ec);
   }
   if (ec) {
-    return fail("socket: " + ec.message());
+    return fail("socket: " + platform::errorCodeText(ec));
   }
   if (address.allAddresses && endpoint.protocol() == udp::v6()) {
     socket.set_option(asio::ip::v6_only(false), ec);
     if (ec) {
-      return fail("socket: " + ec.message());
+      return fail("socket: " + platform::errorCodeText(ec));
     }
   }
   socket.bind(endpoint, ec);
   if (ec) {
-    return fail("bind: " + ec.message());
+    return fail("bind: " + platform::errorCodeText(ec));
   }
   // A client that went away must not fail the listener's next receive.
   (void)platform::disableUdpConnectionReset(static_cast<std::uintptr_t>(socket.native_handle()));

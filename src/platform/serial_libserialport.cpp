@@ -22,17 +22,11 @@ struct FreeConfig {
 };
 
 // The text of a failed libserialport call; read right after the call, while the system's error
-// code holds. Windows ends its texts with a line end, which is dropped.
+// code holds.
 std::string spErrorText(sp_return r) {
   switch (r) {
-    case SP_ERR_FAIL: {
-      char* message = sp_last_error_message();
-      std::string text = message != nullptr ? message : "";
-      sp_free_error_message(message);
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-      return text;
-    }
+    case SP_ERR_FAIL:
+      return lastFailureText();
     case SP_ERR_ARG:
       return "invalid argument";
     case SP_ERR_MEM:

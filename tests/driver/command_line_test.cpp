@@ -12,10 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/matchers.h"
+
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 struct Outcome {
@@ -81,9 +82,10 @@ TEST(CommandLineTest, ATftpPortThatCannotBeServedIsAFatalStop) {
   ::close(holder);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_THAT(o.err, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Can't "
-                                  "spawn tftp server, make sure you are running as "
-                                  "administrator\n[^\n]+\n"));
+  EXPECT_THAT(o.err,
+              zel::test::FullyMatches("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Can't "
+                                      "spawn tftp server, make sure you are running as "
+                                      "administrator\n[^\n]+\n"));
 }
 
 }  // namespace

@@ -1,21 +1,18 @@
 // The update sequence's own ends, run in process on platform doubles.
 #include "driver/run.h"
 
-#include <arpa/inet.h>
+#include <asio/ip/udp.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "support/fake_platform.h"
+#include "support/matchers.h"
 
 namespace zel::driver {
 namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 
 // A run on doubles: no serial port unless a test adds one, a host with one address, and a file
 // server on an ephemeral loopback port.
@@ -50,8 +47,8 @@ TEST(RunTest, NoBoardAmongThePortsIsAFatalStopNamingTheBoard) {
               EndsWith("================\n"
                        "Found port: COM5\nUSB ID     7f5b:8c21\nUSB serial X\n"));
   EXPECT_THAT(r.terminal.errText(),
-              MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                           "No serial port suitable for updating Kite\n"));
+              test::FullyMatches("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                 "No serial port suitable for updating Kite\n"));
 }
 
 TEST(RunTest, NoAddressOnThisComputerEndsWithStatus1OnStandardOutput) {
@@ -63,24 +60,17 @@ TEST(RunTest, NoAddressOnThisComputerEndsWithStatus1OnStandardOutput) {
 }
 
 TEST(RunTest, ATakenTftpPortStopsTheRunBeforeAnythingElse) {
-  int taken = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(taken, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  asio::io_context io;
+  asio::ip::udp::socket taken(io, {asio::ip::address_v4::loopback(), 0});
 
   Update r;
-  r.platform.tftpListen = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  r.platform.tftpListen = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
   EXPECT_EQ(r({"-serverip", "127.0.0.1", "-boardip", "127.0.0.24"}), 1);
-  ::close(taken);
   EXPECT_EQ(r.terminal.outText(), "");
   // The failure's own text stands on a line of its own.
   EXPECT_THAT(r.terminal.errText(),
-              MatchesRegex("[0-9/]{10} [0-9:]{8} Can't spawn tftp server, make sure you are "
-                           "running as administrator\n[^\n]+\n"));
+              test::FullyMatches("[0-9/]{10} [0-9:]{8} Can't spawn tftp server, make sure you are "
+                                 "running as administrator\n[^\n]+\n"));
 }
 
 TEST(RunTest, ABadCommandLineEndsWithStatus2AndTheUsage) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/update_harness.h"
+#include "support/matchers.h"
 
 namespace zel::e2e {
 namespace {
@@ -106,9 +107,9 @@ TEST(FreshBoard, PortHeldElsewhereStopsAtTheTouch) {
   });
   const std::string errors = update.terminal.errors.text();
   EXPECT_EQ(status, 1) << update.terminal.screen.text() << errors;
-  EXPECT_THAT(errors, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} "
-                                              "1200bps Touch: Open port " +
-                                              heldPort + ": Serial port busy\n"));
+  EXPECT_THAT(errors, test::FullyMatches("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} "
+                                         "1200bps Touch: Open port " +
+                                         heldPort + ": Serial port busy\n"));
   const auto lines = update.terminal.screen.lines();
   EXPECT_TRUE(inOrder(lines, {"Restarting in bootloader mode", "Get port list before reset"}));
   EXPECT_THAT(lines, ::testing::Not(::testing::Contains("Wait for the port to disappear")));

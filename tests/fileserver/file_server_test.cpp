@@ -42,7 +42,9 @@ TEST(ServedPath, JoinsAndRefuses) {
       {"sub/../image.bin", "/srv/zel/tftp/image.bin"},
       {"./image.bin", "/srv/zel/tftp/image.bin"},
       {"a//b", "/srv/zel/tftp/a/b"},
+#ifndef _WIN32
       {"\xff\xfe.bin", "/srv/zel/tftp/\xff\xfe.bin"},  // bytes, where paths are bytes
+#endif
       {"..", std::nullopt},
       {"../image.bin", std::nullopt},
       {"sub/../../image.bin", std::nullopt},
@@ -71,6 +73,15 @@ TEST(ServedPath, RefusesNamesWindowsWouldNotTakeAsPlainFiles) {
     EXPECT_EQ(got.error().text(), fmt::format("open {}: the name is not a plain file name", name));
   }
 }
+
+#ifdef _WIN32
+// Windows names files in UTF-16: a name whose bytes are not UTF-8 names no file there.
+TEST(ServedPath, RefusesANameThatIsNotUtf8WherePathsAreText) {
+  auto got = servedPath("C:/zel/tftp", "\xff\xfe.bin");
+  ASSERT_FALSE(got) << *got;
+  EXPECT_EQ(got.error().text(), "open \xff\xfe.bin: the name is not UTF-8 text");
+}
+#endif
 
 TEST(ShownOnTerminal, ControlBytesAreWrittenOut) {
   EXPECT_EQ(shownOnTerminal("plain %s {} ä"), "plain %s {} ä");
@@ -224,6 +235,14 @@ TEST_F(RealClients, ParallelTransfersBesideAFlood) {
   EXPECT_EQ(good, kTransfers);
 }
 
+// A taken port in the file server's words: the C library's, or on Windows the platform layer's,
+// since the system may have none (Wine) or give them in its own language.
+#ifdef _WIN32
+constexpr std::string_view kAddressInUse = "address already in use (Windows error 10048)";
+#else
+constexpr std::string_view kAddressInUse = "Address already in use";
+#endif
+
 TEST(FileServer, ListenFailureIsReturnedAtOnce) {
   asio::io_context io;
   asio::ip::udp::socket holder(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -234,7 +253,8 @@ TEST(FileServer, ListenFailureIsReturnedAtOnce) {
   TempDir dir;
   auto server = serveTFTP(address, dir.path(), out, err);
   ASSERT_FALSE(server);
-  EXPECT_EQ(server.error().text(), "listen udp " + address + ": bind: Address already in use");
+  EXPECT_EQ(server.error().text(),
+            "listen udp " + address + ": bind: " + std::string(kAddressInUse));
   EXPECT_EQ(sink.str(), "");
 
   auto bad = serveTFTP("no-such-host:69", dir.path(), out, err);

@@ -506,7 +506,11 @@ TEST_F(ServerTest, RefusedAndMissingNames) {
       {"missing.bin", "open " + (tftp / "missing.bin").string() + ": No such file or directory"},
       {"../secret", "open ../secret: the name leads outside the image directory"},
       {"a/../../secret", "open a/../../secret: the name leads outside the image directory"},
-      {secret, "open " + secret + ": the name leads outside the image directory"},
+      // An absolute name of this system: "/tmp/..." leads outside; Windows' "C:\\..." names
+      // another drive, as it would on any system.
+      {secret, "open " + secret +
+                   (secret.starts_with('/') ? ": the name leads outside the image directory"
+                                            : ": the name is not a plain file name")},
       // Format characters are data in the printed line; control characters name no plain file.
       {"%s%n{}.x", "open " + (tftp / "%s%n{}.x").string() + ": No such file or directory"},
       {"%s\x1b[31m", "open %s\x1b[31m: the name is not a plain file name",

@@ -46,6 +46,10 @@ inline constexpr std::string_view kInvalidPortText = "Invalid serial port";
 // names, and every name elsewhere, unchanged.
 std::string portName(std::string_view name);
 
+// The text of the system's error that a libserialport call which returned SP_ERR_FAIL left
+// behind; called right after the call, while the system's error code holds.
+std::string lastFailureText();
+
 // The failure of an sp_open() that returned SP_ERR_FAIL, from the system's error code that
 // sp_last_error_code() gave right after it: kPortBusyText, kPortNotFoundText, kInvalidPortText,
 // else the system's text.

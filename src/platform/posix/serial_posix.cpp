@@ -15,6 +15,14 @@ std::string portName(std::string_view name) {
   return std::string(name);
 }
 
+std::string lastFailureText() {
+  // libserialport's own text, strerror()'s.
+  char* message = sp_last_error_message();
+  std::string text = message != nullptr ? message : "";
+  sp_free_error_message(message);
+  return text;
+}
+
 Error openFailure(int code) {
   switch (code) {
     case EBUSY:

@@ -53,10 +53,12 @@ std::wstring widen(std::string_view text);
 // UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
 std::string narrow(std::wstring_view text);
 
-// The system's text for the code `code`, without its line break: "Access is denied.".
+// The text for the Win32 or Winsock code `code`, with its number: our words for the codes the
+// platform layer meets ("access denied (Windows error 5)"), else the system's text without its
+// final full stop, else "Windows error N". Defined in error_text_win32.cpp.
 std::string systemErrorText(DWORD code);
 
-// `context` and the system's text for `code`: "context: Access is denied.".
+// `context` and the text for `code`: "context: access denied (Windows error 5)".
 Error windowsError(std::string_view context, DWORD code);
 
 }  // namespace zel::platform
