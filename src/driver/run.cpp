@@ -143,9 +143,8 @@ class Update {
   console::SerialSession session_;  // after server_: it ends first
 };
 
-}  // namespace
-
-int run(const std::vector<std::string>& arguments, platform::Platform& platform) {
+// Stage 1, the command line, then the update; the exit status.
+int runUpdate(const std::vector<std::string>& arguments, platform::Platform& platform) {
   Output& err = platform.terminal.err();
   auto options = parseCommandLine(arguments);
   if (!options) {
@@ -164,6 +163,23 @@ int run(const std::vector<std::string>& arguments, platform::Platform& platform)
   } catch (const ExitRequest& exit) {
     return exit.status();
   }
+}
+
+// A console window made for this run alone closes when the program ends: its last lines stay
+// until the user has read them. The prompt goes where the program's other prompts go.
+void keepWindowOpen(platform::Terminal& terminal) {
+  if (!terminal.closesAtExit())
+    return;
+  terminal.out().print("Press any key to close this window");
+  terminal.waitForKey();
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& arguments, platform::Platform& platform) {
+  int status = runUpdate(arguments, platform);
+  keepWindowOpen(platform.terminal);
+  return status;
 }
 
 }  // namespace zel::driver

@@ -3,7 +3,9 @@
 // run() takes the arguments after the program's name and the platform the update reaches the
 // world through, and returns the exit status: 0 for a normal end, 1 for a fatal stop, 2 for a
 // bad command line. It never calls exit(), and when it returns no thread of the update is left,
-// so tests can run many updates in one process.
+// so tests can run many updates in one process. When the terminal is a console window that
+// closes with the program (Terminal::closesAtExit), run() asks for a key before it returns,
+// whatever the status, so that the last lines can be read.
 #pragma once
 
 #include <string>

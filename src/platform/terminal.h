@@ -3,7 +3,8 @@
 //
 // out() and err() may be written from any thread. readLine() and readInput() are called from one
 // thread at a time and share one input buffer, so a prompt's answer and the console's keys come
-// from the same stream in order.
+// from the same stream in order. waitForKey() is for the end of the program, when nothing else
+// reads the input.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +51,21 @@ class Terminal {
 
   // The terminal's size, when it can be read.
   virtual std::optional<TerminalSize> size() = 0;
+
+  // True when the terminal is a console window made for this program alone, as when the user
+  // started it with a double-click: the window closes when the program ends, and the last lines
+  // with it. Never for a window the program shares with a shell, nor when standard input or
+  // output is not that window. A terminal that cannot tell says false.
+  virtual bool closesAtExit() const { return false; }
+
+  // Waits until the user presses a key; returns at once at the end of input or when reading
+  // fails. Keys typed before the call may be dropped. This one reads one byte, in raw mode where
+  // standard input is a terminal, so that a key without Enter ends the wait.
+  virtual void waitForKey() {
+    auto raw = enterRawMode();
+    char key;
+    (void)readInput(std::span(&key, 1));
+  }
 };
 
 // The process's own standard input, output and error.

@@ -13,6 +13,7 @@ namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A run on doubles: no serial port unless a test adds one, a host with one address, and a file
 // server on an ephemeral loopback port.
@@ -79,6 +80,45 @@ TEST(RunTest, ABadCommandLineEndsWithStatus2AndTheUsage) {
   EXPECT_EQ(r.terminal.outText(), "");
   EXPECT_THAT(r.terminal.errText(), HasSubstr("invalid boolean value \"maybe\" for -bl"));
   EXPECT_THAT(r.terminal.errText(), HasSubstr("Usage of zelflash:\n"));
+}
+
+// Every way out of a run, in a console window that closes with the program and in one that does
+// not: the prompt is the last thing written, and only the first kind waits.
+TEST(RunTest, AWindowThatClosesAtExitWaitsForAKeyOnEveryWayOut) {
+  enum Host { kNoPort, kNoAddress, kOtherPort };
+  static const struct {
+    const char* name;
+    int status;
+    Host host;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"no serial port at all", 0, kNoPort, {"-serverip", "127.0.0.1", "-boardip", "127.0.0.24"}},
+      {"a fatal stop", 1, kOtherPort, {"-board=Kite"}},
+      {"the discovery's exit", 1, kNoAddress, {}},
+      {"a bad command line", 2, kNoPort, {"-bl=maybe"}},
+  };
+  const std::string prompt = "Press any key to close this window";
+  for (const auto& c : cases) {
+    std::string out[2];
+    for (bool closes : {false, true}) {
+      Update r;
+      r.terminal.windowClosesAtExit = closes;
+      if (c.host == kNoAddress)
+        r.interfaces.entries.clear();
+      if (c.host == kOtherPort)
+        r.serial.ports = {{"COM5", true, "7f5b", "8c21", "X"}};
+      EXPECT_EQ(r(c.args), c.status) << c.name;
+      auto waits = r.terminal.keyWaits();
+      ASSERT_EQ(waits.size(), closes ? 1u : 0u) << c.name;
+      out[closes] = r.terminal.outText();
+      EXPECT_THAT(r.terminal.errText(), Not(HasSubstr(prompt))) << c.name;
+      if (closes) {
+        EXPECT_EQ(waits[0].out, r.terminal.outText()) << c.name;
+        EXPECT_EQ(waits[0].err, r.terminal.errText()) << c.name;
+      }
+    }
+    EXPECT_EQ(out[true], out[false] + prompt) << c.name;
+  }
 }
 
 }  // namespace

@@ -120,5 +120,20 @@ TEST(Terminal, OutputGoesToItsDescriptorsAndTheSizeIsTheTerminals) {
   EXPECT_FALSE(makeTerminal(pipe->readEnd.get(), pipe->writeEnd.get(), 2)->size());
 }
 
+TEST(Terminal, OneKeyWithoutEnterOrTheEndOfInputEndsTheKeyWait) {
+  Pty pty;
+  auto terminal = makeTerminal(pty.slave.get(), pty.slave.get(), pty.slave.get());
+  EXPECT_FALSE(terminal->closesAtExit());  // a terminal window here is never ours alone
+  termios before = modeOf(pty.slave.get());
+  ASSERT_EQ(::write(pty.master.get(), "x", 1), 1);
+  terminal->waitForKey();
+  EXPECT_TRUE(sameMode(modeOf(pty.slave.get()), before));
+
+  auto pipe = makePipe();
+  ASSERT_TRUE(pipe);
+  pipe->writeEnd.reset();
+  makeTerminal(pipe->readEnd.get(), 1, 2)->waitForKey();
+}
+
 }  // namespace
 }  // namespace zel::platform

@@ -2,8 +2,12 @@
 // and, where the machine can give the test a console of its own, over that console.
 #include "platform/win32/terminal_win32.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,6 +92,38 @@ TEST(Terminal, RawModeAndSizeNeedAConsole) {
   EXPECT_FALSE(t.terminal->size());
 }
 
+TEST(Terminal, OverPipesTheWindowStaysAndAByteOrTheEndEndsTheKeyWait) {
+  PipeTerminal t;
+  EXPECT_FALSE(t.terminal->closesAtExit());
+  t.in.write("k");
+  t.terminal->waitForKey();
+  t.in.writeEnd.reset();
+  t.terminal->waitForKey();
+  EXPECT_EQ(t.out.readAvailable(), "");
+}
+
+TEST(EndsKeyWait, AnyKeyDownButAModifierOrLockKeyAlone) {
+  static const struct {
+    WORD key;
+    BOOL down;
+    bool ends;
+  } cases[] = {
+      {'X', TRUE, true},         {VK_RETURN, TRUE, true},   {VK_ESCAPE, TRUE, true},
+      {VK_F1, TRUE, true},       {VK_LEFT, TRUE, true},     {VK_SPACE, TRUE, true},
+      {'X', FALSE, false},       {VK_RETURN, FALSE, false}, {VK_SHIFT, TRUE, false},
+      {VK_CONTROL, TRUE, false}, {VK_MENU, TRUE, false},    {VK_LWIN, TRUE, false},
+      {VK_RWIN, TRUE, false},    {VK_CAPITAL, TRUE, false}, {VK_NUMLOCK, TRUE, false},
+      {VK_SCROLL, TRUE, false},
+  };
+  for (const auto& c : cases) {
+    KEY_EVENT_RECORD key{};
+    key.bKeyDown = c.down;
+    key.wRepeatCount = 1;
+    key.wVirtualKeyCode = c.key;
+    EXPECT_EQ(endsKeyWait(key), c.ends) << "key " << c.key << (c.down ? " down" : " up");
+  }
+}
+
 TEST(CompleteUtf8Prefix, HoldsBackOnlyAnUnfinishedCharacter) {
   static const struct {
     std::string bytes;
@@ -135,23 +171,41 @@ class ConsoleTerminal : public testing::Test {
     DWORD mode = 0;
     return in_ && out_ && ::GetConsoleMode(in_.get(), &mode);
   }
+  static INPUT_RECORD keyEvent(WORD key, wchar_t c, BOOL down) {
+    INPUT_RECORD k{};
+    k.EventType = KEY_EVENT;
+    k.Event.KeyEvent.bKeyDown = down;
+    k.Event.KeyEvent.wRepeatCount = 1;
+    k.Event.KeyEvent.wVirtualKeyCode = key;
+    k.Event.KeyEvent.uChar.UnicodeChar = c;
+    return k;
+  }
   // Puts `text` into the console's input as typed keys.
   void type(std::wstring_view text) {
     std::vector<INPUT_RECORD> keys;
     for (wchar_t c : text) {
-      for (BOOL down : {TRUE, FALSE}) {
-        INPUT_RECORD k{};
-        k.EventType = KEY_EVENT;
-        k.Event.KeyEvent.bKeyDown = down;
-        k.Event.KeyEvent.wRepeatCount = 1;
-        k.Event.KeyEvent.wVirtualKeyCode = c == L'\r' ? VK_RETURN : 0;
-        k.Event.KeyEvent.uChar.UnicodeChar = c;
-        keys.push_back(k);
-      }
+      for (BOOL down : {TRUE, FALSE})
+        keys.push_back(keyEvent(c == L'\r' ? VK_RETURN : 0, c, down));
     }
+    put(keys);
+  }
+  // Puts `events` into the console's input in one piece.
+  void put(const std::vector<INPUT_RECORD>& events) {
     DWORD written = 0;
-    ASSERT_TRUE(
-        ::WriteConsoleInputW(in_.get(), keys.data(), static_cast<DWORD>(keys.size()), &written));
+    ASSERT_TRUE(::WriteConsoleInputW(in_.get(), events.data(), static_cast<DWORD>(events.size()),
+                                     &written));
+  }
+  // Takes every event left in the console's input, in order.
+  std::vector<INPUT_RECORD> takeEvents() {
+    std::vector<INPUT_RECORD> events;
+    DWORD n = 0;
+    while (::GetNumberOfConsoleInputEvents(in_.get(), &n) && n > 0) {
+      INPUT_RECORD event;
+      if (!::ReadConsoleInputW(in_.get(), &event, 1, &n) || n == 0)
+        break;
+      events.push_back(event);
+    }
+    return events;
   }
   static DWORD mode(const UniqueHandle& h) {
     DWORD m = 0;
@@ -213,6 +267,61 @@ TEST_F(ConsoleTerminal, OutputShowsUtf8EvenWhenACharacterIsSplitBetweenWrites) {
   DWORD n = 0;
   ASSERT_TRUE(::ReadConsoleOutputCharacterW(out_.get(), shown, 8, start, &n));
   EXPECT_EQ(std::wstring(shown, n), L"Z\u00e4hler \u20ac");
+}
+
+// The console the tests run on is a shell's (on Wine, the Unix terminal's): it stays open. A
+// console made for the test when it had none would be the test's alone.
+TEST_F(ConsoleTerminal, TheConsoleOfTheShellDoesNotCloseAtExit) {
+  if (allocated_)
+    GTEST_SKIP() << "the console was made for this test";
+  EXPECT_FALSE(makeTerminal(in_.get(), out_.get(), out_.get())->closesAtExit());
+  EXPECT_FALSE(makeTerminal()->closesAtExit());
+}
+
+// The wait drops what was typed before it, then takes the first key other than a modifier. The
+// test cannot see when the wait has begun, so it types Shift, then "y", again and again until
+// the wait ends; each piece is typed whole, before or after the drop. What is left tells what the
+// wait took: a key from before it, or a Shift taken for a key, leaves a different count behind.
+//
+// Under Wine the console also takes in keys from the Unix terminal under it, at moments of its
+// own (script(1) types a control key there when its own input ends). Such a key may end the wait
+// first, so the count is judged only when none came.
+TEST_F(ConsoleTerminal, TheKeyWaitDropsEarlierKeysAndIgnoresAModifierAlone) {
+  auto terminal = makeTerminal(in_.get(), out_.get(), out_.get());
+  constexpr WORD kOurs = 0x7E;  // the scan code that marks the test's own events
+  auto key = [&](WORD code, wchar_t c, BOOL down) {
+    INPUT_RECORD event = keyEvent(code, c, down);
+    event.Event.KeyEvent.wVirtualScanCode = kOurs;
+    return event;
+  };
+  ::FlushConsoleInputBuffer(in_.get());
+  put({key('X', L'x', TRUE)});  // typed before the wait: one event
+  std::atomic<bool> done = false;
+  std::thread waiter([&] {
+    terminal->waitForKey();
+    done = true;
+  });
+  const std::vector<INPUT_RECORD> piece = {key(VK_SHIFT, 0, TRUE), key(VK_SHIFT, 0, FALSE),
+                                           key('Y', L'y', TRUE), key('Y', L'y', FALSE)};
+  for (int round = 0; !done && round < 1000; ++round) {
+    put(piece);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!done) {
+    waiter.detach();
+    FAIL() << "the key wait did not end";
+  }
+  waiter.join();
+  auto left = takeEvents();
+  bool foreign = std::any_of(left.begin(), left.end(), [&](const INPUT_RECORD& e) {
+    return e.EventType != KEY_EVENT || e.Event.KeyEvent.wVirtualScanCode != kOurs;
+  });
+  if (foreign) {
+    RecordProperty("count", "not judged: the terminal typed keys of its own");
+    return;
+  }
+  // The wait took a piece up to its "y" down and left that key's release: 4k + 1 events.
+  EXPECT_EQ(left.size() % 4, 1u) << left.size();
 }
 
 TEST_F(ConsoleTerminal, HasASize) {

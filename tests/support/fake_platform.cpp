@@ -33,6 +33,16 @@ std::expected<std::size_t, Error> FakeTerminal::readInput(std::span<char> buffer
   return n;
 }
 
+void FakeTerminal::waitForKey() {
+  std::lock_guard lock(mu_);
+  keyWaits_.push_back({outText(), errText()});
+}
+
+std::vector<FakeTerminal::KeyWait> FakeTerminal::keyWaits() const {
+  std::lock_guard lock(mu_);
+  return keyWaits_;
+}
+
 std::expected<std::vector<platform::NetworkInterface>, Error> FakeInterfaces::list() {
   if (listFails)
     return fail("route ip+net: netlinkrib: permission denied");

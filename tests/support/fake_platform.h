@@ -14,10 +14,20 @@
 
 namespace zel::test {
 
-// Standard input from a text given up front; standard output and error kept.
+// Standard input from a text given up front; standard output and error kept. Its window closes
+// at exit when a test says so; waitForKey() returns at once and keeps what had been written by
+// then.
 class FakeTerminal final : public platform::Terminal {
  public:
   explicit FakeTerminal(std::string input = "") : input_(std::move(input)) {}
+
+  // What closesAtExit() says.
+  bool windowClosesAtExit = false;
+  // Standard output and error as they were at one waitForKey().
+  struct KeyWait {
+    std::string out;
+    std::string err;
+  };
 
   Output& out() override { return out_; }
   Output& err() override { return err_; }
@@ -28,11 +38,16 @@ class FakeTerminal final : public platform::Terminal {
   std::expected<std::unique_ptr<platform::RawMode>, Error> enterRawMode() override;
   std::expected<std::size_t, Error> readInput(std::span<char> buffer) override;
   std::optional<platform::TerminalSize> size() override { return std::nullopt; }
+  bool closesAtExit() const override { return windowClosesAtExit; }
+  void waitForKey() override;
+  // Every waitForKey() so far, in order.
+  std::vector<KeyWait> keyWaits() const;
 
  private:
-  std::mutex mu_;  // guards input_ and pos_
+  mutable std::mutex mu_;  // guards input_, pos_ and keyWaits_
   std::string input_;
   std::size_t pos_ = 0;
+  std::vector<KeyWait> keyWaits_;
   std::ostringstream outStream_;
   std::ostringstream errStream_;
   Output out_{outStream_};

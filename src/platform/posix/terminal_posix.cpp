@@ -5,6 +5,9 @@
 // Raw mode is the classic one of cfmakeraw(): besides echo, line editing and signal keys it also
 // turns off output processing (a "\n" is no longer sent as CR LF). The console's line editor
 // writes CR LF itself, and the board's bytes pass to the screen unchanged.
+//
+// It never says that its window closes at exit (Terminal::closesAtExit): a terminal window here
+// belongs to the shell the program was started from, or stays open after it ends.
 #include "platform/posix/terminal_posix.h"
 
 #include <cerrno>

@@ -6,6 +6,10 @@
 // turns on virtual-terminal input (keys as the escape sequences a terminal sends) and output.
 // Like the POSIX raw mode, a line feed then only moves down: the console's line editor writes
 // CR LF itself, and the board's bytes pass to the screen unchanged.
+//
+// Whether the console window closes with the program is asked once, when the terminal is made
+// (console_window.h has the rule); the children the update starts later attach to the console
+// too, and must not count.
 #include "platform/win32/terminal_win32.h"
 
 #include <algorithm>
@@ -14,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/internal/console_window.h"
 #include "platform/internal/input_buffer.h"
 
 namespace zel::platform {
@@ -35,11 +40,46 @@ std::size_t completeUtf8Prefix(std::string_view bytes) {
   return n;  // only continuation bytes: malformed, written as they are
 }
 
+bool endsKeyWait(const KEY_EVENT_RECORD& key) {
+  if (!key.bKeyDown)
+    return false;
+  switch (key.wVirtualKeyCode) {
+    case VK_SHIFT:
+    case VK_CONTROL:
+    case VK_MENU:
+    case VK_LWIN:
+    case VK_RWIN:
+    case VK_CAPITAL:
+    case VK_NUMLOCK:
+    case VK_SCROLL:
+      return false;
+    default:
+      return true;
+  }
+}
+
 namespace {
 
 bool isConsole(HANDLE h) {
   DWORD mode = 0;
   return ::GetConsoleMode(h, &mode) != 0;
+}
+
+// Wine's own ntdll exports its version; Windows' does not.
+bool underWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+bool consoleClosesAtExit(HANDLE in, HANDLE out) {
+  // Only the count matters: a list too short for every id still returns how many there are.
+  DWORD ids[4];
+  return windowClosesAtExit({
+      .processes = ::GetConsoleProcessList(ids, 4),
+      .inputIsConsole = isConsole(in),
+      .outputIsConsole = isConsole(out),
+      .underWine = underWine(),
+  });
 }
 
 // An unbuffered stream buffer that writes straight to a handle; Output flushes each piece.
@@ -122,7 +162,12 @@ bool setModeWith(HANDLE h, DWORD mode, DWORD extra) {
 class Win32Terminal final : public Terminal {
  public:
   Win32Terminal(HANDLE in, HANDLE out, HANDLE err)
-      : in_(in), outH_(out), errH_(err), outBuf_(out), errBuf_(err) {}
+      : in_(in),
+        outH_(out),
+        errH_(err),
+        closesAtExit_(consoleClosesAtExit(in, out)),
+        outBuf_(out),
+        errBuf_(err) {}
 
   Output& out() override { return out_; }
   Output& err() override { return err_; }
@@ -163,6 +208,26 @@ class Win32Terminal final : public Terminal {
         return TerminalSize{.columns = columns, .rows = rows};
     }
     return std::nullopt;
+  }
+
+  bool closesAtExit() const override { return closesAtExit_; }
+
+  void waitForKey() override {
+    if (!isConsole(in_)) {
+      Terminal::waitForKey();  // a pipe or a file: one byte, or its end
+      return;
+    }
+    // Keys typed while the update ran would close the window before its last lines are read.
+    // The console's events are read directly, so a key without a character ends the wait too.
+    ::FlushConsoleInputBuffer(in_);
+    for (;;) {
+      INPUT_RECORD event;
+      DWORD n = 0;
+      if (!::ReadConsoleInputW(in_, &event, 1, &n) || n == 0)
+        return;
+      if (event.EventType == KEY_EVENT && endsKeyWait(event.Event.KeyEvent))
+        return;
+    }
   }
 
  private:
@@ -207,6 +272,7 @@ class Win32Terminal final : public Terminal {
   const HANDLE in_;
   const HANDLE outH_;
   const HANDLE errH_;
+  const bool closesAtExit_;
 
   HandleStreamBuf outBuf_;
   HandleStreamBuf errBuf_;

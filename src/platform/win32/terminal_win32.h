@@ -17,4 +17,9 @@ std::unique_ptr<Terminal> makeTerminal(HANDLE in, HANDLE out, HANDLE err);
 // bytes have not been written yet).
 std::size_t completeUtf8Prefix(std::string_view bytes);
 
+// True for a key event that ends waitForKey() on a console: a key pressed down, other than a
+// modifier or lock key alone (Shift, Ctrl, Alt, the Windows keys, Caps/Num/Scroll Lock), so that
+// Alt-Tab away from the window or Shift before a letter does not close it.
+bool endsKeyWait(const KEY_EVENT_RECORD& key);
+
 }  // namespace zel::platform
