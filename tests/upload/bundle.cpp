@@ -62,12 +62,13 @@ std::vector<std::uint8_t> sketchImage(std::size_t size) {
   return image;
 }
 
-void layOutAvrdude(const fs::path& execDir, const std::vector<std::uint8_t>& image) {
+void layOutAvrdude(const fs::path& execDir, const std::vector<std::uint8_t>& image,
+                   const fs::path& tool, const fs::path& configuration) {
   const fs::path avr = execDir / "avr";
   fs::create_directories(avr / "bin");
   fs::create_directories(avr / "etc");
-  fs::copy_file(kSystemAvrdude, avr / "bin" / "avrdude");
-  fs::copy_file(kSystemAvrdudeConf, avr / "etc" / "avrdude.conf");
+  fs::copy_file(tool, avr / "bin" / tool.filename());
+  fs::copy_file(configuration, avr / "etc" / "avrdude.conf");
   std::ofstream(avr / "ZelSerialTerminal.kst.hex") << intelHex(image);
 }
 
