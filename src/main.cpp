@@ -12,11 +12,13 @@ int main(int argc, char** argv) {
   auto processes = makeProcesses();
   auto interfaces = makeNetworkInterfaces();
   auto terminal = makeTerminal();
+  auto firewall = makeFirewall();
   Platform platform{
       .serial = *serial,
       .processes = *processes,
       .interfaces = *interfaces,
       .terminal = *terminal,
+      .firewall = *firewall,
       .execDir = executableDir(),
   };
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -1,9 +1,17 @@
 #include "base/output.h"
 
+#include "base/screen.h"
+
 namespace zel {
 
 Result Output::write(std::string_view bytes) {
   std::lock_guard lock(mu_);
+  if (screen_ != nullptr)
+    return screen_->write(*this, bytes);
+  return put(bytes);
+}
+
+Result Output::put(std::string_view bytes) {
   stream_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   stream_.flush();
   if (!stream_) {

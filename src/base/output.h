@@ -3,6 +3,9 @@
 // The driver's progress lines, the file server's "N bytes sent" lines from transfer threads and
 // the console's output all go through one of these, so no line is ever cut by another. Each
 // write is flushed at once: the user watches an update as it happens.
+//
+// While a Screen (base/screen.h) shares an Output, its writes go through the screen's one lock,
+// which standard output and error share, so that they never cut the status line drawn there.
 #pragma once
 
 #include <mutex>
@@ -16,6 +19,8 @@
 #include "base/io.h"
 
 namespace zel {
+
+class Screen;
 
 class Output final : public Writer {
  public:
@@ -34,8 +39,14 @@ class Output final : public Writer {
   }
 
  private:
-  std::mutex mu_;  // guards stream_
+  friend class Screen;
+
+  // Writes to the stream; called with mu_ held, or by the sharing screen under its own lock.
+  [[nodiscard]] Result put(std::string_view bytes);
+
+  std::mutex mu_;  // guards stream_ and screen_
   std::ostream& stream_;
+  Screen* screen_ = nullptr;  // set and cleared by the Screen that shares this Output
 };
 
 }  // namespace zel

@@ -11,12 +11,15 @@
 #include "base/stop.h"
 #include "console/serial_monitor.h"
 #include "console/serial_session.h"
+#include "driver/firewall_hint.h"
 #include "driver/logging.h"
 #include "driver/options.h"
 #include "driver/port_choice.h"
+#include "driver/status_line.h"
 #include "fileserver/file_server.h"
 #include "flashing/attempts.h"
 #include "flashing/context.h"
+#include "flashing/diagnosis.h"
 #include "flashing/discovery.h"
 #include "upload/upload.h"
 
@@ -65,8 +68,10 @@ class Update {
   }
 
  private:
-  // Stage 2: a trial run on the TFTP port, then the server runs in the background.
+  // Stage 2: a trial run on the TFTP port, then the server runs in the background. Before it,
+  // a hint when the firewall may keep the board's requests away.
   void startFileServer() {
+    hintFirewall(platform_.firewall, platform_.terminal.err());
     auto server =
         fileserver::serveTFTP(platform_.tftpListen, tftpDir(), out_, platform_.terminal.err());
     if (!server) {
@@ -113,6 +118,14 @@ class Update {
     if (!ctx)
       fatalStop(ctx.error().text());
     flashing::Host host{out_, platform_.interfaces, platform_.sleep};
+    host.err = &platform_.terminal.err();
+    host.journal = &server_->journal();
+    host.windows = flashing::builtForWindows();
+    // While standard error is a terminal, a status line shows the downloads and the flash work;
+    // it is gone when the attempts are over, before the console opens.
+    auto status = StatusLine::make(platform_.terminal, server_->journal());
+    if (status)
+      host.onLongWait = [&status](const auto& wait) { status->longWait(wait); };
     return flashing::runFlashingAttempts(*session_.session, *ctx, serverAddr_, ipAddr_, options_.i,
                                          host);
   }

@@ -69,6 +69,11 @@ class Batcher {
   // The step's time-out; negative: the batch's time-out.
   virtual Duration Timeout() const = 0;
   virtual CaseList Cases() const = 0;
+  // Called by ExpectBatch on its thread when the step starts (after its pause) and when it has
+  // ended, passed or failed; never for a step the batch does not reach. Nothing by default: a
+  // step that wants the caller to see its wait (a progress display) says so here.
+  virtual void Begin() const {}
+  virtual void End() const {}
 };
 
 using Batch = std::vector<std::shared_ptr<Batcher>>;

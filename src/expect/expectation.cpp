@@ -187,6 +187,11 @@ BatchResult GExpect::ExpectBatch(const Batch& batch, Duration limit) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     std::this_thread::sleep_for(kStepPause);
     const Batcher& step = *batch[i];
+    step.Begin();
+    struct Ended {
+      const Batcher& step;
+      ~Ended() { step.End(); }
+    } ended{step};
     const Duration stepTimeout = step.Timeout() < 0ns ? limit : step.Timeout();
     switch (step.Cmd()) {
       case kBatchSend: {

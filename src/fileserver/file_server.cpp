@@ -86,13 +86,18 @@ Result readHandler(const std::filesystem::path& tftpDir, Output& out, Output& er
   return {};
 }
 
-FileServer::FileServer(std::filesystem::path tftpDir, Output& out, Output& err)
+FileServer::FileServer(std::filesystem::path tftpDir, Output& out, Output& err,
+                       const Settings& settings)
     : tftpDir_(std::move(tftpDir)),
       out_(out),
       err_(err),
-      server_(std::make_unique<Server>([this](const std::string& filename, ReadTransfer& rf) {
-        return readHandler(tftpDir_, out_, err_, filename, rf);
-      })) {}
+      server_(std::make_unique<Server>(
+          [this](const std::string& filename, ReadTransfer& rf) {
+            return readHandler(tftpDir_, out_, err_, filename, rf);
+          },
+          settings)) {
+  server_->setJournal(&journal_);
+}
 
 FileServer::~FileServer() {
   // Ends the background run; background_ is joined next, then the server is destroyed.
@@ -126,8 +131,9 @@ Result FileServer::start(const std::string& listenAddress) {
 
 std::expected<std::unique_ptr<FileServer>, Error> serveTFTP(const std::string& listenAddress,
                                                             const std::filesystem::path& tftpDir,
-                                                            Output& out, Output& err) {
-  std::unique_ptr<FileServer> server(new FileServer(tftpDir, out, err));
+                                                            Output& out, Output& err,
+                                                            const Settings& settings) {
+  std::unique_ptr<FileServer> server(new FileServer(tftpDir, out, err, settings));
   if (auto r = server->start(listenAddress); !r) {
     return std::unexpected(r.error());
   }

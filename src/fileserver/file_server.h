@@ -6,6 +6,9 @@
 // lines to `err`, each line whole; both outputs must outlive the FileServer. Destroying the
 // FileServer closes the port and cuts transfers in progress off (no ERROR packet), then joins
 // every thread of the server.
+//
+// The FileServer keeps the journal of its requests and transfers (fileserver/journal.h), from
+// the trial run on, for as long as it lives; readers take snapshots of it from any thread.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/output.h"
+#include "fileserver/journal.h"
 #include "fileserver/transfer.h"
 
 namespace zel::fileserver {
@@ -32,17 +36,21 @@ class FileServer {
   // The bound UDP port, the same in the trial and the background run.
   std::uint16_t port() const { return port_; }
 
+  // What the server has seen so far.
+  const Journal& journal() const { return journal_; }
+
  private:
   friend std::expected<std::unique_ptr<FileServer>, Error> serveTFTP(
       const std::string& listenAddress, const std::filesystem::path& tftpDir, Output& out,
-      Output& err);
+      Output& err, const Settings& settings);
 
-  FileServer(std::filesystem::path tftpDir, Output& out, Output& err);
+  FileServer(std::filesystem::path tftpDir, Output& out, Output& err, const Settings& settings);
   [[nodiscard]] Result start(const std::string& listenAddress);
 
   const std::filesystem::path tftpDir_;
   Output& out_;
   Output& err_;
+  Journal journal_;  // before server_, whose transfers write it
   std::unique_ptr<Server> server_;
   std::uint16_t port_ = 0;
   std::jthread background_;  // last: joined before the server goes
@@ -51,10 +59,10 @@ class FileServer {
 // Trial run of about one second on `listenAddress` (":69": UDP port 69 on all local addresses;
 // "127.0.0.1:0": an ephemeral loopback port, kept for the background run), then serves
 // `tftpDir` in the background. Fails with the listen failure's text when the address cannot be
-// served.
+// served. `settings` are the transfers' waits (tests shorten them).
 [[nodiscard]] std::expected<std::unique_ptr<FileServer>, Error> serveTFTP(
     const std::string& listenAddress, const std::filesystem::path& tftpDir, Output& out,
-    Output& err);
+    Output& err, const Settings& settings = {});
 
 // The file served for `filename`: `tftpDir` and the name joined and normalised. A name that
 // would lead outside `tftpDir` (an absolute path, ".." parts that climb out) is refused, with a

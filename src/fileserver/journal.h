@@ -23,7 +23,7 @@ enum class TransferEnd {
   done,         // the whole file sent and acknowledged
   refused,      // no file sent: a name refused, a file missing or unreadable (why says which)
   clientError,  // the client sent an ERROR packet (why holds its text)
-  timedOut,     // the client stopped acknowledging; timeouts resends went unanswered
+  timedOut,     // the client stopped acknowledging: every send of a packet went unanswered
   failed,       // another failure on our side (why says which)
   cutOff,       // the server went away with the program
 };
@@ -33,7 +33,8 @@ struct TransferRecord {
   std::string clientAddress;  // numeric, as the packet came ("127.0.0.1", "::ffff:10.0.0.5")
   std::uint16_t clientPort = 0;
   std::string filename;
-  std::vector<std::pair<std::string, std::string>> options;  // as requested, in order
+  // As the server took them: by name, a repeated name with its last value.
+  std::vector<std::pair<std::string, std::string>> options;
   std::chrono::steady_clock::time_point requested;
 
   // The transfer. size stays -1 while the file is unknown (and for a refused request).
@@ -64,6 +65,35 @@ class Journal {
  private:
   mutable std::mutex mu_;  // guards records_
   std::vector<TransferRecord> records_;
+};
+
+// One record of a journal as the transfer that fills it holds it: the journal and the index. A
+// default-made entry belongs to no journal and does nothing. The journal must outlive it.
+class JournalEntry {
+ public:
+  JournalEntry() = default;
+  JournalEntry(Journal& journal, std::size_t index) : journal_(&journal), index_(index) {}
+
+  void setSize(std::int64_t size) const {
+    if (journal_)
+      journal_->setSize(index_, size);
+  }
+  void acknowledged(std::int64_t bytes) const {
+    if (journal_)
+      journal_->acknowledged(index_, bytes);
+  }
+  void timedOutOnce() const {
+    if (journal_)
+      journal_->timedOutOnce(index_);
+  }
+  void finish(TransferEnd end, std::string why = "") const {
+    if (journal_)
+      journal_->finish(index_, end, std::move(why));
+  }
+
+ private:
+  Journal* journal_ = nullptr;
+  std::size_t index_ = 0;
 };
 
 }  // namespace zel::fileserver

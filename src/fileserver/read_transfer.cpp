@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "fileserver/netascii.h"
+#include "platform/error_text.h"
 #include "platform/udp.h"
 
 namespace zel::fileserver {
@@ -36,16 +37,17 @@ std::expected<std::size_t, Error> fill(Reader& reader, std::span<std::uint8_t> o
 class UdpReadTransfer final : public ReadTransfer {
  public:
   UdpReadTransfer(const Settings& settings, const Request& request, const udp::endpoint& client,
-                  std::stop_token stop)
+                  std::stop_token stop, const JournalEntry& entry)
       : settings_(settings),
         request_(request),
         client_(client),
         stop_(std::move(stop)),
+        entry_(entry),
         wake_(stop_, StopIo{&io_}),
         random_(std::random_device{}()) {}
 
   // Opens the transfer's own port on all local addresses.
-  [[nodiscard]] bool open() { return !openTransferPort(socket_, client_.protocol()); }
+  [[nodiscard]] asio::error_code open() { return openTransferPort(socket_, client_.protocol()); }
 
   SendResult sendFrom(Source& source) override;
   bool cutOff() const override { return cutOff_; }
@@ -60,6 +62,23 @@ class UdpReadTransfer final : public ReadTransfer {
       sendError(handlerResult.error().text());
     }
     close();
+  }
+
+  // How the transfer ended, for the journal, once the read handler has returned `handlerResult`.
+  void record(const Result& handlerResult) {
+    if (!started_) {
+      // The handler sent nothing: it refused the name or could not open the file.
+      if (handlerResult) {
+        ended(TransferEnd::done);
+      } else if (stop_.stop_requested()) {
+        ended(TransferEnd::cutOff, "transfer stopped: the server is shutting down");
+      } else {
+        ended(TransferEnd::refused, handlerResult.error().text());
+      }
+    } else if (!handlerResult) {
+      ended(TransferEnd::failed, handlerResult.error().text());
+    }
+    entry_.finish(end_, why_);
   }
 
  private:
@@ -86,13 +105,23 @@ class UdpReadTransfer final : public ReadTransfer {
   [[nodiscard]] std::unexpected<Error> cutOffFailure() {
     cutOff_ = true;
     close();
-    return fail("transfer stopped: the server is shutting down");
+    std::string text = "transfer stopped: the server is shutting down";
+    ended(TransferEnd::cutOff, text);
+    return fail(std::move(text));
+  }
+  // The journal's end of the transfer: the first cause counts.
+  void ended(TransferEnd end, std::string why = "") {
+    if (end_ == TransferEnd::running) {
+      end_ = end;
+      why_ = std::move(why);
+    }
   }
 
   const Settings& settings_;
   const Request& request_;
   const udp::endpoint client_;
   std::stop_token stop_;
+  const JournalEntry entry_;
 
   asio::io_context io_;
   udp::socket socket_{io_};
@@ -101,6 +130,9 @@ class UdpReadTransfer final : public ReadTransfer {
   std::mt19937_64 random_;
   std::size_t blockSize_ = kDefaultBlockSize;
   bool cutOff_ = false;
+  bool started_ = false;  // sendFrom() was called
+  TransferEnd end_ = TransferEnd::running;
+  std::string why_;
 
   // The two packet buffers of the transfer.
   std::vector<std::uint8_t> sendBuffer_;
@@ -112,8 +144,12 @@ class UdpReadTransfer final : public ReadTransfer {
 };
 
 SendResult UdpReadTransfer::sendFrom(Source& source) {
+  started_ = true;
   if (stop_.stop_requested()) {
     return {0, cutOffFailure()};
+  }
+  if (auto size = source.size()) {
+    entry_.setSize(*size);
   }
   const bool netascii = request_.mode == "netascii";
   if (!request_.options.empty()) {
@@ -139,6 +175,7 @@ SendResult UdpReadTransfer::sendFrom(Source& source) {
     auto filled = fill(reader, std::span(sendBuffer_).subspan(kDataHeaderSize));
     if (!filled) {
       sendError(filled.error().text());
+      ended(TransferEnd::failed, filled.error().text());
       return {sent, fail(filled.error())};
     }
     putDataHeader(sendBuffer_, block);
@@ -148,12 +185,14 @@ SendResult UdpReadTransfer::sendFrom(Source& source) {
       return {sent, r};
     }
     sent += static_cast<std::int64_t>(*filled);
+    entry_.acknowledged(sent);
     if (*filled < blockSize_) {
       break;
     }
   }
   // The last ACK is in: no lingering for a repeated one.
   close();
+  ended(TransferEnd::done);
   return {sent, {}};
 }
 
@@ -182,10 +221,12 @@ Result UdpReadTransfer::sendAndAwait(std::span<const std::uint8_t> packet, std::
     if (stop_.stop_requested()) {
       return cutOffFailure();
     }
+    entry_.timedOutOnce();
   }
   auto text = fmt::format("sending block {}: timed out waiting for ACK after {} sends", block,
                           settings_.retries + 1);
   sendError(text);
+  ended(TransferEnd::timedOut, text);
   return fail(std::move(text));
 }
 
@@ -219,6 +260,7 @@ std::optional<Result> UdpReadTransfer::awaitAck(std::uint16_t block, bool negoti
         auto text = fmt::format("sending block {}: code={}, error: {}", block, reply->errorCode,
                                 reply->errorMessage);
         sendError(text);
+        ended(TransferEnd::clientError, reply->errorMessage);
         return fail(std::move(text));
       }
       case ClientPacket::Kind::other:
@@ -295,12 +337,16 @@ asio::error_code openTransferPort(udp::socket& socket, const udp& protocol) {
 }
 
 void runReadTransfer(const Settings& settings, const ReadHandler& handler, const Request& request,
-                     const asio::ip::udp::endpoint& client, std::stop_token stop) {
-  UdpReadTransfer transfer(settings, request, client, std::move(stop));
-  if (!transfer.open()) {
+                     const asio::ip::udp::endpoint& client, std::stop_token stop,
+                     const JournalEntry& entry) {
+  UdpReadTransfer transfer(settings, request, client, std::move(stop), entry);
+  if (auto ec = transfer.open()) {
+    entry.finish(TransferEnd::failed, "socket: " + platform::errorCodeText(ec));
     return;  // no port to answer from
   }
-  transfer.finish(handler(request.filename, transfer));
+  const Result result = handler(request.filename, transfer);
+  transfer.finish(result);
+  transfer.record(result);
 }
 
 }  // namespace zel::fileserver

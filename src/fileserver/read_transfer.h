@@ -3,7 +3,8 @@
 // runReadTransfer() opens a new port chosen by the system, calls the read handler with the
 // transfer handle, and closes the port; the handler's sendFrom() negotiates the options, sends
 // the OACK and the DATA blocks, and waits and retransmits. A stop request on `stop` cuts the
-// transfer off at once, without an ERROR packet.
+// transfer off at once, without an ERROR packet. The transfer writes its progress and its end
+// into `entry`, the journal record the server made for the request.
 #pragma once
 
 #include <stop_token>
@@ -11,13 +12,15 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "fileserver/journal.h"
 #include "fileserver/packet.h"
 #include "fileserver/transfer.h"
 
 namespace zel::fileserver {
 
 void runReadTransfer(const Settings& settings, const ReadHandler& handler, const Request& request,
-                     const asio::ip::udp::endpoint& client, std::stop_token stop);
+                     const asio::ip::udp::endpoint& client, std::stop_token stop,
+                     const JournalEntry& entry = {});
 
 // Opens `socket` on a new port chosen by the system, on all local addresses of `protocol`
 // (IPv4-mapped clients included for IPv6): the port of one transfer.

@@ -208,13 +208,14 @@ void Server::handleDatagram(Run& run, std::size_t size) {
     return;  // malformed or not a request: no answer, no message
   }
   if (request->opcode == Opcode::wrq) {
-    refuseWrite(run, run.sender);
+    refuseWrite(run, *request, run.sender);
   } else {
     startTransfer(std::move(*request), run.sender);
   }
 }
 
-void Server::refuseWrite(Run& run, const udp::endpoint& client) {
+void Server::refuseWrite(Run& run, const Request& request, const udp::endpoint& client) {
+  record(request, client).finish(TransferEnd::refused, std::string(kNoWriteRequests));
   // From a port of its own, like every transfer; nothing is written.
   udp::socket socket(run.io);
   if (!openTransferPort(socket, client.protocol())) {
@@ -230,20 +231,35 @@ void Server::startTransfer(Request request, const udp::endpoint& client) {
     return;
   }
   reapFinished();
+  const JournalEntry entry = record(request, client);
   auto& transfer = transfers_.emplace_back();
   try {
-    transfer.thread =
-        std::jthread([this, &transfer, request = std::move(request), client](std::stop_token stop) {
-          runReadTransfer(settings_, handler_, request, client, std::move(stop));
+    transfer.thread = std::jthread(
+        [this, &transfer, request = std::move(request), client, entry](std::stop_token stop) {
+          runReadTransfer(settings_, handler_, request, client, std::move(stop), entry);
           transfer.done = true;
         });
   } catch (const std::system_error&) {
     // No thread to be had (a flood of requests): the request is dropped like a lost datagram,
     // and the client asks again. Letting it out would end the listening run, and the program.
     transfers_.pop_back();
+    entry.finish(TransferEnd::failed, "no thread for the transfer");
     return;
   }
   transfer.stop = transfer.thread.get_stop_source();
+}
+
+JournalEntry Server::record(const Request& request, const udp::endpoint& client) {
+  if (!journal_) {
+    return {};
+  }
+  TransferRecord r;
+  r.clientAddress = client.address().to_string();
+  r.clientPort = client.port();
+  r.filename = request.filename;
+  r.options.assign(request.options.begin(), request.options.end());
+  r.requested = std::chrono::steady_clock::now();
+  return {*journal_, journal_->begin(std::move(r))};
 }
 
 void Server::reapFinished() {

@@ -26,6 +26,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "base/error.h"
+#include "fileserver/journal.h"
 #include "fileserver/packet.h"
 #include "fileserver/transfer.h"
 
@@ -50,6 +51,9 @@ class Server {
   // Settings are changed before the first listen() only.
   void setTimeout(std::chrono::nanoseconds timeout) { settings_.timeout = timeout; }
   void setRetries(int retries) { settings_.retries = retries; }
+  // Where every request and its transfer is recorded; none by default. The journal must outlive
+  // the server.
+  void setJournal(Journal* journal) { journal_ = journal; }
 
   void shutdown();
   void stop();
@@ -74,14 +78,17 @@ class Server {
 
   void receiveNext(Run& run);
   void handleDatagram(Run& run, std::size_t size);
-  void refuseWrite(Run& run, const asio::ip::udp::endpoint& client);
+  void refuseWrite(Run& run, const Request& request, const asio::ip::udp::endpoint& client);
   void startTransfer(Request request, const asio::ip::udp::endpoint& client);
+  // A new journal record for `request`; an entry of no journal when the server has none.
+  JournalEntry record(const Request& request, const asio::ip::udp::endpoint& client);
   // Joins and forgets finished transfers; mu_ held.
   void reapFinished();
 
   // Constant once the first run has started.
   const ReadHandler handler_;
   Settings settings_;
+  Journal* journal_ = nullptr;  // thread-safe itself
 
   // State below is protected by mu_. The transfers' threads are joined by the serving thread
   // at the end of a run, and by the destructor.

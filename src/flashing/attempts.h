@@ -17,7 +17,9 @@ namespace zel::flashing {
 // prints the failed attempt's text and its error's message, one line each, has discovery replace
 // the driver's `serverAddr` and `ipAddr` (user-given addresses too) and copies them into `ctx`;
 // every other field, the bootloader choice included, carries over. Nothing is printed after the
-// fourth failure. After a success it prints "All done! Enjoy your updated " and the board name.
+// fourth failure. After every failed attempt, the fourth too, the hints about a failed download
+// (flashing/diagnosis.h) go to host.err, judged from the journal's records of that attempt.
+// After a success it prints "All done! Enjoy your updated " and the board name.
 // Then, without `interactive`, it waits 10 s, whatever the outcome: after four failures the
 // console follows that wait (with -i it follows at once).
 //

@@ -15,6 +15,13 @@ Step send(std::string text) {
 Step expect(std::string pattern) {
   return {Step::Kind::expect, std::move(pattern)};
 }
+// An expectation that waits while the board works on its flash.
+Step expectAfter(std::string pattern, FlashWork::Kind kind, std::string_view part) {
+  return {Step::Kind::expect, std::move(pattern), FlashWork{kind, part}};
+}
+
+constexpr auto kErase = FlashWork::Kind::erase;
+constexpr auto kWrite = FlashWork::Kind::write;
 
 const std::string kInstalledPrompt = fmt::format("{}>", kInstalledPromptName);
 
@@ -61,20 +68,23 @@ BatchTable bootloaderWriteBatch(const std::string& prompt, const firmwareFile& b
               send("tftp 0x80060000 " + bootloader.name + "\n"),
               expect(bytesTransferredPattern(bootloader.size)),
               send("erase 0x9f000000 +0x40000\n"),
-              expect("Erased 4 sectors"),
+              expectAfter("Erased 4 sectors", kErase, kBootloaderPart),
               send("cp.b $fileaddr 0x9f000000 $filesize\n"),
-              expect("done"),
+              expectAfter("done", kWrite, kBootloaderPart),
               send("erase 0x9f040000 +0x10000\n"),
-              expect("Erased 1 sectors"),
+              expectAfter("Erased 1 sectors", kErase, kEnvironmentPart),
               send("reset\n"),
           },
           30s};
 }
 
-BatchTable installedBootloaderBatch(const std::string& targetBoard) {
+BatchTable installedCountdownBatch() {
+  return {{expect("autoboot in")}, 10s};
+}
+
+BatchTable installedBootloaderBatch(const std::string& stopWord, const std::string& targetBoard) {
   return {{
-              expect("autoboot in"),
-              send(fmt::format("{}\n", kStopString)),
+              send(stopWord + "\n"),
               expect(kInstalledPrompt),
               send("printenv ipaddr\n"),
               expect(kInstalledPrompt),
@@ -94,11 +104,11 @@ BatchTable sysupgradeBatch(const std::string& targetBoard, const firmwareFile& s
               expect(bytesTransferredPattern(sysupgrade.size)),
               // The exact size, not rounded up: U-Boot erases every sector the range touches.
               send(fmt::format("erase 0x9f050000 +0x{:x}\n", sysupgrade.size)),
-              expect("Erased [0-9]+ sectors"),
+              expectAfter("Erased [0-9]+ sectors", kErase, kSystemImagePart),
               send("printenv serverip\n"),
               expect(kInstalledPrompt),
               send("cp.b $fileaddr 0x9f050000 $filesize\n"),
-              expect("done"),
+              expectAfter("done", kWrite, kSystemImagePart),
               send("printenv serverip\n"),
               expect(kInstalledPrompt),
               send("reset\n"),

@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "flashing/context.h"
+#include "flashing/long_wait.h"
 
 namespace zel::flashing {
 
@@ -20,6 +22,8 @@ struct Step {
   enum class Kind { send, expect };
   Kind kind;
   std::string text;  // the text to send, or the pattern to expect
+  // For an expectation that waits while the board erases or writes flash: what it does there.
+  std::optional<FlashWork> work = std::nullopt;
 
   friend bool operator==(const Step&, const Step&) = default;
 };
@@ -48,7 +52,10 @@ BatchTable promptCheckBatch(const std::string& stopCommand);
 BatchTable addressBatch(const std::string& serverAddr, const std::string& ipAddr,
                         const std::string& prompt);
 BatchTable bootloaderWriteBatch(const std::string& prompt, const firmwareFile& bootloader);
-BatchTable installedBootloaderBatch(const std::string& targetBoard);
+// After the reset into the installed bootloader: the wait for its countdown, then its stop with
+// `stopWord` and the board name saved.
+BatchTable installedCountdownBatch();
+BatchTable installedBootloaderBatch(const std::string& stopWord, const std::string& targetBoard);
 BatchTable sysupgradeBatch(const std::string& targetBoard, const firmwareFile& sysupgrade);
 
 }  // namespace zel::flashing

@@ -2,12 +2,37 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+
+#include <re2/re2.h>
 
 #include "flashing/dialogue.h"
 
 namespace zel::flashing {
+namespace {
 
 using namespace std::chrono_literals;
+
+// The word that stops the installed bootloader's countdown: the one named by the first banner in
+// `gathered` that names a word ("stop with '...'" or "type '...' to enter u-boot console"), else
+// the image's own stop string.
+std::string installedStopWord(std::string_view gathered) {
+  static const RE2 banner(kAutobootPattern);
+  re2::StringPiece rest(gathered.data(), gathered.size());
+  std::string stopWith;
+  std::string typeWord;
+  while (RE2::FindAndConsume(&rest, banner, nullptr, &stopWith, &typeWord)) {
+    if (!typeWord.empty()) {
+      return typeWord;
+    }
+    if (!stopWith.empty()) {
+      return stopWith;
+    }
+  }
+  return std::string(kStopString);
+}
+
+}  // namespace
 
 FlashResult replaceBootloader(Dialogue& d) {
   d.host.out.line("Flashing Bootloader");
@@ -19,15 +44,23 @@ FlashResult replaceBootloader(Dialogue& d) {
 
   // The download check comes before the first erase: a download of any other size stops the
   // batch with the old bootloader still in place.
-  const expect::BatchResult write =
-      runBatch(d.exp, bootloaderWriteBatch(oldPrompt, d.ctx.bootloaderFirmware));
+  const BatchTable writeTable = bootloaderWriteBatch(oldPrompt, d.ctx.bootloaderFirmware);
+  const auto writeStarted = std::chrono::steady_clock::now();
+  const expect::BatchResult write = runBatch(d.exp, writeTable, &d.host);
   if (!write.ok()) {
-    return {lastOutput(write), write.err};
+    return {lastOutput(write), write.err,
+            failedStep(d, writeTable, write, writeStarted, "tftp ", FlashStep::bootloaderDownload)};
   }
   d.host.sleep(1s);
 
-  const expect::BatchResult installed =
-      runBatch(d.exp, installedBootloaderBatch(d.ctx.targetBoard));
+  // The word comes from whatever the countdown's expectation gathered: the banner since the
+  // reset, and the rest of the countdown's line as far as it had come.
+  const expect::BatchResult countdown = runBatch(d.exp, installedCountdownBatch());
+  if (!countdown.ok()) {
+    return {lastOutput(countdown), countdown.err};
+  }
+  const expect::BatchResult installed = runBatch(
+      d.exp, installedBootloaderBatch(installedStopWord(lastOutput(countdown)), d.ctx.targetBoard));
   if (!installed.ok()) {
     return {lastOutput(installed), installed.err};
   }

@@ -2,10 +2,11 @@
 // writes at the start of the board's flash when the board's own bootloader is old or -bl asks
 // for it.
 //
-// That image was built with a fixed autoboot stop string; after the reset into it, the dialogue
-// stops its countdown by typing this word and a line feed. It must equal the string the image
-// expects, so everything that speaks for the installed bootloader (the simulated board too) takes
-// it from here.
+// That image was built with a fixed autoboot stop string. After the reset into it, the dialogue
+// types the word its countdown names ("stop with '...'" or "type '...' to enter u-boot console"),
+// and this one when the text it has gathered by "autoboot in" names none; then a line feed. It
+// must equal the string the image expects, so everything that speaks for the installed
+// bootloader (the simulated board too) takes it from here.
 #pragma once
 
 #include <string_view>

@@ -2,16 +2,42 @@
 
 #include <memory>
 
+#include "flashing/diagnosis.h"
 #include "flashing/discovery.h"
 
 namespace zel::flashing {
+namespace {
 
-expect::BatchResult runBatch(expect::Expecter& exp, const BatchTable& table) {
+// A BExp whose wait is told to the host: the engine calls Begin and End around it.
+class LongWaitExp final : public expect::Batcher {
+ public:
+  LongWaitExp(std::string r, LongWait wait, const Host& host)
+      : r_(std::move(r)), wait_(wait), host_(host) {}
+  int Cmd() const override { return expect::kBatchExpect; }
+  std::string Arg() const override { return r_; }
+  expect::Duration Timeout() const override { return expect::Duration{-1}; }
+  expect::CaseList Cases() const override { return {}; }
+  void Begin() const override { host_.onLongWait(wait_); }
+  void End() const override { host_.onLongWait(std::nullopt); }
+
+ private:
+  std::string r_;
+  LongWait wait_;
+  const Host& host_;
+};
+
+}  // namespace
+
+expect::BatchResult runBatch(expect::Expecter& exp, const BatchTable& table, const Host* host) {
+  const bool told = host != nullptr && host->onLongWait;
   expect::Batch batch;
   batch.reserve(table.steps.size());
   for (const Step& step : table.steps) {
     if (step.kind == Step::Kind::send) {
       batch.push_back(std::make_shared<expect::BSnd>(step.text));
+    } else if (told && step.work) {
+      batch.push_back(
+          std::make_shared<LongWaitExp>(step.text, LongWait{*step.work, table.timeout}, *host));
     } else {
       batch.push_back(std::make_shared<expect::BExp>(step.text));
     }
@@ -23,16 +49,53 @@ std::string lastOutput(const expect::BatchResult& result) {
   return result.results.empty() ? std::string() : result.results.back().Output;
 }
 
+FailedStep failedStep(const Dialogue& d, const BatchTable& table, const expect::BatchResult& result,
+                      std::chrono::steady_clock::time_point started, std::string_view command,
+                      FlashStep step) {
+  FailedStep failed{FlashStep::other, started,      result.err && result.err->isTimeout(),
+                    d.ctx.serverAddr, d.ctx.ipAddr, {}};
+  // A failed expectation is the last entry, with no match; after a failed send the last entry
+  // is the expectation before it, which matched.
+  if (result.ok() || result.results.empty() || !result.results.back().Match.empty()) {
+    return failed;
+  }
+  const auto& steps = table.steps;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].kind != Step::Kind::send || !steps[i].text.starts_with(command)) {
+      continue;
+    }
+    for (std::size_t j = i + 1; j < steps.size(); ++j) {
+      if (steps[j].kind == Step::Kind::expect) {
+        if (result.results.back().Idx == static_cast<int>(j)) {
+          failed.step = step;
+        }
+        break;
+      }
+    }
+    break;
+  }
+  if (failed.step == FlashStep::bootloaderDownload) {
+    failed.image = d.ctx.bootloaderFirmware;
+  } else if (failed.step == FlashStep::systemDownload) {
+    failed.image = d.ctx.sysupgradeFirmware;
+  }
+  return failed;
+}
+
 FlashResult setUpAddresses(Dialogue& d, const std::string& prompt) {
   constexpr int kAttempts = 4;
   FlashResult last;
   for (int retry = 0; retry < kAttempts; ++retry) {
-    const expect::BatchResult result =
-        runBatch(d.exp, addressBatch(d.ctx.serverAddr, d.ctx.ipAddr, prompt));
+    const BatchTable table = addressBatch(d.ctx.serverAddr, d.ctx.ipAddr, prompt);
+    const auto started = std::chrono::steady_clock::now();
+    const expect::BatchResult result = runBatch(d.exp, table);
     if (result.ok()) {
       return {};
     }
-    last = {lastOutput(result), result.err};
+    last = {lastOutput(result), result.err,
+            failedStep(d, table, result, started, "ping ", FlashStep::ping)};
+    // Before discovery moves the addresses on, or ends the run with its message.
+    giveHints(d.host, hints(last.failed, {}, d.host.windows));
     // Also after the fourth failure: the run ends here when the host has no other address.
     getServerAndBoardIP(d.host.interfaces, d.host.out, d.ctx.serverAddr, d.ctx.ipAddr);
   }

@@ -2,7 +2,9 @@
 // the address set-up and the bootloader replacement. Internal to the flashing module.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
 
 #include "expect/expecter.h"
 #include "flashing/batches.h"
@@ -18,15 +20,27 @@ struct Dialogue {
   std::string fwShell;  // the prompt name in front of ">"
 };
 
-// Runs `table` as one batch of BSnd and BExp steps under its time-out.
-[[nodiscard]] expect::BatchResult runBatch(expect::Expecter& exp, const BatchTable& table);
+// Runs `table` as one batch of BSnd and BExp steps under its time-out. With a `host`, each of
+// the table's long waits (an expectation with its `work`) is told to host->onLongWait as it
+// begins and when it has ended.
+[[nodiscard]] expect::BatchResult runBatch(expect::Expecter& exp, const BatchTable& table,
+                                           const Host* host = nullptr);
 
 // The text gathered by the last expectation of a batch; empty when it reached none.
 std::string lastOutput(const expect::BatchResult& result);
 
+// Where the failed batch of `table`, begun at `started`, leaves the attempt: at `step` when it
+// failed at the expectation that follows the send starting with `command` (the download check
+// after "tftp ", the ping's answer after "ping "), else at FlashStep::other; with the dialogue's
+// addresses and, for a download, its image.
+[[nodiscard]] FailedStep failedStep(const Dialogue& d, const BatchTable& table,
+                                    const expect::BatchResult& result,
+                                    std::chrono::steady_clock::time_point started,
+                                    std::string_view command, FlashStep step);
+
 // Sets serverip and ipaddr and pings the server, waiting for `prompt` after the first setenv. At
 // most four attempts; after each failed one, discovery moves the attempt's addresses on (and may
-// end the run). Fails with the last attempt's text and error.
+// end the run), after the hint of a failed ping. Fails with the last attempt's text and error.
 [[nodiscard]] FlashResult setUpAddresses(Dialogue& d, const std::string& prompt);
 
 // Writes the bootloader image and erases the environment from the old bootloader, resets into

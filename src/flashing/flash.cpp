@@ -85,9 +85,11 @@ FlashResult flash(expect::Expecter& exp, context ctx, const Host& host) {
   // 6. The system image.
   out.line("Flashing sysupgrade image");
   host.sleep(2s);
-  const expect::BatchResult write =
-      runBatch(exp, sysupgradeBatch(d.ctx.targetBoard, d.ctx.sysupgradeFirmware));
-  return {lastOutput(write), write.err};
+  const BatchTable table = sysupgradeBatch(d.ctx.targetBoard, d.ctx.sysupgradeFirmware);
+  const auto started = std::chrono::steady_clock::now();
+  const expect::BatchResult write = runBatch(exp, table, &host);
+  return {lastOutput(write), write.err,
+          failedStep(d, table, write, started, "tftp ", FlashStep::systemDownload)};
 }
 
 }  // namespace zel::flashing

@@ -20,7 +20,9 @@
 #include "base/error.h"
 #include "base/output.h"
 #include "expect/expecter.h"
+#include "fileserver/journal.h"
 #include "flashing/context.h"
+#include "flashing/long_wait.h"
 #include "platform/network.h"
 
 namespace zel::flashing {
@@ -32,20 +34,49 @@ void realSleep(std::chrono::nanoseconds duration);
 
 // What an attempt needs of the host beside the session: where the progress lines go, the
 // interfaces that discovery lists, and how the dialogue pauses (tests may shorten the 1 s and 2 s
-// pauses). The referenced objects belong to the caller.
+// pauses). The hints after a failed step (flashing/diagnosis.h) go to `err`, judged from what
+// the file server's `journal` saw; without `err` no hint is given, and without `journal` none
+// about a download. The referenced objects belong to the caller.
 struct Host {
   Output& out;
   platform::NetworkInterfaces& interfaces;
   Sleep sleep = realSleep;
+  Output* err = nullptr;
+  const fileserver::Journal* journal = nullptr;
+  bool windows = false;  // this computer runs Windows: the hints give its firewall command
+  // Told on the update's thread when one of the dialogue's long waits begins (flashing/
+  // long_wait.h), and with nullopt when it has ended, passed or failed; may be empty.
+  std::function<void(const std::optional<LongWait>&)> onLongWait;
+};
+
+// The steps of an attempt whose failure the hints judge; every other failure is `other`.
+enum class FlashStep {
+  other,
+  ping,                // the address set-up's ping of the server address
+  bootloaderDownload,  // the bootloader image's tftp and its "Bytes transferred" check
+  systemDownload,      // the system image's tftp and its check
+};
+
+// Where an attempt failed: the step, when its batch began, whether the step ran out of time (and
+// not, say, out of console), the addresses in use there (an address set-up may have moved them
+// on), and for a download its image.
+struct FailedStep {
+  FlashStep step = FlashStep::other;
+  std::chrono::steady_clock::time_point started;
+  bool timedOut = false;
+  std::string serverAddr;
+  std::string ipAddr;
+  firmwareFile image;
 };
 
 // The outcome of one attempt. Success: no error, and `output` is the text gathered by the last
 // expectation of the system-image write. Failure: the expect engine's error of the failing step,
 // unchanged, and the text that step gathered (empty when the autoboot stop or the prompt check
-// failed).
+// failed); `failed` says where, for the hints.
 struct FlashResult {
   std::string output;
   std::optional<Error> err;
+  FailedStep failed;
 
   bool ok() const { return !err; }
 };

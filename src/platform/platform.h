@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/firewall.h"
 #include "platform/network.h"
 #include "platform/process.h"
 #include "platform/serial.h"
@@ -23,6 +24,8 @@ struct Platform {
   Processes& processes;
   NetworkInterfaces& interfaces;
   Terminal& terminal;
+  // Asked whether the board's requests reach the file server; none to ask unless given one.
+  Firewall& firewall = noFirewall();
   // Where "tftp/" and "avr/" lie.
   std::filesystem::path execDir;
   // Where the firmware file server listens: ":69" for the product, "127.0.0.1:0" in tests.

@@ -52,6 +52,11 @@ class Terminal {
   // The terminal's size, when it can be read.
   virtual std::optional<TerminalSize> size() = 0;
 
+  enum class Stream { out, err };
+  // Whether standard output or error is a terminal (a console on Windows), where a status line
+  // may be drawn. A terminal that cannot tell says false.
+  virtual bool isTerminal(Stream) const { return false; }
+
   // True when the terminal is a console window made for this program alone, as when the user
   // started it with a double-click: the window closes when the program ends, and the last lines
   // with it. Never for a window the program shares with a shell, nor when standard input or

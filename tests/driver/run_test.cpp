@@ -22,8 +22,14 @@ struct Update {
   test::FakeSerialPorts serial;
   test::NoProcesses processes;
   test::FakeInterfaces interfaces;
-  platform::Platform platform{serial,       processes, interfaces, terminal, ::testing::TempDir(),
-                              "127.0.0.1:0"};
+  test::FakeFirewall firewall;
+  platform::Platform platform{.serial = serial,
+                              .processes = processes,
+                              .interfaces = interfaces,
+                              .terminal = terminal,
+                              .firewall = firewall,
+                              .execDir = ::testing::TempDir(),
+                              .tftpListen = "127.0.0.1:0"};
 
   Update() {
     interfaces.entries = {{{"eth0", true, false}, {test::address("192.168.1.10/24")}, false}};
@@ -72,6 +78,58 @@ TEST(RunTest, ATakenTftpPortStopsTheRunBeforeAnythingElse) {
   EXPECT_THAT(r.terminal.errText(),
               test::FullyMatches("[0-9/]{10} [0-9:]{8} Can't spawn tftp server, make sure you are "
                                  "running as administrator\n[^\n]+\n"));
+}
+
+// The firewall's answer before the file server starts: a hint on standard error when the board's
+// requests may be turned away, nothing when they are let in; standard output is the same either
+// way. (firewall_hint_test.cpp has every kind of hint.)
+TEST(RunTest, AFirewallThatMayBlockTheBoardsRequestsGivesAHintOnStandardError) {
+  const platform::FirewallProfile on{.type = platform::kProfilePublic};
+  const platform::FirewallRule readmeRule{
+      .name = "zelflash TFTP", .protocol = platform::kProtocolUdp, .localPorts = "69"};
+  const struct {
+    const char* name;
+    std::vector<platform::FirewallRule> rules;
+    std::string err;
+  } cases[] = {
+      {"no rule",
+       {},
+       "hint: the Windows Firewall may block the board's requests to UDP port 69.\n"
+       "hint: allow them once, in a console run as administrator:\n"
+       "hint:   netsh advfirewall firewall add rule name=\"zelflash TFTP\" dir=in action=allow "
+       "protocol=UDP localport=69\n"},
+      {"the README's rule", {readmeRule}, ""},
+  };
+  for (const auto& c : cases) {
+    Update r;
+    r.firewall.isAvailable = true;
+    r.firewall.answer = platform::FirewallState{.activeProfiles = {on}, .rules = c.rules};
+    EXPECT_EQ(r({"-serverip", "127.0.0.1", "-boardip", "127.0.0.24"}), 0) << c.name;
+    EXPECT_EQ(r.firewall.questions, 1) << c.name;
+    EXPECT_EQ(r.terminal.outText(),
+              "Using user provided 127.0.0.1 as server address and 127.0.0.24 as board address\n"
+              "No serial ports found!\n")
+        << c.name;
+    EXPECT_EQ(r.terminal.errText(), c.err) << c.name;
+  }
+}
+
+// The hint comes before the file server is tried; where there is no firewall to ask (Linux,
+// macOS) it is not asked at all.
+TEST(RunTest, TheFirewallHintComesBeforeTheFileServersFailure) {
+  asio::io_context io;
+  asio::ip::udp::socket taken(io, {asio::ip::address_v4::loopback(), 0});
+  for (bool available : {true, false}) {
+    Update r;
+    r.firewall.isAvailable = available;
+    r.firewall.answer = platform::FirewallState{.activeProfiles = {{}}};
+    r.platform.tftpListen = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+    EXPECT_EQ(r({"-serverip", "127.0.0.1", "-boardip", "127.0.0.24"}), 1);
+    EXPECT_EQ(r.firewall.questions, available ? 1 : 0);
+    EXPECT_THAT(r.terminal.errText(),
+                test::FullyMatches(std::string(available ? "(hint: [^\n]*\n){3}" : "") +
+                                   "[0-9/]{10} [0-9:]{8} Can't spawn tftp server[^\n]*\n[^\n]+\n"));
+  }
 }
 
 TEST(RunTest, ABadCommandLineEndsWithStatus2AndTheUsage) {

@@ -6,6 +6,7 @@
 #include "console/serial_session.h"
 #include "e2e/update_harness.h"
 #include "fileserver/file_server.h"
+#include "flashing/bootloader.h"
 #include "flashing/flash.h"
 
 namespace zel::e2e {
@@ -78,6 +79,41 @@ TEST_F(FlashCall, BootloaderDownloadOfTheWrongSizeFailsBeforeAnyErase) {
   EXPECT_TRUE(board->flash() == flashBefore) << "nothing erased or written";
   EXPECT_THAT(printed.str(), HasSubstr("Flashing Bootloader\n"));
 }
+
+// The installed bootloader's countdown, as the old one is replaced: a build that names another
+// word than the image's stop string is stopped with that word, one that names none with the
+// stop string.
+struct InstalledCountdown {
+  const char* name;
+  sim::AutobootForm form;
+  const char* stopWord;
+};
+
+class InstalledStop : public FlashCall, public ::testing::WithParamInterface<InstalledCountdown> {};
+
+TEST_P(InstalledStop, TheWordTypedIsTheOneTheCountdownNamesElseTheStopString) {
+  const InstalledCountdown& c = GetParam();
+  sim::Scenario scenario = quickScenario(bundle);  // the old bootloader
+  scenario.installedBuild.form = c.form;
+  scenario.installedBuild.stopWord = c.stopWord;
+
+  const flashing::FlashResult result = flashOnce(scenario);
+
+  ASSERT_TRUE(result.ok()) << result.err->text() << "\n" << printed.str() << board->received();
+  EXPECT_THAT(board->received(), HasSubstr("reset\n" + std::string(c.stopWord) + "\n"));
+  const auto env = board->savedEnvironment();
+  ASSERT_TRUE(env.has_value()) << "saved by the installed bootloader";
+  EXPECT_EQ(env->at("board"), "Zel");
+  EXPECT_TRUE(board->memory(0x9f050000, static_cast<std::uint32_t>(bundle.systemImage().size())) ==
+              bundle.systemImage());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Countdowns, InstalledStop,
+    ::testing::Values(InstalledCountdown{"namesAnotherWord", sim::AutobootForm::stopWith, "zelgo"},
+                      InstalledCountdown{"namesNoWord", sim::AutobootForm::hiddenWord,
+                                         flashing::kStopString.data()}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace zel::e2e

@@ -3,8 +3,9 @@
 // The bundle directory beside the "program" holds tftp/ with two made-up images and avr/ with
 // the system's avrdude, its configuration and a sketch. The board is a sim::Board behind the
 // serial facility; the host's interfaces are doubles; the file server is the real one on a free
-// loopback port, where the board's downloads go. The update's own pauses (the dialogue's 1 s and
-// 2 s, the closing 10 s) run a twentieth as long.
+// loopback port, where the board's downloads go. The scenario's user reads the screen and
+// presses the reset button when asked to (sim/user.h). The update's own pauses (the dialogue's
+// 1 s and 2 s, the closing 10 s) run a twentieth as long.
 #pragma once
 
 #include <chrono>
@@ -29,6 +30,7 @@
 #include "sim/board.h"
 #include "sim/bundle.h"
 #include "sim/images.h"
+#include "sim/user.h"
 #include "support/fake_platform.h"
 
 namespace zel::e2e {
@@ -156,11 +158,14 @@ class Update {
     board = std::make_unique<sim::Board>(scenario);
     flashBefore = board->flash();
     auto processes = platform::makeProcesses();
+    // The scenario's user reads the update's requests on the screen.
+    sim::User user(*board);
+    sim::WatchedTerminal shown(terminal, user);
     platform::Platform platform{
         .serial = board->serialPorts(),
         .processes = *processes,
         .interfaces = interfaces,
-        .terminal = terminal,
+        .terminal = shown,
         .execDir = bundle.path(),
         .tftpListen = "127.0.0.1:" + std::to_string(port),
     };

@@ -124,6 +124,33 @@ TEST_F(UpdateTest, SilentBoardWaitsForTheResetButton) {
   expectSystemImageWritten();
 }
 
+// A board that gives no shell, with the user at its reset button: pressed once asked for, the
+// update goes on from the countdown to the end.
+class AskedForTheButton : public UpdateTest, public ::testing::WithParamInterface<sim::Start> {};
+
+TEST_P(AskedForTheButton, TheUserPressesItAndTheUpdateCompletes) {
+  update.scenario.start = GetParam();
+  update.scenario.userResetDelay = std::chrono::milliseconds(300);
+
+  EXPECT_EQ(update.run({}), 0) << screen();
+
+  const auto printed = lines();
+  EXPECT_TRUE(inOrder(printed, {kResetButton, "Old ZEL detected", "Got shell: ab12",
+                                "Flashing Bootloader", "All done! Enjoy your updated Zel"}))
+      << screen();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), kResetButton), 1) << screen();
+  EXPECT_THAT(printed, Not(Contains("Rebooting the board"))) << "no shell came up first";
+  EXPECT_THAT(update.board->received(), Not(HasSubstr("reboot -f")));
+  expectBootloaderWritten("Zel");
+  expectSystemImageWritten();
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, AskedForTheButton,
+                         ::testing::Values(sim::Start::silent, sim::Start::ubootPrompt),
+                         [](const auto& param) {
+                           return param.param == sim::Start::silent ? "silent" : "ubootPrompt";
+                         });
+
 TEST_F(UpdateTest, FailedPingMovesToTheHostsNextAddress) {
   update.scenario.installedInFlash = true;
   update.interfaces.entries = {
@@ -142,6 +169,37 @@ TEST_F(UpdateTest, FailedPingMovesToTheHostsNextAddress) {
   EXPECT_THAT(received, HasSubstr("setenv ipaddr 192.168.1.24\n"));
   EXPECT_EQ(lines().back(), "All done! Enjoy your updated Zel");
   expectSystemImageWritten();
+  // The failed ping's hint, on standard error only.
+  EXPECT_EQ(update.terminal.errors.text(),
+            "hint: the board at 10.0.0.24 got no answer to its ping from this computer at "
+            "10.0.0.5: check the cable, that both are on one network, and that no firewall here "
+            "drops pings.\n");
+  EXPECT_THAT(update.terminal.screen.text(), Not(HasSubstr("hint:")));
+}
+
+// Slow: the bootloader's download check waits its 30 s. The file server sent the whole image,
+// and its journal says so on standard error; the host has no other address, so the run ends.
+TEST_F(UpdateTest, WrongDownloadSizeIsExplainedFromTheServersSide) {
+  update.scenario.downloadSizeError = -1;
+  const std::string size = std::to_string(update.bundle.bootloaderImage().size());
+  // The simulated board's downloads come from loopback: that is its address here.
+  EXPECT_EQ(update.run({"-serverip=192.168.1.10", "-boardip=127.0.0.1"}), 1) << screen();
+
+  EXPECT_EQ(update.terminal.errors.text(),
+            "hint: the file server sent all " + size + " bytes of " +
+                std::string(flashing::kBootloaderImageName) +
+                " and the board acknowledged them, but its report did not show \"Bytes "
+                "transferred = " +
+                size + "\".\n");
+  EXPECT_TRUE(inOrder(lines(), {"Using user provided 192.168.1.10 as server address and 127.0.0.1 "
+                                "as board address",
+                                "Flashing Bootloader", size + " bytes sent",
+                                "expect: timer expired after 30 seconds",
+                                "Could not get your IP address, check your network connection"}))
+      << screen();
+  EXPECT_EQ(lines().back(), "Could not get your IP address, check your network connection");
+  EXPECT_THAT(update.terminal.screen.text(), Not(HasSubstr("hint:")));
+  expectBootloaderUntouched();
 }
 
 TEST_F(UpdateTest, BoardOptionNamesTheBoardInTheMessageAndOnTheBoard) {

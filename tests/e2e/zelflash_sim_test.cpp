@@ -40,6 +40,22 @@ TEST(ZelflashSim, UpdatesAnOldBoardFromStartToEnd) {
   }
 }
 
+// The board gives no shell; the simulated user presses the reset button once the update asks.
+class ZelflashSimAsks : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ZelflashSimAsks, ForTheResetButtonAndTheUpdateCompletes) {
+  SimRun run = runSim(std::string("--sim-fast ") + GetParam());
+  EXPECT_EQ(run.status, 0) << run.output;
+  for (const char* line : {"Reboot the board using ZEL RST button\n", "Old ZEL detected\n",
+                           "Flashing Bootloader\n", "All done! Enjoy your updated Zel\n"}) {
+    EXPECT_NE(run.output.find(line), std::string::npos) << line << run.output;
+  }
+  EXPECT_EQ(run.output.find("Rebooting the board\n"), std::string::npos) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, ZelflashSimAsks, ::testing::Values("--sim-silent", "--sim-uboot"),
+                         [](const auto& param) { return std::string(param.param + 6); });
+
 TEST(ZelflashSim, PassesZelflashOptionsToTheDriver) {
   SimRun run = runSim("--sim-fast -h");
   EXPECT_EQ(run.status, 2);

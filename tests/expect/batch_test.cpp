@@ -120,6 +120,40 @@ TEST_F(BatchTest, AnUnknownCommandEndsTheBatch) {
   }
 }
 
+// A step that records when the batch says that it starts and ends.
+class WatchedStep final : public Batcher {
+ public:
+  WatchedStep(std::shared_ptr<Batcher> step, Strings& events)
+      : step_(std::move(step)), events_(events) {}
+  int Cmd() const override { return step_->Cmd(); }
+  std::string Arg() const override { return step_->Arg(); }
+  Duration Timeout() const override { return step_->Timeout(); }
+  CaseList Cases() const override { return step_->Cases(); }
+  void Begin() const override { events_.push_back("begin " + Arg()); }
+  void End() const override { events_.push_back("end " + Arg()); }
+
+ private:
+  std::shared_ptr<Batcher> step_;
+  Strings& events_;
+};
+
+TEST_F(BatchTest, EveryStepReachedIsToldWhenItStartsAndWhenItHasEnded) {
+  spawn();
+  say("root@zel:~# ");
+  Strings events;
+  auto watched = [&](std::shared_ptr<Batcher> step) {
+    return std::make_shared<WatchedStep>(std::move(step), events);
+  };
+  BatchResult r = session->ExpectBatch(
+      {watched(snd("x")), watched(exp("root@")), watched(exp("never")), watched(exp("later"))},
+      30ms);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.err->isTimeout());
+  // The failed step ends too; the one after it is never reached.
+  EXPECT_EQ(events,
+            (Strings{"begin x", "end x", "begin root@", "end root@", "begin never", "end never"}));
+}
+
 TEST_F(BatchTest, StepTimeOutsFallBackToTheBatchsAndThenTheSessionsDefault) {
   spawn(40ms);
   struct {

@@ -120,7 +120,8 @@ TEST_F(AttemptsTest, BootloaderChoiceSetByOneAttemptHoldsForTheNext) {
   exp.then(replies::prompt("ab12"));
   exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"));
   exp.then(replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize));
-  exp.then(replies::installedSetUp("Zel"));
+  exp.then(replies::installedBanner());
+  exp.then(replies::installedBoardNameSaved("Zel"));
   exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
   noBoardName();
   // Second attempt: the board sits at the installed prompt, yet the bootloader is written again.
@@ -129,7 +130,8 @@ TEST_F(AttemptsTest, BootloaderChoiceSetByOneAttemptHoldsForTheNext) {
   exp.then(replies::prompt("kestrel"));
   exp.then(replies::addressesSet("172.16.0.3", "172.16.0.24", "kestrel"));
   exp.then(replies::bootloaderWritten("kestrel", kBootloaderName, kBootloaderSize));
-  exp.then(replies::installedSetUp("Zel"));
+  exp.then(replies::installedBanner());
+  exp.then(replies::installedBoardNameSaved("Zel"));
   exp.then(replies::addressesSet("172.16.0.3", "172.16.0.24", "kestrel"));
   systemWritten();
 
@@ -139,6 +141,122 @@ TEST_F(AttemptsTest, BootloaderChoiceSetByOneAttemptHoldsForTheNext) {
   const auto printed = lines();
   EXPECT_EQ(std::count(printed.begin(), printed.end(), "Flashing Bootloader"), 2);
   EXPECT_EQ(printed.back(), "All done! Enjoy your updated Zel");
+}
+
+// What the board says when its download gets no answer at all.
+std::string downloadUnanswered(const std::string& server, const std::string& ip) {
+  return "printenv board\r\nboard=Zel\r\nkestrel> tftp 0x80060000 " + kSysupgradeName +
+         "\r\nUsing eth0 device\r\nTFTP from server " + server + "; our IP address is " + ip +
+         "\r\nFilename '" + kSysupgradeName +
+         "'.\r\nLoad address: 0x80060000\r\nLoading: T T T T T T T T T T \r\n"
+         "Retry count exceeded; starting again\r\nkestrel> ";
+}
+
+std::vector<std::string> noRequestHints(const std::string& server, const std::string& ip) {
+  return {"hint: the board was to download " + kSysupgradeName + " from " + server +
+              ", but the file server on this computer heard no request at all.",
+          "hint: the board at " + ip + " cannot reach this computer at " + server +
+              ": check the cable, and that no firewall here drops UDP port 69."};
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> all;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    all.push_back(line);
+  }
+  return all;
+}
+
+// The hints go to standard error after the failed attempt's two texts, before the next attempt;
+// standard output is what it is without them.
+TEST_F(AttemptsTest, HintsAfterAFailedDownloadFollowItsTextsOnStandardError) {
+  const auto script = [this] {
+    exp = test::ScriptedExpecter();
+    installedUpToSystemImage("10.0.0.5", "10.0.0.24");
+    exp.then(downloadUnanswered("10.0.0.5", "10.0.0.24"));
+    installedUpToSystemImage("172.16.0.3", "172.16.0.24");
+    systemWritten();
+    serverAddr = "10.0.0.5";
+    ipAddr = "10.0.0.24";
+    printedText.str("");
+  };
+  script();
+  EXPECT_FALSE(run(/*interactive=*/false));
+  const std::string withoutHints = printedText.str();
+
+  // Nothing came to the file server during the attempt; a request before it does not count.
+  fileserver::Journal journal;
+  fileserver::TransferRecord earlier;
+  earlier.clientAddress = "10.0.0.24";
+  earlier.filename = kSysupgradeName;
+  (void)journal.begin(earlier);
+  std::ostringstream errText;
+  Output err(errText);
+  host.err = &err;
+  host.journal = &journal;
+  script();
+  EXPECT_FALSE(run(/*interactive=*/false));
+  EXPECT_EQ(printedText.str(), withoutHints);
+  EXPECT_EQ(linesOf(errText.str()), noRequestHints("10.0.0.5", "10.0.0.24"));
+
+  // Where they fall among the other lines, with both on one stream.
+  Output together(printedText);
+  host.err = &together;
+  script();
+  EXPECT_FALSE(run(/*interactive=*/false));
+  const auto printed = lines();
+  const auto error =
+      std::find(printed.begin(), printed.end(), "expect: timer expired after 90 seconds");
+  ASSERT_NE(error, printed.end()) << printedText.str();
+  ASSERT_GE(printed.end() - error, 4);
+  EXPECT_EQ(std::vector<std::string>(error + 1, error + 3),
+            noRequestHints("10.0.0.5", "10.0.0.24"));
+  EXPECT_EQ(error[3], "Rebooting the board");
+}
+
+TEST_F(AttemptsTest, TheFourthFailureGetsItsHintsToo) {
+  const std::pair<const char*, const char*> addresses[] = {{"10.0.0.5", "10.0.0.24"},
+                                                           {"172.16.0.3", "172.16.0.24"},
+                                                           {"10.0.0.5", "10.0.0.24"},
+                                                           {"172.16.0.3", "172.16.0.24"}};
+  for (const auto& [server, ip] : addresses) {
+    installedUpToSystemImage(server, ip);
+    exp.then(downloadUnanswered(server, ip));
+  }
+  fileserver::Journal journal;
+  Output together(printedText);
+  host.err = &together;
+  host.journal = &journal;
+
+  EXPECT_TRUE(run(/*interactive=*/false));
+
+  const auto printed = lines();
+  ASSERT_GE(printed.size(), 3u);
+  // The last attempt: its progress lines, then only its hints.
+  EXPECT_EQ(std::vector<std::string>(printed.end() - 3, printed.end()),
+            (std::vector<std::string>{"Flashing sysupgrade image",
+                                      noRequestHints("172.16.0.3", "172.16.0.24")[0],
+                                      noRequestHints("172.16.0.3", "172.16.0.24")[1]}));
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), noRequestHints("10.0.0.5", "10.0.0.24")[0]),
+            2);
+}
+
+// Another failure is not judged: no hint.
+TEST_F(AttemptsTest, NoHintWhereTheNetworkHadNoPart) {
+  installedUpToSystemImage("10.0.0.5", "10.0.0.24");
+  noBoardName();
+  installedUpToSystemImage("172.16.0.3", "172.16.0.24");
+  systemWritten();
+  fileserver::Journal journal;
+  std::ostringstream errText;
+  Output err(errText);
+  host.err = &err;
+  host.journal = &journal;
+
+  EXPECT_FALSE(run(/*interactive=*/false));
+
+  EXPECT_EQ(errText.str(), "");
 }
 
 }  // namespace

@@ -62,14 +62,14 @@ inline std::string bootloaderWritten(const std::string& name, const std::string&
              name);
 }
 
-inline std::string installedSetUp(const std::string& board) {
-  return installedBanner() +
-         fmt::format(
-             "\r\nkestrel> printenv ipaddr\r\n## Error: \"ipaddr\" not defined\r\nkestrel> "
-             "setenv board {}\r\nkestrel> saveenv\r\nSaving Environment to Flash...\r\n"
-             "Protect off 9F040000 ... 9F04FFFF\r\nErasing Flash...\r\nWriting to Flash... "
-             "done\r\nkestrel> ",
-             board);
+// After the installed bootloader's countdown (installedBanner()): stopped, the board name saved.
+inline std::string installedBoardNameSaved(const std::string& board) {
+  return fmt::format(
+      "\r\nkestrel> printenv ipaddr\r\n## Error: \"ipaddr\" not defined\r\nkestrel> "
+      "setenv board {}\r\nkestrel> saveenv\r\nSaving Environment to Flash...\r\n"
+      "Protect off 9F040000 ... 9F04FFFF\r\nErasing Flash...\r\nWriting to Flash... "
+      "done\r\nkestrel> ",
+      board);
 }
 
 inline std::string systemWritten(const std::string& board, const std::string& file,

@@ -81,10 +81,17 @@ std::vector<Step> bootloaderWriteSteps(const std::string& prompt) {
           {S, "reset\n"}};
 }
 
-std::vector<Step> installedSteps(const std::string& board) {
-  return {{E, "autoboot in"},       {S, "hover\n"},   {E, "kestrel>"},
-          {S, "printenv ipaddr\n"}, {E, "kestrel>"},  {S, "setenv board " + board + "\n"},
-          {E, "kestrel>"},          {S, "saveenv\n"}, {E, "kestrel>"}};
+const std::vector<Step> kInstalledCountdownSteps = {{E, "autoboot in"}};
+
+std::vector<Step> installedSteps(const std::string& board, const std::string& stop = "hover") {
+  return {{S, stop + "\n"},
+          {E, "kestrel>"},
+          {S, "printenv ipaddr\n"},
+          {E, "kestrel>"},
+          {S, "setenv board " + board + "\n"},
+          {E, "kestrel>"},
+          {S, "saveenv\n"},
+          {E, "kestrel>"}};
 }
 
 // One expected batch: its steps and its time-out.
@@ -143,7 +150,8 @@ TEST_F(FlashTest, OldBootloaderIsReplacedBeforeTheSystemImage) {
   exp.then(replies::prompt("ab12"));
   exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"));
   exp.then(replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize));
-  exp.then(replies::installedSetUp("Zel"));
+  exp.then(replies::installedBanner());
+  exp.then(replies::installedBoardNameSaved("Zel"));
   exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
   exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize));
 
@@ -158,16 +166,59 @@ TEST_F(FlashTest, OldBootloaderIsReplacedBeforeTheSystemImage) {
   EXPECT_THAT(pauses, ElementsAre(1s, 2s, 1s, 2s));
   // After the prompt check, after the old bootloader's address set-up, after the bootloader
   // write, and before the system image's batch.
-  EXPECT_THAT(pausedAfterBatches, ElementsAre(3u, 4u, 5u, 7u));
+  EXPECT_THAT(pausedAfterBatches, ElementsAre(3u, 4u, 5u, 8u));
   EXPECT_THAT(pausedAfterLines, ElementsAre(5u, 6u, 6u, 8u));
   expectBatches({{kRebootSteps, 5s},
                  {kAutobootSteps, 20s},
                  {promptSteps(""), 5s},
                  {addressSteps("10.0.0.5", "10.0.0.24", "ab12>"), 10s},
                  {bootloaderWriteSteps("ab12>"), 30s},
+                 {kInstalledCountdownSteps, 10s},
                  {installedSteps("Zel"), 10s},
                  {addressSteps("10.0.0.5", "10.0.0.24", "kestrel>"), 10s},
                  {sysupgradeSteps("Zel"), 90s}});
+}
+
+// The erase and cp.b steps, each told as it begins and when it has ended, with its batch's
+// time-out; the tables stay as the board must see them (the tests above).
+TEST_F(FlashTest, TheFlashWorkWaitsAreToldAsTheyBeginAndEnd) {
+  std::vector<std::optional<LongWait>> waits;
+  host.onLongWait = [&](const std::optional<LongWait>& wait) { waits.push_back(wait); };
+  exp.then(replies::linuxShell());
+  exp.then(replies::oldBanner());
+  exp.then(replies::prompt("ab12"));
+  exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"));
+  exp.then(replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize));
+  exp.then(replies::installedBanner());
+  exp.then(replies::installedBoardNameSaved("Zel"));
+  exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
+  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize));
+
+  ASSERT_TRUE(flash(exp, ctx(), host).ok());
+
+  constexpr auto kErase = FlashWork::Kind::erase;
+  constexpr auto kWrite = FlashWork::Kind::write;
+  const std::optional<LongWait> ended;
+  EXPECT_THAT(waits, ElementsAre(LongWait{{kErase, kBootloaderPart}, 30s}, ended,
+                                 LongWait{{kWrite, kBootloaderPart}, 30s}, ended,
+                                 LongWait{{kErase, kEnvironmentPart}, 30s}, ended,
+                                 LongWait{{kErase, kSystemImagePart}, 90s}, ended,
+                                 LongWait{{kWrite, kSystemImagePart}, 90s}, ended));
+}
+
+TEST_F(FlashTest, AnEraseThatRunsOutOfTimeEndsItsWaitToo) {
+  std::vector<std::optional<LongWait>> waits;
+  host.onLongWait = [&](const std::optional<LongWait>& wait) { waits.push_back(wait); };
+  scriptInstalledUpToSystemImage();
+  const std::string written = replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize);
+  exp.then(written.substr(0, written.find("Erased")));
+
+  const FlashResult result = flash(exp, ctx(), host);
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.err->text(), "expect: timer expired after 90 seconds");
+  EXPECT_THAT(waits,
+              ElementsAre(LongWait{{FlashWork::Kind::erase, kSystemImagePart}, 90s}, std::nullopt));
 }
 
 TEST_F(FlashTest, BootloaderChoiceReplacesTheInstalledBootloaderToo) {
@@ -175,7 +226,8 @@ TEST_F(FlashTest, BootloaderChoiceReplacesTheInstalledBootloaderToo) {
   boardName = "Zel Pro";
   scriptInstalledUpToSystemImage();
   exp.then(replies::bootloaderWritten("kestrel", kBootloaderName, kBootloaderSize));
-  exp.then(replies::installedSetUp("Zel Pro"));
+  exp.then(replies::installedBanner());
+  exp.then(replies::installedBoardNameSaved("Zel Pro"));
   exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
   exp.then(replies::systemWritten("Zel Pro", kSysupgradeName, kSysupgradeSize));
 
@@ -185,10 +237,10 @@ TEST_F(FlashTest, BootloaderChoiceReplacesTheInstalledBootloaderToo) {
   EXPECT_THAT(lines(), ElementsAre("Rebooting the board", "Using stop command: hover",
                                    "Got shell: kestrel", "Flashing Bootloader",
                                    "Setting up IP addresses", "Flashing sysupgrade image"));
-  ASSERT_EQ(exp.batches().size(), 8u);
+  ASSERT_EQ(exp.batches().size(), 9u);
   EXPECT_EQ(exp.batches()[4].steps, bootloaderWriteSteps("kestrel>"));
-  EXPECT_EQ(exp.batches()[5].steps, installedSteps("Zel Pro"));
-  EXPECT_EQ(exp.batches()[7].steps, sysupgradeSteps("Zel Pro"));
+  EXPECT_EQ(exp.batches()[6].steps, installedSteps("Zel Pro"));
+  EXPECT_EQ(exp.batches()[8].steps, sysupgradeSteps("Zel Pro"));
 }
 
 TEST_F(FlashTest, StopCommandComesFromTheBanner) {
@@ -317,7 +369,8 @@ TEST_F(FlashTest, EachAddressSetUpHasItsOwnFourAttempts) {
   }
   exp.then(replies::addressesSet(first[3].first, first[3].second, "ab12"));
   exp.then(replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize));
-  exp.then(replies::installedSetUp("Zel"));
+  exp.then(replies::installedBanner());
+  exp.then(replies::installedBoardNameSaved("Zel"));
   const std::vector<std::pair<std::string, std::string>> second = {{"172.16.0.3", "172.16.0.24"},
                                                                    {"10.0.0.5", "10.0.0.24"},
                                                                    {"172.16.0.3", "172.16.0.24"},
@@ -331,11 +384,11 @@ TEST_F(FlashTest, EachAddressSetUpHasItsOwnFourAttempts) {
   const FlashResult result = flash(exp, ctx(), host);
 
   EXPECT_TRUE(result.ok()) << result.err->text();
-  ASSERT_EQ(exp.batches().size(), 14u);
+  ASSERT_EQ(exp.batches().size(), 15u);
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(exp.batches()[3 + i].steps, addressSteps(first[i].first, first[i].second, "ab12>"))
         << "old bootloader, attempt " << i;
-    EXPECT_EQ(exp.batches()[9 + i].steps,
+    EXPECT_EQ(exp.batches()[10 + i].steps,
               addressSteps(second[i].first, second[i].second, "kestrel>"))
         << "installed bootloader, attempt " << i;
   }
@@ -386,19 +439,22 @@ TEST_F(FlashTest, DiscoveryFollowsTheFourthFailedAddressAttemptToo) {
 TEST_F(FlashTest, InstalledBootloaderSetUpFailureEndsWithThatBatchsText) {
   struct {
     const char* name;
-    std::string board;   // what the board says after the reset
-    std::string output;  // the failing expectation's gathered text
+    std::vector<std::string> board;  // what the board says after the reset, batch by batch
+    std::string output;              // the failing expectation's gathered text
   } cases[] = {
-      {"silent after the reset", "", ""},
+      {"silent after the reset", {""}, ""},
       {"boots on past the countdown",
-       "\r\nU-Boot 2016.09\r\nautoboot in 1 seconds\r\n## Booting image at 9f050000 ...\r\n",
+       {"\r\nU-Boot 2016.09\r\nautoboot in", " 1 seconds\r\n## Booting image at 9f050000 ...\r\n"},
        " 1 seconds\r\n## Booting image at 9f050000 ...\r\n"},
   };
   for (const auto& c : cases) {
     test::ScriptedExpecter board(
         {replies::linuxShell(), replies::oldBanner(), replies::prompt("ab12"),
          replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"),
-         replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize), c.board});
+         replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize)});
+    for (const auto& text : c.board) {
+      board.then(text);
+    }
     std::ostringstream printed;
     Output output(printed);
     const Host quiet{output, interfaces, [](std::chrono::nanoseconds) {}};
@@ -408,8 +464,42 @@ TEST_F(FlashTest, InstalledBootloaderSetUpFailureEndsWithThatBatchsText) {
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.err->text(), "expect: timer expired after 10 seconds") << c.name;
     EXPECT_EQ(result.output, c.output) << c.name;
-    EXPECT_EQ(board.batches().size(), 6u) << c.name;
+    EXPECT_EQ(board.batches().size(), 5u + c.board.size()) << c.name;
     EXPECT_THAT(printed.str(), ::testing::EndsWith("Flashing Bootloader\n")) << c.name;
+  }
+}
+
+TEST_F(FlashTest, InstalledBootloaderIsStoppedWithTheWordItsCountdownNames) {
+  // What the board has said by the time "autoboot in" matches, and the stop that follows.
+  struct {
+    const char* name;
+    const char* countdown;
+    const char* stop;
+  } cases[] = {
+      {"no word named", "\r\nU-Boot 2018.03\r\nDRAM:  64 MiB\r\nautoboot in", "hover"},
+      {"stop with", "\r\nU-Boot 2018.03\r\n(stop with 'zelgo')\r\nautoboot in", "zelgo"},
+      {"type to enter", "\r\nU-Boot 2018.03\r\ntype 'kite' to enter u-boot console\r\nautoboot in",
+       "kite"},
+      {"a banner without a word, then one with",
+       "Hit any key to stop autoboot:  0 \r\nab12> reset\r\n\r\nU-Boot 2018.03\r\n"
+       "(stop with 'zelgo')\r\nautoboot in",
+       "zelgo"},
+      {"not a word of the banner's", "\r\n(stop with 'Zel2')\r\nautoboot in", "hover"},
+  };
+  for (const auto& c : cases) {
+    test::ScriptedExpecter board(
+        {replies::linuxShell(), replies::oldBanner(), replies::prompt("ab12"),
+         replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"),
+         replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize), c.countdown,
+         replies::installedBoardNameSaved("Zel")});
+    const Host quiet{out, interfaces, [](std::chrono::nanoseconds) {}};
+
+    (void)flash(board, ctx(), quiet);  // no addresses scripted in the installed bootloader
+
+    ASSERT_GE(board.batches().size(), 7u) << c.name;
+    EXPECT_EQ(board.batches()[5].steps, kInstalledCountdownSteps) << c.name;
+    EXPECT_EQ(board.batches()[6].steps, installedSteps("Zel", c.stop)) << c.name;
+    EXPECT_EQ(board.batches()[6].timeout, 10s) << c.name;
   }
 }
 
@@ -454,6 +544,113 @@ TEST_F(FlashTest, MissingBoardNameStopsBeforeTheDownload) {
   EXPECT_EQ(exp.sent().back(), "printenv board\n");
 }
 
+// The report of a download that got no answer.
+std::string downloadUnanswered(const std::string& prompt, const std::string& file) {
+  return "tftp 0x80060000 " + file + "\r\nLoading: T T T T T T T T T T \r\n" +
+         "Retry count exceeded; starting again\r\n" + prompt + "> ";
+}
+
+TEST_F(FlashTest, FailedStepSaysWhereTheAttemptStopped) {
+  const std::vector<std::string> upToOldPrompt = {replies::linuxShell(), replies::oldBanner(),
+                                                  replies::prompt("ab12")};
+  const std::vector<std::string> upToSystemImage = {
+      replies::linuxShell(), replies::installedBanner(), replies::prompt("kestrel"),
+      replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel")};
+  const auto with = [](std::vector<std::string> script, const std::vector<std::string>& more) {
+    script.insert(script.end(), more.begin(), more.end());
+    return script;
+  };
+  const std::string tried[][2] = {{"10.0.0.5", "10.0.0.24"},
+                                  {"172.16.0.3", "172.16.0.24"},
+                                  {"10.0.0.5", "10.0.0.24"},
+                                  {"172.16.0.3", "172.16.0.24"}};
+  std::vector<std::string> fourPings = {replies::linuxShell(), replies::installedBanner(),
+                                        replies::prompt("kestrel")};
+  for (const auto& [server, ip] : tried) {
+    fourPings.push_back(replies::pingFails(server, ip, "kestrel"));
+  }
+  const struct {
+    const char* name;
+    std::vector<std::string> script;
+    FlashStep step;
+    const char* server;
+    const char* ip;
+    std::string image;
+  } cases[] = {
+      {"the bootloader's download of the wrong size",
+       with(upToOldPrompt, {replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"),
+                            replies::bootloaderWritten("ab12", kBootloaderName, 1)}),
+       FlashStep::bootloaderDownload, "10.0.0.5", "10.0.0.24", kBootloaderName},
+      {"the bootloader batch before its download",
+       with(upToOldPrompt, {replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"), ""}),
+       FlashStep::other, "10.0.0.5", "10.0.0.24", ""},
+      {"the system image's download",
+       with(upToSystemImage, {"printenv board\r\nboard=Zel\r\nkestrel> " +
+                              downloadUnanswered("kestrel", kSysupgradeName)}),
+       FlashStep::systemDownload, "10.0.0.5", "10.0.0.24", kSysupgradeName},
+      {"the board name", with(upToSystemImage, {"printenv board\r\nkestrel> "}), FlashStep::other,
+       "10.0.0.5", "10.0.0.24", ""},
+      {"four pings", fourPings, FlashStep::ping, "172.16.0.3", "172.16.0.24", ""},
+      {"a download on the addresses a failed ping moved to",
+       {replies::linuxShell(), replies::installedBanner(), replies::prompt("kestrel"),
+        replies::pingFails("10.0.0.5", "10.0.0.24", "kestrel"),
+        replies::addressesSet("172.16.0.3", "172.16.0.24", "kestrel"),
+        "printenv board\r\nboard=Zel\r\nkestrel> " +
+            downloadUnanswered("kestrel", kSysupgradeName)},
+       FlashStep::systemDownload,
+       "172.16.0.3",
+       "172.16.0.24",
+       kSysupgradeName},
+  };
+  for (const auto& c : cases) {
+    bl = false;  // an old bootloader's case switches it on
+    test::ScriptedExpecter board(c.script);
+    const auto before = std::chrono::steady_clock::now();
+
+    const FlashResult result = flash(board, ctx(), host);
+
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.failed.step, c.step) << c.name;
+    EXPECT_TRUE(result.failed.timedOut) << c.name;
+    EXPECT_GE(result.failed.started, before) << c.name;
+    EXPECT_EQ(result.failed.serverAddr, c.server) << c.name;
+    EXPECT_EQ(result.failed.ipAddr, c.ip) << c.name;
+    EXPECT_EQ(result.failed.image.name, c.image) << c.name;
+  }
+}
+
+// Each failed ping has its hint at once, before discovery moves on, or ends the run with its
+// message on standard output.
+TEST_F(FlashTest, FailedPingHintComesBeforeDiscoveryMovesOn) {
+  const std::string hint10 =
+      "hint: the board at 10.0.0.24 got no answer to its ping from this computer at 10.0.0.5: "
+      "check the cable, that both are on one network, and that no firewall here drops pings.";
+  Output together(printedText);
+  host.err = &together;
+  exp.then(replies::linuxShell());
+  exp.then(replies::installedBanner());
+  exp.then(replies::prompt("kestrel"));
+  exp.then(replies::pingFails("10.0.0.5", "10.0.0.24", "kestrel"));
+  exp.then(replies::addressesSet("172.16.0.3", "172.16.0.24", "kestrel"));
+  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize));
+
+  ASSERT_TRUE(flash(exp, ctx(), host).ok());
+  EXPECT_THAT(lines(),
+              ElementsAre("Rebooting the board", "Using stop command: hover", "Got shell: kestrel",
+                          "Setting up IP addresses", hint10, "Flashing sysupgrade image"));
+
+  interfaces.entries.pop_back();  // only 10.0.0.5 is left
+  printedText.str("");
+  exp = test::ScriptedExpecter({replies::linuxShell(), replies::installedBanner(),
+                                replies::prompt("kestrel"),
+                                replies::pingFails("10.0.0.5", "10.0.0.24", "kestrel")});
+  EXPECT_THROW((void)flash(exp, ctx(), host), ExitRequest);
+  const auto printed = lines();
+  ASSERT_GE(printed.size(), 2u);
+  EXPECT_EQ(printed[printed.size() - 2], hint10);
+  EXPECT_EQ(printed.back(), "Could not get your IP address, check your network connection");
+}
+
 // The system image's download check and erase length for several sizes.
 TEST(SystemImageNumbers, EraseLengthIsTheExactSizeInLowerCaseHex) {
   struct {
@@ -496,7 +693,6 @@ TEST(DownloadCheck, SizeMatchesOnlyWhenNoFurtherDigitFollows) {
 
 TEST(InstalledBootloader, StopStringIsAShortLowerCaseWord) {
   EXPECT_TRUE(RE2::FullMatch(kStopString, "[a-z]{2,8}"));
-  EXPECT_EQ(installedBootloaderBatch("Zel").steps[1].text, std::string(kStopString) + "\n");
 }
 
 }  // namespace

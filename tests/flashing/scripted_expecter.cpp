@@ -33,7 +33,9 @@ expect::BatchResult ScriptedExpecter::ExpectBatch(const expect::Batch& batch,
     if (step.Cmd() == expect::kBatchSend) {
       table.steps.push_back({flashing::Step::Kind::send, step.Arg()});
       if (!failed) {
+        step.Begin();
         sent_.push_back(step.Arg());
+        step.End();
       }
       continue;
     }
@@ -41,6 +43,11 @@ expect::BatchResult ScriptedExpecter::ExpectBatch(const expect::Batch& batch,
     if (failed) {
       continue;  // record the rest of the table; the engine would not run it
     }
+    step.Begin();
+    struct Ended {
+      const expect::Batcher& step;
+      ~Ended() { step.End(); }
+    } ended{step};
     RE2 re(step.Arg(), RE2::Quiet);
     if (!re.ok()) {
       result.err = Error::plain(re.error());

@@ -4,7 +4,8 @@
 // that batch (an empty text once the script is used up) and records the batch's steps and its
 // time-out. Its expectations search that text in order with RE2, each from where the previous
 // match ended, as the engine does; an expectation that finds nothing fails with the engine's
-// time-out error, carrying the rest of the text as its gathered output. Sends always pass.
+// time-out error, carrying the rest of the text as its gathered output. Sends always pass. Each
+// step it runs is told that it begins and has ended (Batcher::Begin and End), as by the engine.
 #pragma once
 
 #include <deque>

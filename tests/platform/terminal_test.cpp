@@ -118,6 +118,15 @@ TEST(Terminal, OutputGoesToItsDescriptorsAndTheSizeIsTheTerminals) {
   EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
             "to standard error\n");
   EXPECT_FALSE(makeTerminal(pipe->readEnd.get(), pipe->writeEnd.get(), 2)->size());
+  EXPECT_TRUE(terminal->isTerminal(Terminal::Stream::out));
+  EXPECT_FALSE(terminal->isTerminal(Terminal::Stream::err));
+
+  // With only standard error on the terminal, the size is still the terminal's.
+  auto errOnly = makeTerminal(pipe->readEnd.get(), pipe->writeEnd.get(), pty.slave.get());
+  EXPECT_TRUE(errOnly->isTerminal(Terminal::Stream::err));
+  EXPECT_FALSE(errOnly->isTerminal(Terminal::Stream::out));
+  ASSERT_TRUE(errOnly->size());
+  EXPECT_EQ(errOnly->size()->columns, 132);
 }
 
 TEST(Terminal, OneKeyWithoutEnterOrTheEndOfInputEndsTheKeyWait) {

@@ -84,12 +84,14 @@ TEST(Terminal, OutputPassesBytesUnchanged) {
   EXPECT_EQ(t.err.readAvailable(), "42 bytes sent\n");
 }
 
-TEST(Terminal, RawModeAndSizeNeedAConsole) {
+TEST(Terminal, RawModeSizeAndTerminalStreamsNeedAConsole) {
   PipeTerminal t;
   auto raw = t.terminal->enterRawMode();
   ASSERT_FALSE(raw);
   EXPECT_TRUE(raw.error().text().starts_with("raw mode: ")) << raw.error().text();
   EXPECT_FALSE(t.terminal->size());
+  EXPECT_FALSE(t.terminal->isTerminal(Terminal::Stream::out));
+  EXPECT_FALSE(t.terminal->isTerminal(Terminal::Stream::err));
 }
 
 TEST(Terminal, OverPipesTheWindowStaysAndAByteOrTheEndEndsTheKeyWait) {
@@ -324,12 +326,14 @@ TEST_F(ConsoleTerminal, TheKeyWaitDropsEarlierKeysAndIgnoresAModifierAlone) {
   EXPECT_EQ(left.size() % 4, 1u) << left.size();
 }
 
-TEST_F(ConsoleTerminal, HasASize) {
+TEST_F(ConsoleTerminal, HasASizeAndItsStreamsAreATerminal) {
   auto terminal = makeTerminal(in_.get(), out_.get(), out_.get());
   auto size = terminal->size();
   ASSERT_TRUE(size);
   EXPECT_GT(size->columns, 0);
   EXPECT_GT(size->rows, 0);
+  EXPECT_TRUE(terminal->isTerminal(Terminal::Stream::out));
+  EXPECT_TRUE(terminal->isTerminal(Terminal::Stream::err));
 }
 
 }  // namespace

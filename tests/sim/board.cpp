@@ -198,9 +198,6 @@ Board::Board(Scenario scenario)
   line_.setCharDelay(scenario_.charDelay);
   line_.setNoise(scenario_.noise, scenario_.noiseEveryLines);
   addSketchPortLocked();
-  if (scenario_.userResetAfter) {
-    scheduler_.post(*scenario_.userResetAfter, [this] { pressReset(); });
-  }
   soc_ = std::jthread([this] { socMain(); });
 }
 
@@ -252,6 +249,12 @@ void Board::plugIn() {
 
 void Board::pressReset() {
   line_.interrupt(ConsoleLine::Interrupt::reset);
+}
+
+void Board::resetRequested() {
+  if (scenario_.userResetDelay) {
+    scheduler_.post(*scenario_.userResetDelay, [this] { pressReset(); });
+  }
 }
 
 bool Board::sketchRunning() const {

@@ -15,7 +15,9 @@
 //    sim/avr109.h), the touch has no effect, as on a board whose sketch ignores it.
 //  - state read back: the flash image, the saved environment, which bootloader is installed,
 //    everything the console received.
-//  - faults and scenario (sim/scenario.h), and by hand: unplug(), plugIn(), pressReset().
+//  - faults and scenario (sim/scenario.h), and by hand: unplug(), plugIn(), pressReset(). The
+//    harness that shows the update's output tells the board when it asks for the reset button
+//    (sim/user.h), so that the scenario's user can press it then.
 //
 // Lifetime: ports opened through serialPorts() must be closed and destroyed before the board.
 // Every method is thread-safe.
@@ -60,6 +62,9 @@ class Board {
   void plugIn();
   // The system-on-chip's reset button.
   void pressReset();
+  // The update has asked the user to press the reset button: the scenario's user presses it
+  // after their delay (none without one).
+  void resetRequested();
 
   enum class BootloaderKind { old, installed, none };
   BootloaderKind bootloaderKind() const;

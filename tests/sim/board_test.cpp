@@ -118,7 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "Autobooting in 2 seconds, type 'zelstop' to enter u-boot console\r\n",
                       "xzelstop"},
         CountdownCase{"stopWith", AutobootForm::stopWith,
-                      "autoboot in 2 seconds (stop with 'zelstop')...\r\n", "zelzelstop\n"}),
+                      "autoboot in 2 seconds (stop with 'zelstop')...\r\n", "zelzelstop\n"},
+        CountdownCase{"hiddenWord", AutobootForm::hiddenWord, "autoboot in 2 seconds\r\n",
+                      "xzelstop\n"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 class BoardFlashing : public ::testing::Test {

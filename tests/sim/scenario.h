@@ -27,6 +27,9 @@ enum class AutobootForm {
   anyKey,    // "Hit any key to stop autoboot:  3 ", redrawn each second; any key stops it
   typeWord,  // "Autobooting in 3 seconds, type 'WORD' to enter u-boot console"
   stopWith,  // "autoboot in 3 seconds (stop with 'WORD')..."
+  // "autoboot in 3 seconds", stopped by its word all the same: a build keyed to a word it does
+  // not show.
+  hiddenWord,
 };
 
 // One build of the bootloader: what it prints, how it stops, and the image that identifies it in
@@ -57,6 +60,11 @@ struct Timing {
   std::chrono::nanoseconds pingReply = std::chrono::milliseconds(5);  // an answer
   std::chrono::nanoseconds tftpRetry = std::chrono::seconds(5);       // resend after silence
   std::chrono::nanoseconds eraseSector = std::chrono::milliseconds(20);
+  // cp.b into flash, per 64 KiB sector written, and the wait before each TFTP data block is
+  // acknowledged; none by default, as the sim has always had, so only a test that watches
+  // these steps slows them down.
+  std::chrono::nanoseconds writeSector{0};
+  std::chrono::nanoseconds tftpBlock{0};
   std::chrono::nanoseconds usbReappear = std::chrono::milliseconds(500);  // port gone to back
   std::chrono::milliseconds avrBootloaderIdle = std::chrono::seconds(8);
 
@@ -90,9 +98,19 @@ struct Scenario {
   std::uint16_t tftpPort = 69;
   // Added to the size the bootloader reports after a download (and to filesize).
   std::int64_t downloadSizeError = 0;
+  // The loopback address the board's downloads come from: the board's address as the server
+  // sees it.
+  std::string tftpFrom = "127.0.0.1";
+  // Packets of the board's downloads that never reach the server (a firewall, a cable): every
+  // request, so that each download runs out of retries with nothing on the wire; or everything
+  // after the acknowledgement of data block `tftpLostAfterBlock`, as if the link went dead
+  // there. The ping is not touched.
+  bool tftpRequestsLost = false;
+  std::optional<int> tftpLostAfterBlock;
 
-  // The user presses the reset button this long after the board was made.
-  std::optional<std::chrono::nanoseconds> userResetAfter;
+  // How long the user takes to press the reset button each time the update asks for it
+  // (Board::resetRequested); unset: nobody is at the board to press it.
+  std::optional<std::chrono::nanoseconds> userResetDelay;
   // Noise bytes on the line: sent at every power-on, and before every noiseEveryLines-th line.
   std::string noise;
   int noiseEveryLines = 0;

@@ -17,15 +17,17 @@ namespace {
 
 enum Opcode : std::uint16_t { kRrq = 1, kData = 3, kAck = 4, kError = 5, kOack = 6 };
 
-// A UDP socket bound to 127.0.0.1 on a port of the system's choice; closed on destruction.
+// A UDP socket bound to `address` (a loopback address) on a port of the system's choice; closed
+// on destruction.
 class LoopbackSocket {
  public:
-  LoopbackSocket() {
+  explicit LoopbackSocket(const std::string& address) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd_ < 0)
       return;
     sockaddr_in local = loopback(0);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    if (::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
       ::close(fd_);
       fd_ = -1;
     }
@@ -109,7 +111,7 @@ long decimal(const std::string& s) {
 TftpOutcome tftpDownload(const TftpRequest& request, const TftpEvents& events) {
   using Kind = TftpOutcome::Kind;
   TftpOutcome outcome;
-  LoopbackSocket socket;
+  LoopbackSocket socket(request.localAddress);
   if (!socket.ok()) {
     outcome.kind = Kind::socketError;
     outcome.text = std::strerror(errno);
@@ -129,7 +131,12 @@ TftpOutcome tftpDownload(const TftpRequest& request, const TftpEvents& events) {
   putText(last, "blksize");
   putText(last, std::to_string(request.blockSize));
   std::uint16_t sendPort = request.port;
-  if (!socket.sendTo(sendPort, last)) {
+  // A dead link: what is sent is lost, and nothing more is heard.
+  bool dead = request.requestLost;
+  auto send = [&](const std::vector<std::uint8_t>& packet) {
+    return dead || socket.sendTo(sendPort, packet);
+  };
+  if (!send(last)) {
     outcome.kind = Kind::socketError;
     outcome.text = std::strerror(errno);
     return outcome;
@@ -155,7 +162,7 @@ TftpOutcome tftpDownload(const TftpRequest& request, const TftpEvents& events) {
         return outcome;
       }
       events.timedOut();
-      (void)socket.sendTo(sendPort, last);
+      (void)send(last);
       deadline = std::chrono::steady_clock::now() + request.retryInterval;
       continue;
     }
@@ -164,7 +171,7 @@ TftpOutcome tftpDownload(const TftpRequest& request, const TftpEvents& events) {
     // Short slices, so that an abort is seen quickly.
     ssize_t n = socket.receive(buffer, std::min(left, std::chrono::milliseconds(20)), fromPort,
                                fromLoopback);
-    if (n < 4 || !fromLoopback)
+    if (n < 4 || !fromLoopback || dead)
       continue;
     if (serverPort && fromPort != *serverPort)
       continue;  // not our transfer
@@ -212,12 +219,12 @@ TftpOutcome tftpDownload(const TftpRequest& request, const TftpEvents& events) {
         put16(error, kError);
         put16(error, 8);
         putText(error, "Option Negotiation Failed");
-        (void)socket.sendTo(sendPort, error);
+        (void)send(error);
         return outcome;
       }
       events.acknowledged(tsize);
       last = ackPacket(0);
-      (void)socket.sendTo(sendPort, last);
+      (void)send(last);
       started = true;
       timeouts = 0;
       deadline = std::chrono::steady_clock::now() + request.retryInterval;
@@ -236,16 +243,20 @@ TftpOutcome tftpDownload(const TftpRequest& request, const TftpEvents& events) {
     std::uint16_t block = get16(packet, 2);
     auto payload = std::span<const std::uint8_t>(packet).subspan(4);
     if (block == lastBlock) {
-      (void)socket.sendTo(sendPort, last);  // our ACK was lost: say it again
+      (void)send(last);  // our ACK was lost: say it again
       continue;
     }
     if (block != static_cast<std::uint16_t>(lastBlock + 1))
       continue;
+    if (request.deadAfterBlock && block > *request.deadAfterBlock) {
+      dead = true;
+      continue;
+    }
     events.data(block, outcome.bytes, payload);
     outcome.bytes += payload.size();
     lastBlock = block;
     last = ackPacket(block);
-    (void)socket.sendTo(sendPort, last);
+    (void)send(last);
     timeouts = 0;
     deadline = std::chrono::steady_clock::now() + request.retryInterval;
     if (payload.size() < static_cast<std::size_t>(outcome.blockSize))

@@ -27,6 +27,13 @@ struct TftpRequest {
   bool askTsize = false;
   std::chrono::nanoseconds retryInterval = std::chrono::seconds(5);  // the wait before a resend
   int maxTimeouts = 10;                                              // resends before giving up
+  // The loopback address the client sends from.
+  std::string localAddress = "127.0.0.1";
+  // Faults of the link: nothing the client sends reaches the server (the request and its
+  // resends included); or, once data block `deadAfterBlock` has been acknowledged, nothing
+  // passes either way any more. Either way the client times out as it would.
+  bool requestLost = false;
+  std::optional<int> deadAfterBlock;
 };
 
 struct TftpEvents {

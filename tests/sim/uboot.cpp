@@ -234,6 +234,8 @@ bool UBoot::autobootStopped() {
   if (b.form == AutobootForm::typeWord) {
     line_.put(fmt::format("Autobooting in {} seconds, type '{}' to enter u-boot console\n",
                           b.bootdelay, b.stopWord));
+  } else if (b.form == AutobootForm::hiddenWord) {
+    line_.put(fmt::format("autoboot in {} seconds\n", b.bootdelay));
   } else {
     line_.put(fmt::format("autoboot in {} seconds (stop with '{}')...\n", b.bootdelay, b.stopWord));
   }
@@ -553,12 +555,19 @@ UBoot::Ran UBoot::tftp(const std::vector<std::string>& argv) {
   bool overflow = false;
   TftpRequest request;
   request.port = scenario_.tftpPort;
+  request.localAddress = scenario_.tftpFrom;
+  request.requestLost = scenario_.tftpRequestsLost;
+  request.deadAfterBlock = scenario_.tftpLostAfterBlock;
   request.filename = filename;
   request.askTsize = tsizeBuild;
   request.retryInterval = scenario_.timing.tftpRetry;
   TftpEvents events;
   events.acknowledged = [&](std::optional<std::uint64_t> size) { tsize = size; };
   events.data = [&](std::uint16_t block, std::uint64_t offset, std::span<const std::uint8_t> data) {
+    // A slow link: the block's acknowledgement waits (an interrupted wait ends the transfer
+    // through abort below).
+    if (scenario_.timing.tftpBlock > std::chrono::nanoseconds{0})
+      (void)line_.sleep(scenario_.timing.tftpBlock);
     if (!Memory::inRam(std::uint64_t{loadAddress} + offset, data.size())) {
       overflow = true;
       return;
@@ -715,6 +724,13 @@ UBoot::Ran UBoot::copy(const std::vector<std::string>& argv) {
     if (!Memory::inFlash(target, bytes) || bytes > 0xffffffffu) {
       line_.put("Outside available Flash\n");
       return {1};
+    }
+    // Programming takes its time, sector by sector; a reset meanwhile leaves the flash as it was.
+    if (scenario_.timing.writeSector > std::chrono::nanoseconds{0}) {
+      for (std::uint64_t at = 0; at < bytes; at += NorFlash::kSectorSize) {
+        if (!line_.sleep(scenario_.timing.writeSector))
+          return {1};
+      }
     }
     auto data = memory_.read(static_cast<std::uint32_t>(source), static_cast<std::uint32_t>(bytes));
     // NOR programming: bits only go from 1 to 0. Unerased flash comes out corrupted.

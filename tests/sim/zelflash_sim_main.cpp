@@ -8,20 +8,25 @@
 //
 //   --sim-fresh             a board fresh from the box: no serial-terminal sketch yet
 //   --sim-installed         the installed bootloader ("kestrel>") is in flash already
-//   --sim-uboot             the board sits at its bootloader's prompt; the user presses reset 3 s
-//   later
-//   --sim-silent            the board answers nothing; the user presses reset 3 s later
+//   --sim-uboot             the board sits at its bootloader's prompt; asked for the reset
+//                           button, the user presses it 3 s later
+//   --sim-silent            the board answers nothing; asked for the reset button, the user
+//                           presses it 3 s later
 //   --sim-no-board-name     the saved environment lacks the board name
 //   --sim-ping-dead         no ping is ever answered
 //   --sim-wrong-size        downloads report one byte less than they brought
 //   --sim-noise             noise bytes on the line at every power-on and every 20 lines
 //   --sim-slow=US           the board's output slowed to US microseconds a character
+//   --sim-erase=MS          erasing takes MS milliseconds a 64 KiB sector of flash
+//   --sim-write=MS          cp.b into flash takes MS milliseconds a 64 KiB sector
+//   --sim-tftp-block=US     each TFTP data block is acknowledged US microseconds late
 //   --sim-vanish=TEXT       the board's USB port vanishes once the console has received TEXT
 //   --sim-fast              the board's own delays and the update's pauses shortened, for tests
 //
 // The temporary folder is removed at the end; the exit status is the driver's.
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +34,7 @@
 #include "platform/platform.h"
 #include "sim/board.h"
 #include "sim/bundle.h"
+#include "sim/user.h"
 #include "support/fake_platform.h"
 
 namespace {
@@ -43,6 +49,8 @@ int main(int argc, char** argv) {
   sim::Scenario scenario;
   scenario.installedBuild = sim::installedBootloader(bundle.bootloaderImage());
   bool fast = false;
+  // The flash and download speeds, set after --sim-fast's timing, whatever the order.
+  std::optional<std::chrono::nanoseconds> eraseSector, writeSector, tftpBlock;
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -52,10 +60,10 @@ int main(int argc, char** argv) {
       scenario.installedInFlash = true;
     } else if (a == "--sim-uboot") {
       scenario.start = sim::Start::ubootPrompt;
-      scenario.userResetAfter = 3s;
+      scenario.userResetDelay = 3s;
     } else if (a == "--sim-silent") {
       scenario.start = sim::Start::silent;
-      scenario.userResetAfter = 3s;
+      scenario.userResetDelay = 3s;
     } else if (a == "--sim-no-board-name") {
       scenario.boardNameSaved = false;
     } else if (a == "--sim-ping-dead") {
@@ -67,6 +75,12 @@ int main(int argc, char** argv) {
       scenario.noiseEveryLines = 20;
     } else if (a.starts_with("--sim-slow=")) {
       scenario.charDelay = std::chrono::microseconds(std::atoi(a.c_str() + 11));
+    } else if (a.starts_with("--sim-erase=")) {
+      eraseSector = std::chrono::milliseconds(std::atoi(a.c_str() + 12));
+    } else if (a.starts_with("--sim-write=")) {
+      writeSector = std::chrono::milliseconds(std::atoi(a.c_str() + 12));
+    } else if (a.starts_with("--sim-tftp-block=")) {
+      tftpBlock = std::chrono::microseconds(std::atoi(a.c_str() + 17));
     } else if (a.starts_with("--sim-vanish=")) {
       scenario.vanishOnReceived = a.substr(13);
     } else if (a == "--sim-fast") {
@@ -83,9 +97,12 @@ int main(int argc, char** argv) {
     // Room for the dialogue's own pauses before it types the stop word.
     scenario.oldBuild.bootdelay = 10;
     scenario.installedBuild.bootdelay = 10;
-    if (scenario.userResetAfter)
-      scenario.userResetAfter = 300ms;
+    if (scenario.userResetDelay)
+      scenario.userResetDelay = 300ms;
   }
+  scenario.timing.eraseSector = eraseSector.value_or(scenario.timing.eraseSector);
+  scenario.timing.writeSector = writeSector.value_or(scenario.timing.writeSector);
+  scenario.timing.tftpBlock = tftpBlock.value_or(scenario.timing.tftpBlock);
 
   std::uint16_t tftpPort = sim::freeLoopbackUdpPort();
   scenario.tftpPort = tftpPort;
@@ -103,11 +120,14 @@ int main(int argc, char** argv) {
     };
     auto processes = platform::makeProcesses();
     auto terminal = platform::makeTerminal();
+    // The user reads the update's requests on the screen.
+    sim::User user(board);
+    sim::WatchedTerminal shown(*terminal, user);
     platform::Platform platform{
         .serial = board.serialPorts(),
         .processes = *processes,
         .interfaces = interfaces,
-        .terminal = *terminal,
+        .terminal = shown,
         .execDir = bundle.path(),
         .tftpListen = "127.0.0.1:" + std::to_string(tftpPort),
     };

@@ -38,6 +38,25 @@ void FakeTerminal::waitForKey() {
   keyWaits_.push_back({outText(), errText()});
 }
 
+std::string FakeTerminal::Capture::text() const {
+  std::lock_guard lock(mu_);
+  return text_;
+}
+
+FakeTerminal::Capture::int_type FakeTerminal::Capture::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof()))
+    return traits_type::not_eof(c);
+  std::lock_guard lock(mu_);
+  text_.push_back(traits_type::to_char_type(c));
+  return c;
+}
+
+std::streamsize FakeTerminal::Capture::xsputn(const char* s, std::streamsize n) {
+  std::lock_guard lock(mu_);
+  text_.append(s, static_cast<std::size_t>(n));
+  return n;
+}
+
 std::vector<FakeTerminal::KeyWait> FakeTerminal::keyWaits() const {
   std::lock_guard lock(mu_);
   return keyWaits_;

@@ -1,12 +1,14 @@
 // Small doubles of the platform for unit tests: a terminal with scripted input and captured
-// output, an interface list, a fixed serial port list. The simulated board (tests/sim) is the
-// richer SerialPorts double for whole updates.
+// output, an interface list, a fixed serial port list, a firewall's answer. The simulated board
+// (tests/sim) is the richer SerialPorts double for whole updates.
 #pragma once
 
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <ostream>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,10 @@ class FakeTerminal final : public platform::Terminal {
 
   // What closesAtExit() says.
   bool windowClosesAtExit = false;
+  // What isTerminal() and size() say: no terminal, no size, unless a test sets them.
+  bool outIsTerminal = false;
+  bool errIsTerminal = false;
+  std::optional<platform::TerminalSize> terminalSize;
   // Standard output and error as they were at one waitForKey().
   struct KeyWait {
     std::string out;
@@ -31,13 +37,17 @@ class FakeTerminal final : public platform::Terminal {
 
   Output& out() override { return out_; }
   Output& err() override { return err_; }
-  std::string outText() const { return outStream_.str(); }
-  std::string errText() const { return errStream_.str(); }
+  // What was written so far; may be read while other threads write.
+  std::string outText() const { return outBuf_.text(); }
+  std::string errText() const { return errBuf_.text(); }
 
   std::expected<std::string, Error> readLine() override;
   std::expected<std::unique_ptr<platform::RawMode>, Error> enterRawMode() override;
   std::expected<std::size_t, Error> readInput(std::span<char> buffer) override;
-  std::optional<platform::TerminalSize> size() override { return std::nullopt; }
+  std::optional<platform::TerminalSize> size() override { return terminalSize; }
+  bool isTerminal(Stream stream) const override {
+    return stream == Stream::out ? outIsTerminal : errIsTerminal;
+  }
   bool closesAtExit() const override { return windowClosesAtExit; }
   void waitForKey() override;
   // Every waitForKey() so far, in order.
@@ -48,8 +58,24 @@ class FakeTerminal final : public platform::Terminal {
   std::string input_;
   std::size_t pos_ = 0;
   std::vector<KeyWait> keyWaits_;
-  std::ostringstream outStream_;
-  std::ostringstream errStream_;
+  // Keeps what is written, under a lock of its own: writes through a shared Screen (base/screen.h)
+  // do not take the Output's.
+  class Capture final : public std::streambuf {
+   public:
+    std::string text() const;
+
+   protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+
+   private:
+    mutable std::mutex mu_;  // guards text_
+    std::string text_;
+  };
+  Capture outBuf_;
+  Capture errBuf_;
+  std::ostream outStream_{&outBuf_};
+  std::ostream errStream_{&errBuf_};
   Output out_{outStream_};
   Output err_{errStream_};
 };
@@ -90,6 +116,21 @@ class NoProcesses final : public platform::Processes {
  public:
   std::unique_ptr<platform::Command> command(const std::filesystem::path& program,
                                              const std::vector<std::string>& args) override;
+};
+
+// A firewall with a fixed answer; none to ask unless a test makes it available.
+class FakeFirewall final : public platform::Firewall {
+ public:
+  bool isAvailable = false;
+  std::expected<platform::FirewallState, Error> answer =
+      std::unexpected(Error::plain("no answer set"));
+  int questions = 0;  // how often state() was called
+
+  bool available() const override { return isAvailable; }
+  std::expected<platform::FirewallState, Error> state() override {
+    ++questions;
+    return answer;
+  }
 };
 
 }  // namespace zel::test

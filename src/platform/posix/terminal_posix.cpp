@@ -70,7 +70,8 @@ class PosixRawMode final : public RawMode {
 
 class PosixTerminal final : public Terminal {
  public:
-  PosixTerminal(int in, int out, int err) : in_(in), outFd_(out), outBuf_(out), errBuf_(err) {}
+  PosixTerminal(int in, int out, int err)
+      : in_(in), outFd_(out), errFd_(err), outBuf_(out), errBuf_(err) {}
 
   Output& out() override { return out_; }
   Output& err() override { return err_; }
@@ -96,13 +97,17 @@ class PosixTerminal final : public Terminal {
   }
 
   std::optional<TerminalSize> size() override {
-    for (int fd : {outFd_, in_}) {
+    for (int fd : {outFd_, in_, errFd_}) {
       winsize ws{};
       if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
         return TerminalSize{.columns = ws.ws_col, .rows = ws.ws_row};
       }
     }
     return std::nullopt;
+  }
+
+  bool isTerminal(Stream stream) const override {
+    return ::isatty(stream == Stream::out ? outFd_ : errFd_) == 1;
   }
 
  private:
@@ -121,6 +126,7 @@ class PosixTerminal final : public Terminal {
   // Constant after construction.
   const int in_;
   const int outFd_;
+  const int errFd_;
 
   FdStreamBuf outBuf_;
   FdStreamBuf errBuf_;

@@ -212,6 +212,10 @@ class Win32Terminal final : public Terminal {
 
   bool closesAtExit() const override { return closesAtExit_; }
 
+  bool isTerminal(Stream stream) const override {
+    return isConsole(stream == Stream::out ? outH_ : errH_);
+  }
+
   void waitForKey() override {
     if (!isConsole(in_)) {
       Terminal::waitForKey();  // a pipe or a file: one byte, or its end

@@ -1,0 +1,175 @@
+#include "flashing/diagnosis.h"
+
+#include <string_view>
+
+#include <fmt/format.h>
+#include <glog/logging.h>
+
+#include "fileserver/file_server.h"
+
+namespace zel::flashing {
+namespace {
+
+using fileserver::TransferEnd;
+using fileserver::TransferRecord;
+
+constexpr std::string_view kNetsh =
+    "netsh advfirewall firewall add rule name=\"zelflash TFTP\" dir=in action=allow "
+    "protocol=UDP localport=69";
+
+// An address as the user wrote it: an IPv4 client of the dual-stack port comes as
+// "::ffff:10.0.0.5".
+std::string ipv4Form(const std::string& address) {
+  constexpr std::string_view kMapped = "::ffff:";
+  if (address.starts_with(kMapped) && address.find('.') != std::string::npos) {
+    return address.substr(kMapped.size());
+  }
+  return address;
+}
+
+// "57252 of 196608 bytes"; without the size when the server did not know it.
+std::string progress(const TransferRecord& r) {
+  if (r.size < 0) {
+    return fmt::format("{} bytes", r.acknowledged);
+  }
+  return fmt::format("{} of {} bytes", r.acknowledged, r.size);
+}
+
+std::string times(int n) {
+  return n == 1 ? std::string("once") : fmt::format("{} times", n);
+}
+
+std::vector<std::string> noRequest(const FailedStep& f, bool windows) {
+  std::vector<std::string> lines = {
+      fmt::format("hint: the board was to download {} from {}, but the file server on this "
+                  "computer heard no request at all.",
+                  f.image.name, f.serverAddr)};
+  const std::string unreachable =
+      fmt::format("hint: the board at {} cannot reach this computer at {}: check the cable, and ",
+                  f.ipAddr, f.serverAddr);
+  if (windows) {
+    lines.push_back(unreachable + "let UDP port 69 through the firewall; as administrator: " +
+                    std::string(kNetsh));
+  } else {
+    lines.push_back(unreachable + "that no firewall here drops UDP port 69.");
+  }
+  return lines;
+}
+
+// The line for requests that came, none of them from the board for the image.
+std::string otherRequests(const FailedStep& f, const std::vector<const TransferRecord*>& heard) {
+  const TransferRecord& first = *heard.front();
+  // The name is the client's text: no byte of it may drive the user's terminal.
+  const std::string what = fmt::format(
+      "for {} from {}", fileserver::shownOnTerminal(first.filename), ipv4Form(first.clientAddress));
+  return fmt::format(
+      "hint: the file server heard no request for {} from the board at {}; it heard {}.",
+      f.image.name, f.ipAddr,
+      heard.size() == 1 ? "one " + what : fmt::format("{}, the first {}", heard.size(), what));
+}
+
+// The line for the board's own transfer of the image; empty when there is nothing to say.
+std::string transfer(const FailedStep& f, const TransferRecord& r) {
+  const bool whole = r.size >= 0 && r.acknowledged >= r.size;
+  const std::string why = fileserver::shownOnTerminal(r.why);
+  switch (r.end) {
+    case TransferEnd::done:
+      break;
+    case TransferEnd::running:
+    case TransferEnd::timedOut:
+      if (whole) {
+        break;
+      }
+      if (r.timeouts == 0) {
+        return fmt::format(
+            "hint: the download of {} stopped at {}: the board stopped acknowledging.",
+            f.image.name, progress(r));
+      }
+      return fmt::format(
+          "hint: the download of {} stopped at {}: the board stopped acknowledging (the file "
+          "server timed out {} waiting).",
+          f.image.name, progress(r), times(r.timeouts));
+    case TransferEnd::clientError:
+      return fmt::format(
+          "hint: the board broke the download of {} off at {} with the error \"{}\".", f.image.name,
+          progress(r), why);
+    case TransferEnd::refused:
+    case TransferEnd::failed:
+      return fmt::format("hint: the file server could not send {} to the board: {}", f.image.name,
+                         why);
+    case TransferEnd::cutOff:
+      return {};  // the program is going away
+  }
+  return fmt::format(
+      "hint: the file server sent all {} bytes of {} and the board acknowledged them, but its "
+      "report did not show \"Bytes transferred = {}\".",
+      r.acknowledged, f.image.name, f.image.size);
+}
+
+std::vector<std::string> download(const FailedStep& f, const std::vector<TransferRecord>& records,
+                                  bool windows) {
+  std::vector<const TransferRecord*> heard;
+  for (const TransferRecord& r : records) {
+    if (r.requested >= f.started) {
+      heard.push_back(&r);
+    }
+  }
+  if (heard.empty()) {
+    return noRequest(f, windows);
+  }
+  // The board asks again when an answer is slow, and each request is a transfer of its own: the
+  // one that came furthest tells, the latest of equals.
+  const TransferRecord* board = nullptr;
+  for (const TransferRecord* r : heard) {
+    if (ipv4Form(r->clientAddress) == f.ipAddr && r->filename == f.image.name &&
+        (!board || r->acknowledged >= board->acknowledged)) {
+      board = r;
+    }
+  }
+  const std::string line = board ? transfer(f, *board) : otherRequests(f, heard);
+  return line.empty() ? std::vector<std::string>() : std::vector<std::string>{line};
+}
+
+}  // namespace
+
+std::vector<std::string> hints(const FailedStep& failed,
+                               const std::vector<fileserver::TransferRecord>& records,
+                               bool windows) {
+  if (!failed.timedOut) {
+    return {};  // the console went away, say: nothing the network could explain
+  }
+  switch (failed.step) {
+    case FlashStep::ping:
+      return {
+          fmt::format("hint: the board at {} got no answer to its ping from this computer at "
+                      "{}: check the cable, that both are on one network, and that no "
+                      "firewall here drops pings.",
+                      failed.ipAddr, failed.serverAddr)};
+    case FlashStep::bootloaderDownload:
+    case FlashStep::systemDownload:
+      return download(failed, records, windows);
+    case FlashStep::other:
+      break;
+  }
+  return {};
+}
+
+void giveHints(const Host& host, const std::vector<std::string>& lines) {
+  if (!host.err) {
+    return;
+  }
+  for (const std::string& line : lines) {
+    LOG(INFO) << line;
+    host.err->line(line);
+  }
+}
+
+bool builtForWindows() {
+#ifdef _WIN32
+  return true;
+#else
+  return false;
+#endif
+}
+
+}  // namespace zel::flashing

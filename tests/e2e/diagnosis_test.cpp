@@ -1,0 +1,244 @@
+// The hints after a failed attempt, on the simulated board: the real session, dialogue, attempts
+// and file server with its journal, the board's faults on the way to the server. Each case runs
+// the attempts twice on the same scenario, once without hints, as the program ran before them:
+// standard output must be the same byte for byte, and standard error only gains the hints.
+//
+// The dialogue's waits are cut to 2 s at most (the pauses to a twentieth, as the whole update
+// harness does), the board's TFTP retries and the server's waits are short, so a failed
+// download costs seconds; the two runs go side by side. The host has no address beside loopback:
+// after the first failure discovery ends the run with its message, as it would on a computer with
+// one network.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/stop.h"
+#include "console/serial_session.h"
+#include "e2e/update_harness.h"
+#include "fileserver/file_server.h"
+#include "flashing/attempts.h"
+
+namespace zel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The real session with every wait cut to 2 s at most: far more than the simulated board needs
+// to answer, far less than a failed download's 30 s.
+class ShortWaits final : public expect::Expecter {
+ public:
+  explicit ShortWaits(expect::Expecter& inner) : inner_(inner) {}
+  Result Send(std::string_view text) override { return inner_.Send(text); }
+  expect::ExpectResult Expect(const RE2& re, expect::Duration timeout) override {
+    return inner_.Expect(re, cut(timeout));
+  }
+  expect::SwitchCaseResult ExpectSwitchCase(const expect::CaseList& cases,
+                                            expect::Duration timeout) override {
+    return inner_.ExpectSwitchCase(cases, cut(timeout));
+  }
+  expect::BatchResult ExpectBatch(const expect::Batch& batch, expect::Duration timeout) override {
+    return inner_.ExpectBatch(batch, cut(timeout));
+  }
+  Result Close() override { return inner_.Close(); }
+
+ private:
+  static expect::Duration cut(expect::Duration timeout) {
+    return timeout < expect::Duration::zero() ? timeout : std::min<expect::Duration>(timeout, 2s);
+  }
+
+  expect::Expecter& inner_;
+};
+
+// What one run of the attempts printed, and how it ended.
+struct Printed {
+  std::string out;
+  std::string err;
+  int exitStatus = -1;  // the status discovery ended the run with; -1 when it did not
+};
+
+// The lines of `text` that start with "hint: ", and the text without them.
+std::vector<std::string> hintLines(const std::string& text) {
+  std::vector<std::string> hints;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("hint: ")) {
+      hints.push_back(line);
+    }
+  }
+  return hints;
+}
+std::string withoutHints(const std::string& text) {
+  std::string rest;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("hint: ")) {
+      rest += line + "\n";
+    }
+  }
+  return rest;
+}
+
+// Whether this system lets a socket bind `address` (every 127/8 address on Linux; not on every
+// system).
+bool canBind(const char* address) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address, &local.sin_addr);
+  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  return bound;
+}
+
+const std::string kImage(flashing::kBootloaderImageName);
+constexpr const char* kServer = "192.168.1.10";
+// In the simulation the board's downloads come from loopback: that is its address for the
+// server's records.
+constexpr const char* kBoard = "127.0.0.1";
+constexpr const char* kNoAddress = "Could not get your IP address, check your network connection";
+
+class AttemptsOnTheBoard : public ::testing::Test {
+ protected:
+  AttemptsOnTheBoard() : scenario(quickScenario(bundle)) {
+    scenario.timing.tftpRetry = 100ms;
+    interfaces.entries = {{{"lo", true, true}, {test::address("127.0.0.1/8")}}};
+  }
+
+  // The attempts on a new board of `scenario`, with the hints or without them.
+  Printed attempts(bool hints) {
+    std::ostringstream outText;
+    std::ostringstream errText;
+    Output out(outText);
+    Output err(errText);
+    Printed printed;
+    {
+      fileserver::Settings waits;
+      waits.timeout = 200ms;
+      waits.maxPause = 20ms;
+      auto server = fileserver::serveTFTP("127.0.0.1:0", bundle.path() / "tftp", out, err, waits);
+      if (!server) {
+        ADD_FAILURE() << server.error().text();
+        return {};
+      }
+      sim::Scenario s = scenario;
+      s.tftpPort = (*server)->port();
+      sim::Board board(s);
+      auto session = console::serialSpawn(board.serialPorts(), board.portName(), 10s,
+                                          {expect::CheckDuration(100ms)});
+      if (!session) {
+        ADD_FAILURE() << session.error().text();
+        return {};
+      }
+      bool bl = false;
+      std::string name = "Zel";
+      std::string serverAddr = kServer;
+      std::string ipAddr = kBoard;
+      auto ctx = flashing::makeContext(bl, name, serverAddr, ipAddr, bundle.path() / "tftp");
+      if (!ctx) {
+        ADD_FAILURE() << ctx.error().text();
+        return {};
+      }
+      flashing::Host host{out, interfaces,
+                          [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d / 20); }};
+      if (hints) {
+        host.err = &err;
+        host.journal = &(*server)->journal();
+      }
+      ShortWaits exp(*session->session);
+      try {
+        (void)flashing::runFlashingAttempts(exp, *ctx, serverAddr, ipAddr, /*interactive=*/true,
+                                            host);
+      } catch (const ExitRequest& exit) {
+        printed.exitStatus = exit.status();
+      }
+      session->close();
+    }
+    printed.out = outText.str();
+    printed.err = errText.str();
+    return printed;
+  }
+
+  // Runs the scenario without and with the hints; returns the hints, after checking that
+  // nothing else differs.
+  std::vector<std::string> hintsOfTheRun() {
+    Printed before;
+    std::jthread beside([&] { before = attempts(false); });
+    const Printed now = attempts(true);
+    beside.join();
+    EXPECT_EQ(now.out, before.out) << "standard output as without the hints";
+    EXPECT_EQ(withoutHints(now.err), before.err) << "standard error gains only the hints";
+    EXPECT_EQ(hintLines(before.err), std::vector<std::string>());
+    EXPECT_EQ(now.exitStatus, 1);
+    EXPECT_THAT(now.out, ::testing::EndsWith("\n" + std::string(kNoAddress) + "\n")) << now.out;
+    EXPECT_THAT(now.out, ::testing::Not(::testing::HasSubstr("hint:")));
+    return hintLines(now.err);
+  }
+
+  std::string imageSize() const { return std::to_string(bundle.bootloaderImage().size()); }
+
+  sim::Bundle bundle;
+  sim::Scenario scenario;
+  test::FakeInterfaces interfaces;
+};
+
+TEST_F(AttemptsOnTheBoard, RequestsThatNeverArrive) {
+  scenario.tftpRequestsLost = true;
+
+  EXPECT_EQ(hintsOfTheRun(),
+            std::vector<std::string>(
+                {"hint: the board was to download " + kImage +
+                     " from 192.168.1.10, but the file server on this computer heard no request at "
+                     "all.",
+                 "hint: the board at 127.0.0.1 cannot reach this computer at 192.168.1.10: check "
+                 "the cable, and that no firewall here drops UDP port 69."}));
+}
+
+TEST_F(AttemptsOnTheBoard, RequestFromAnotherAddress) {
+  if (!canBind("127.0.0.2")) {
+    GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+  }
+  scenario.tftpFrom = "127.0.0.2";
+  scenario.downloadSizeError = -1;  // so that the step fails
+
+  EXPECT_EQ(hintsOfTheRun(),
+            std::vector<std::string>({"hint: the file server heard no request for " + kImage +
+                                      " from the board at 127.0.0.1; it heard one for " + kImage +
+                                      " from 127.0.0.2."}));
+}
+
+TEST_F(AttemptsOnTheBoard, BoardThatStopsAcknowledgingHalfway) {
+  scenario.tftpLostAfterBlock = 60;  // blocks of 1468 bytes
+
+  EXPECT_EQ(hintsOfTheRun(),
+            std::vector<std::string>({"hint: the download of " + kImage + " stopped at 88080 of " +
+                                      imageSize() +
+                                      " bytes: the board stopped acknowledging (the file server "
+                                      "timed out 6 times waiting)."}));
+}
+
+TEST_F(AttemptsOnTheBoard, WholeFileSentButTheReportShowsAnotherSize) {
+  scenario.downloadSizeError = -1;
+
+  EXPECT_EQ(hintsOfTheRun(), std::vector<std::string>(
+                                 {"hint: the file server sent all " + imageSize() + " bytes of " +
+                                  kImage + " and the board acknowledged them, but its report did " +
+                                  "not show \"Bytes transferred = " + imageSize() + "\"."}));
+}
+
+TEST_F(AttemptsOnTheBoard, PingWithoutAnswerBeforeTheRunEnds) {
+  scenario.pingAlive.clear();
+
+  EXPECT_EQ(hintsOfTheRun(),
+            std::vector<std::string>(
+                {"hint: the board at 127.0.0.1 got no answer to its ping from this computer at "
+                 "192.168.1.10: check the cable, that both are on one network, and that no "
+                 "firewall here drops pings."}));
+}
+
+}  // namespace
+}  // namespace zel::e2e

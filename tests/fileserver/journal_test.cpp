@@ -1,0 +1,163 @@
+// The file server's journal as the server fills it, seen through the raw test client: a download
+// with its request and progress, refused requests, a client that stops acknowledging and one
+// that sends an ERROR.
+#include "fileserver/journal.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fileserver/file_server.h"
+#include "tftp_client.h"
+
+namespace zel::fileserver {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ack;
+using testing::Bytes;
+using testing::OptionList;
+using testing::rrq;
+using testing::TestClient;
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started =
+        serveTFTP("127.0.0.1:0", dir.path(), out.output(), err.output(), testing::quickSettings());
+    ASSERT_TRUE(started) << started.error().text();
+    server = std::move(*started);
+  }
+
+  const Journal& journal() const { return server->journal(); }
+
+  // Record `index` once its transfer has ended (the last packet reaches the client a moment
+  // before its thread writes the end).
+  TransferRecord ended(std::size_t index) const {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < limit) {
+      auto records = journal().since(0);
+      if (index < records.size() && records[index].end != TransferEnd::running) {
+        return records[index];
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "record " << index << " has not ended";
+    return {};
+  }
+
+  testing::TempDir dir;
+  testing::CapturedOutput out;
+  testing::CapturedOutput err;
+  std::unique_ptr<FileServer> server;
+};
+
+TEST_F(JournalTest, DownloadWithItsRequestProgressAndEnd) {
+  dir.write("image.bin", testing::randomBytes(3000));
+  dir.write("other.bin", "abc");
+  TestClient client(server->port());
+  const auto before = std::chrono::steady_clock::now();
+
+  ASSERT_TRUE(client.download(rrq("image.bin", "octet", {{"tsize", "0"}, {"blksize", "1024"}})));
+
+  const TransferRecord r = ended(0);
+  EXPECT_EQ(r.clientAddress, "127.0.0.1");
+  EXPECT_EQ(r.clientPort, client.localPort());
+  EXPECT_EQ(r.filename, "image.bin");
+  EXPECT_EQ(r.options, OptionList({{"blksize", "1024"}, {"tsize", "0"}}));
+  EXPECT_GE(r.requested, before);
+  EXPECT_GE(r.lastProgress, r.requested);
+  EXPECT_EQ(r.size, 3000);
+  EXPECT_EQ(r.acknowledged, 3000);
+  EXPECT_EQ(r.timeouts, 0);
+  EXPECT_EQ(r.end, TransferEnd::done);
+  EXPECT_EQ(r.why, "");
+
+  // A mark leaves out what came before it.
+  const std::size_t mark = journal().mark();
+  EXPECT_EQ(mark, 1u);
+  ASSERT_TRUE(client.download(rrq("other.bin")));
+  EXPECT_EQ(ended(1).end, TransferEnd::done);
+  const auto since = journal().since(mark);
+  ASSERT_EQ(since.size(), 1u);
+  EXPECT_EQ(since[0].filename, "other.bin");
+  EXPECT_TRUE(since[0].options.empty());
+  EXPECT_EQ(journal().since(0).size(), 2u);
+}
+
+TEST_F(JournalTest, RefusedRequestsSayWhyAsTheirErrorPacketDoes) {
+  dir.write("inside.bin", "abc");
+  static const struct {
+    const char* what;
+    Bytes request;
+  } cases[] = {
+      {"missing", rrq("missing.bin")},
+      {"outside", rrq("../inside.bin")},
+      {"write", testing::wrq("new.bin")},
+  };
+  std::size_t index = 0;
+  for (const auto& c : cases) {
+    TestClient client(server->port());
+    client.sendRequest(c.request);
+    auto answer = client.receive();
+    ASSERT_TRUE(answer) << c.what;
+    const TransferRecord r = ended(index++);
+    EXPECT_EQ(r.end, TransferEnd::refused) << c.what;
+    EXPECT_EQ(answer->bytes, testing::serverError(r.why)) << c.what << ": " << r.why;
+    EXPECT_EQ(r.size, -1) << c.what;
+    EXPECT_EQ(r.acknowledged, 0) << c.what;
+  }
+}
+
+TEST_F(JournalTest, ClientThatStopsAcknowledging) {
+  dir.write("image.bin", testing::randomBytes(1500));
+  TestClient client(server->port());
+  client.sendRequest(rrq("image.bin"));
+  ASSERT_TRUE(client.receive());
+  client.reply(ack(1));
+  auto second = client.receive();
+  ASSERT_TRUE(second);
+  const Bytes block2 = second->bytes;
+
+  // The wait runs out before the block goes again: the journal has it by the resend.
+  auto again = client.receive();
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->bytes, block2);
+  const TransferRecord waiting = journal().since(0).at(0);
+  EXPECT_EQ(waiting.end, TransferEnd::running);
+  EXPECT_GE(waiting.timeouts, 1);
+  EXPECT_EQ(waiting.acknowledged, 512);
+
+  const std::string text = "sending block 2: timed out waiting for ACK after 6 sends";
+  std::optional<testing::Datagram> got;
+  while ((got = client.receive(3s)) && got->bytes == block2) {
+  }
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->bytes, testing::serverError(text));
+  const TransferRecord r = ended(0);
+  EXPECT_EQ(r.end, TransferEnd::timedOut);
+  EXPECT_EQ(r.why, text);
+  EXPECT_EQ(r.timeouts, 6);
+  EXPECT_EQ(r.size, 1500);
+  EXPECT_EQ(r.acknowledged, 512);
+}
+
+TEST_F(JournalTest, ErrorFromTheClient) {
+  dir.write("image.bin", testing::randomBytes(1500));
+  TestClient client(server->port());
+  client.sendRequest(rrq("image.bin"));
+  ASSERT_TRUE(client.receive());
+  client.reply(ack(1));
+  ASSERT_TRUE(client.receive());
+  client.reply(testing::errorPacket(3, "disk full"));
+  ASSERT_TRUE(client.receive());  // our ERROR in answer
+
+  const TransferRecord r = ended(0);
+  EXPECT_EQ(r.end, TransferEnd::clientError);
+  EXPECT_EQ(r.why, "disk full");
+  EXPECT_EQ(r.acknowledged, 512);
+  EXPECT_EQ(r.timeouts, 0);
+}
+
+}  // namespace
+}  // namespace zel::fileserver
