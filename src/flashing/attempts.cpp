@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/stop.h"
 #include "flashing/diagnosis.h"
 #include "flashing/discovery.h"
 
@@ -35,16 +36,27 @@ bool runFlashingAttempts(expect::Expecter& exp, context ctx, std::string& server
     host.out.line(result.output);
     host.out.line(result.err->text());
     hintAfter(result, mark, host);
-    getServerAndBoardIP(host.interfaces, host.out, serverAddr, ipAddr);
-    ctx.serverAddr = serverAddr;
-    ctx.ipAddr = ipAddr;
+    if (result.halfWritten && !result.halfWritten->answered) {
+      fatalStop(std::string(kHalfWrittenStop));
+    }
+    // A half-written bootloader is written again with the addresses that reached the board:
+    // discovery could move them away from it, or end the run without a word about the board.
+    if (!result.halfWritten) {
+      getServerAndBoardIP(host.interfaces, host.out, serverAddr, ipAddr);
+      ctx.serverAddr = serverAddr;
+      ctx.ipAddr = ipAddr;
+    }
     mark = journalMark(host);
-    result = flash(exp, ctx, host);
+    result = result.halfWritten ? writeBootloaderAgain(exp, ctx, host, result.halfWritten->fwShell)
+                                : flash(exp, ctx, host);
   }
   if (result.ok()) {
     host.out.line("All done! Enjoy your updated " + ctx.targetBoard);
   } else {
     hintAfter(result, mark, host);  // the fourth failure prints nothing else
+    if (result.halfWritten) {
+      fatalStop(std::string(kHalfWrittenStop));
+    }
   }
   if (!interactive) {
     host.sleep(10s);

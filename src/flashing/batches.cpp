@@ -25,6 +25,9 @@ constexpr auto kWrite = FlashWork::Kind::write;
 
 const std::string kInstalledPrompt = fmt::format("{}>", kInstalledPromptName);
 
+// The longest the board is silent while it erases and writes its bootloader sectors.
+constexpr std::chrono::seconds kBootloaderWriteTimeout = 30s;
+
 }  // namespace
 
 std::string bytesTransferredPattern(std::int64_t size) {
@@ -75,7 +78,11 @@ BatchTable bootloaderWriteBatch(const std::string& prompt, const firmwareFile& b
               expectAfter("Erased 1 sectors", kErase, kEnvironmentPart),
               send("reset\n"),
           },
-          30s};
+          kBootloaderWriteTimeout};
+}
+
+BatchTable consoleCheckBatch(const std::string& prompt) {
+  return {{send("printenv ipaddr\n"), expect(prompt)}, kBootloaderWriteTimeout};
 }
 
 BatchTable installedCountdownBatch() {

@@ -52,6 +52,10 @@ BatchTable promptCheckBatch(const std::string& stopCommand);
 BatchTable addressBatch(const std::string& serverAddr, const std::string& ipAddr,
                         const std::string& prompt);
 BatchTable bootloaderWriteBatch(const std::string& prompt, const firmwareFile& bootloader);
+// Whether the console answers at `prompt` (the prompt name followed by ">"), on a board whose
+// bootloader write may still be running: the bootloader write's time-out, so that a write that
+// outlasted it has as long again to end.
+BatchTable consoleCheckBatch(const std::string& prompt);
 // After the reset into the installed bootloader: the wait for its countdown, then its stop with
 // `stopWord` and the board name saved.
 BatchTable installedCountdownBatch();

@@ -1,5 +1,6 @@
 #include "flashing/bootloader.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -32,6 +33,39 @@ std::string installedStopWord(std::string_view gathered) {
   return std::string(kStopString);
 }
 
+// Where the failed bootloader write `result` of `table` leaves the bootloader region: whether the
+// batch got as far as sending the region's erase (every expectation before it had passed, so it
+// may have reached the board, even when its send failed), and whether it then saw the copy's
+// "done". The erase and the copy are the expectations that wait on the bootloader part.
+struct WriteReach {
+  bool eraseSent = false;
+  bool copied = false;
+};
+WriteReach reachOf(const BatchTable& table, const expect::BatchResult& result) {
+  int passed = -1;  // the last expectation that matched
+  for (const expect::BatchRes& r : result.results) {
+    if (!r.Match.empty()) {
+      passed = std::max(passed, r.Idx);
+    }
+  }
+  const FlashWork erase{FlashWork::Kind::erase, kBootloaderPart};
+  const FlashWork copy{FlashWork::Kind::write, kBootloaderPart};
+  WriteReach reach;
+  int lastExpect = -1;  // the last expectation before step i
+  for (int i = 0; i < static_cast<int>(table.steps.size()); ++i) {
+    const Step& step = table.steps[static_cast<std::size_t>(i)];
+    if (step.work == erase) {
+      reach.eraseSent = passed >= lastExpect;  // lastExpect comes before the erase's send
+    } else if (step.work == copy) {
+      reach.copied = passed >= i;
+    }
+    if (step.kind == Step::Kind::expect) {
+      lastExpect = i;
+    }
+  }
+  return reach;
+}
+
 }  // namespace
 
 FlashResult replaceBootloader(Dialogue& d) {
@@ -48,9 +82,14 @@ FlashResult replaceBootloader(Dialogue& d) {
   const auto writeStarted = std::chrono::steady_clock::now();
   const expect::BatchResult write = runBatch(d.exp, writeTable, &d.host);
   if (!write.ok()) {
+    // From the erase's send to the copy's "done" the region may hold neither bootloader whole;
+    // the one running from the board's memory is then the only one left.
+    const WriteReach reach = reachOf(writeTable, write);
+    d.halfWritten = reach.copied ? false : d.halfWritten || reach.eraseSent;
     return {lastOutput(write), write.err,
             failedStep(d, writeTable, write, writeStarted, "tftp ", FlashStep::bootloaderDownload)};
   }
+  d.halfWritten = false;
   d.host.sleep(1s);
 
   // The word comes from whatever the countdown's expectation gathered: the banner since the

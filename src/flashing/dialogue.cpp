@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/stop.h"
 #include "flashing/diagnosis.h"
 #include "flashing/discovery.h"
 
@@ -97,7 +98,15 @@ FlashResult setUpAddresses(Dialogue& d, const std::string& prompt) {
     // Before discovery moves the addresses on, or ends the run with its message.
     giveHints(d.host, hints(last.failed, {}, d.host.windows));
     // Also after the fourth failure: the run ends here when the host has no other address.
-    getServerAndBoardIP(d.host.interfaces, d.host.out, d.ctx.serverAddr, d.ctx.ipAddr);
+    try {
+      getServerAndBoardIP(d.host.interfaces, d.host.out, d.ctx.serverAddr, d.ctx.ipAddr);
+    } catch (const ExitRequest&) {
+      if (!d.halfWritten) {
+        throw;
+      }
+      // Discovery's own message has been printed: the user must not leave with that alone.
+      fatalStop(std::string(kHalfWrittenStop));
+    }
   }
   return last;
 }

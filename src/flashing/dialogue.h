@@ -18,6 +18,10 @@ struct Dialogue {
   context ctx;  // the attempt's own copy: address set-ups replace its addresses
   const Host& host;
   std::string fwShell;  // the prompt name in front of ">"
+  // The bootloader region may be half-written (flash.h's HalfWritten): set when an erase of it
+  // may have reached the board or the board was found at a bootloader's prompt, cleared when
+  // the bootloader write has passed its copy's "done".
+  bool halfWritten = false;
 };
 
 // Runs `table` as one batch of BSnd and BExp steps under its time-out. With a `host`, each of
@@ -40,12 +44,14 @@ std::string lastOutput(const expect::BatchResult& result);
 
 // Sets serverip and ipaddr and pings the server, waiting for `prompt` after the first setenv. At
 // most four attempts; after each failed one, discovery moves the attempt's addresses on (and may
-// end the run), after the hint of a failed ping. Fails with the last attempt's text and error.
+// end the run; while d.halfWritten, with the fatal stop kHalfWrittenStop), after the hint of a
+// failed ping. Fails with the last attempt's text and error.
 [[nodiscard]] FlashResult setUpAddresses(Dialogue& d, const std::string& prompt);
 
 // Writes the bootloader image and erases the environment from the old bootloader, resets into
 // the installed bootloader and saves the board name there. Afterwards the prompt name is
-// "kestrel".
+// "kestrel". Keeps d.halfWritten up to date: set when the bootloader write fails after its
+// erase may have gone out, cleared once it has passed the copy.
 [[nodiscard]] FlashResult replaceBootloader(Dialogue& d);
 
 }  // namespace zel::flashing

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <re2/re2.h>
+
 #include "flashing/batches.h"
 #include "flashing/bootloader.h"
 #include "flashing/dialogue.h"
@@ -29,6 +31,63 @@ std::vector<std::string> lastMatch(const expect::BatchResult& result) {
   return result.results.empty() ? std::vector<std::string>() : result.results.back().Match;
 }
 
+// The prompt name when `gathered` ends in a bootloader's prompt ("ab12> ", waiting for a
+// command), else empty.
+std::string bootloaderPromptAtEnd(const std::string& gathered) {
+  static const RE2 prompt("(?:^|\n)([0-9a-zA-Z]+)> *$");
+  std::string name;
+  return RE2::PartialMatch(gathered, prompt, &name) ? name : std::string();
+}
+
+// `result`, the failure of an attempt, with what it leaves of the bootloader region.
+FlashResult leftBy(const Dialogue& d, FlashResult result) {
+  if (d.halfWritten) {
+    result.halfWritten = HalfWritten{d.fwShell, true};
+  }
+  return result;
+}
+
+// Steps 5 and 6 of an attempt, at the prompt d.fwShell + ">".
+FlashResult addressesAndSystemImage(Dialogue& d) {
+  const Host& host = d.host;
+  Output& out = host.out;
+
+  // 5. Addresses, proven by a ping.
+  out.line("Setting up IP addresses");
+  if (FlashResult setUp = setUpAddresses(d, d.fwShell + ">"); !setUp.ok()) {
+    return setUp;
+  }
+
+  // 6. The system image.
+  out.line("Flashing sysupgrade image");
+  host.sleep(2s);
+  const BatchTable table = sysupgradeBatch(d.ctx.targetBoard, d.ctx.sysupgradeFirmware);
+  const auto started = std::chrono::steady_clock::now();
+  const expect::BatchResult write = runBatch(d.exp, table, &host);
+  return {lastOutput(write), write.err,
+          failedStep(d, table, write, started, "tftp ", FlashStep::systemDownload)};
+}
+
+// The board waits at the bootloader prompt d.fwShell + ">" with its bootloader region perhaps
+// half-written: once the console answers there, the bootloader is written again from that
+// prompt, without a reset, and the attempt goes on as after step 4.
+FlashResult fromPrompt(Dialogue& d) {
+  const std::string prompt = d.fwShell + ">";
+  const expect::BatchResult check = runBatch(d.exp, consoleCheckBatch(prompt));
+  if (!check.ok()) {
+    FlashResult silent{lastOutput(check), check.err};
+    silent.halfWritten = HalfWritten{d.fwShell, false};
+    return silent;
+  }
+  d.host.out.line("The board waits at its bootloader prompt " + prompt +
+                  "; writing the bootloader again from there. Do not reset or power off the "
+                  "board.");
+  if (FlashResult replaced = replaceBootloader(d); !replaced.ok()) {
+    return leftBy(d, std::move(replaced));
+  }
+  return addressesAndSystemImage(d);
+}
+
 }  // namespace
 
 void realSleep(std::chrono::nanoseconds duration) {
@@ -40,9 +99,15 @@ FlashResult flash(expect::Expecter& exp, context ctx, const Host& host) {
   Output& out = host.out;
 
   // 1. Leave Linux, or ask for the button when no shell answers; either way the next step waits
-  // for the countdown.
-  if (runBatch(exp, rebootBatch()).ok()) {
+  // for the countdown. A board that answers at a bootloader's prompt is never asked for the
+  // button: nothing tells whether its bootloader region is whole.
+  const expect::BatchResult reboot = runBatch(exp, rebootBatch());
+  if (reboot.ok()) {
     out.line("Rebooting the board");
+  } else if (std::string name = bootloaderPromptAtEnd(lastOutput(reboot)); !name.empty()) {
+    d.fwShell = name;
+    d.halfWritten = true;
+    return fromPrompt(d);
   } else {
     out.line("Reboot the board using ZEL RST button");
   }
@@ -72,24 +137,16 @@ FlashResult flash(expect::Expecter& exp, context ctx, const Host& host) {
   // 4. The bootloader, when asked for or old.
   if (d.ctx.flashBootloader) {
     if (FlashResult replaced = replaceBootloader(d); !replaced.ok()) {
-      return replaced;
+      return leftBy(d, std::move(replaced));
     }
   }
+  return addressesAndSystemImage(d);
+}
 
-  // 5. Addresses, proven by a ping.
-  out.line("Setting up IP addresses");
-  if (FlashResult setUp = setUpAddresses(d, d.fwShell + ">"); !setUp.ok()) {
-    return setUp;
-  }
-
-  // 6. The system image.
-  out.line("Flashing sysupgrade image");
-  host.sleep(2s);
-  const BatchTable table = sysupgradeBatch(d.ctx.targetBoard, d.ctx.sysupgradeFirmware);
-  const auto started = std::chrono::steady_clock::now();
-  const expect::BatchResult write = runBatch(exp, table, &host);
-  return {lastOutput(write), write.err,
-          failedStep(d, table, write, started, "tftp ", FlashStep::systemDownload)};
+FlashResult writeBootloaderAgain(expect::Expecter& exp, context ctx, const Host& host,
+                                 const std::string& fwShell) {
+  Dialogue d{exp, std::move(ctx), host, fwShell, true};
+  return fromPrompt(d);
 }
 
 }  // namespace zel::flashing

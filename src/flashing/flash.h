@@ -1,14 +1,16 @@
 // flash: one attempt of the board dialogue that installs the images (docs/board-dialogue.md).
 //
 // flash talks to the board's Linux shell and U-Boot over an open expect session: it reboots the
-// board (or asks for the reset button), stops the autoboot, reads the prompt name, replaces the
+// board (or asks for the reset button, or goes on from the bootloader prompt it finds the board
+// at), stops the autoboot, reads the prompt name, replaces the
 // bootloader when the choice is on or the bootloader is old, sets the addresses and proves them
 // with a ping, and has U-Boot download, erase and copy the system image and boot it.
 //
 // It runs on the update's main thread and blocks it for the whole attempt. Every wait ends (each
 // expectation has its time-out). It may set ctx.flashBootloader, which is the driver's -bl flag,
 // and it may end the run: when an address set-up fails and the host has no other address,
-// discovery prints its message and throws ExitRequest(1). The file server must be serving the two
+// discovery prints its message and throws ExitRequest(1), or FatalStop(kHalfWrittenStop) while
+// the bootloader region may be half-written. The file server must be serving the two
 // images under their bare names before flash is called.
 #pragma once
 
@@ -16,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/output.h"
@@ -69,18 +72,48 @@ struct FailedStep {
   firmwareFile image;
 };
 
+// A board whose bootloader region may be half-written: an erase of it was sent, or the board was
+// found waiting at a bootloader's prompt, and no complete write of the bootloader image has been
+// seen since. The bootloader the board was running still runs from its memory, at the prompt
+// `fwShell` + ">"; a reset or a power cut would leave the board without one. `answered`: the
+// console answered at that prompt (false when the attempt stopped because it did not).
+struct HalfWritten {
+  std::string fwShell;
+  bool answered = true;
+};
+
+// The fatal stop of a run that cannot go on while the bootloader region may be half-written.
+inline constexpr std::string_view kHalfWrittenStop =
+    "The bootloader may be only half written: do NOT power off or reset the board, or it will not "
+    "start again. Reconnect the USB cable and run zelflash again; it will write the bootloader "
+    "again from the board's prompt.";
+
 // The outcome of one attempt. Success: no error, and `output` is the text gathered by the last
 // expectation of the system-image write. Failure: the expect engine's error of the failing step,
 // unchanged, and the text that step gathered (empty when the autoboot stop or the prompt check
-// failed); `failed` says where, for the hints.
+// failed); `failed` says where, for the hints, and `halfWritten` whether the attempt leaves the
+// bootloader region perhaps half-written.
 struct FlashResult {
   std::string output;
   std::optional<Error> err;
   FailedStep failed;
+  std::optional<HalfWritten> halfWritten = std::nullopt;
 
   bool ok() const { return !err; }
 };
 
+// One attempt from the reboot stage on. A board found at a bootloader's prompt instead of the
+// Linux shell is not asked for the reset button: its bootloader region may be half-written, so
+// the attempt goes on as writeBootloaderAgain does.
 [[nodiscard]] FlashResult flash(expect::Expecter& exp, context ctx, const Host& host);
+
+// One attempt on a board that waits at the bootloader prompt `fwShell` + ">" with its bootloader
+// region perhaps half-written (the previous attempt's `halfWritten`): no reboot and no reset
+// request. It checks that the console answers at that prompt, writes the bootloader again from
+// there as the bootloader replacement does (from its address set-up to the installed
+// bootloader's set-up), then goes on with the address set-up and the system image as flash
+// does.
+[[nodiscard]] FlashResult writeBootloaderAgain(expect::Expecter& exp, context ctx, const Host& host,
+                                               const std::string& fwShell);
 
 }  // namespace zel::flashing

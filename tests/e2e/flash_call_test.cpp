@@ -77,6 +77,7 @@ TEST_F(FlashCall, BootloaderDownloadOfTheWrongSizeFailsBeforeAnyErase) {
                                        std::to_string(bundle.bootloaderImage().size() - 1)));
   EXPECT_THAT(board->received(), Not(HasSubstr("erase")));
   EXPECT_TRUE(board->flash() == flashBefore) << "nothing erased or written";
+  EXPECT_FALSE(result.halfWritten) << "the old bootloader is whole";
   EXPECT_THAT(printed.str(), HasSubstr("Flashing Bootloader\n"));
 }
 

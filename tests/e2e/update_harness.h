@@ -153,10 +153,37 @@ class Update {
   // and is asked to stop when the driver has returned.
   int run(const std::vector<std::string>& arguments,
           std::function<void(sim::Board&, std::stop_token)> during = {}) {
-    const std::uint16_t port = sim::freeLoopbackUdpPort();
-    scenario.tftpPort = port;
+    scenario.tftpPort = sim::freeLoopbackUdpPort();
     board = std::make_unique<sim::Board>(scenario);
     flashBefore = board->flash();
+    return drive(arguments, std::move(during));
+  }
+
+  // Runs the driver again on the board of the last run as that run left it (its flash, its
+  // memory, where its software stands), with the file server on the same port. What it prints
+  // goes on after the last run's output.
+  int runAgain(const std::vector<std::string>& arguments) { return drive(arguments, {}); }
+
+  std::vector<std::uint8_t> flashAt(std::uint32_t address, std::size_t length) const {
+    return board->memory(address, static_cast<std::uint32_t>(length));
+  }
+  std::vector<std::uint8_t> flashBeforeAt(std::uint32_t address, std::size_t length) const {
+    const std::size_t offset = address - 0x9f000000u;
+    return {flashBefore.begin() + static_cast<std::ptrdiff_t>(offset),
+            flashBefore.begin() + static_cast<std::ptrdiff_t>(offset + length)};
+  }
+
+  sim::Bundle bundle;  // before the scenario, which is made from its images
+  sim::Scenario scenario;
+  test::FakeInterfaces interfaces;
+  UserTerminal terminal;
+  std::unique_ptr<sim::Board> board;
+  std::vector<std::uint8_t> flashBefore;
+
+ private:
+  int drive(const std::vector<std::string>& arguments,
+            std::function<void(sim::Board&, std::stop_token)> during) {
+    const std::uint16_t port = board->scenario().tftpPort;
     auto processes = platform::makeProcesses();
     // The scenario's user reads the update's requests on the screen.
     sim::User user(*board);
@@ -176,22 +203,6 @@ class Update {
     }
     return driver::run(arguments, platform);
   }
-
-  std::vector<std::uint8_t> flashAt(std::uint32_t address, std::size_t length) const {
-    return board->memory(address, static_cast<std::uint32_t>(length));
-  }
-  std::vector<std::uint8_t> flashBeforeAt(std::uint32_t address, std::size_t length) const {
-    const std::size_t offset = address - 0x9f000000u;
-    return {flashBefore.begin() + static_cast<std::ptrdiff_t>(offset),
-            flashBefore.begin() + static_cast<std::ptrdiff_t>(offset + length)};
-  }
-
-  sim::Bundle bundle;  // before the scenario, which is made from its images
-  sim::Scenario scenario;
-  test::FakeInterfaces interfaces;
-  UserTerminal terminal;
-  std::unique_ptr<sim::Board> board;
-  std::vector<std::uint8_t> flashBefore;
 };
 
 }  // namespace zel::e2e

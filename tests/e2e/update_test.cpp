@@ -125,7 +125,8 @@ TEST_F(UpdateTest, SilentBoardWaitsForTheResetButton) {
 }
 
 // A board that gives no shell, with the user at its reset button: pressed once asked for, the
-// update goes on from the countdown to the end.
+// update goes on from the countdown to the end. (A board at its bootloader's prompt is not asked:
+// half_written_test.cpp.)
 class AskedForTheButton : public UpdateTest, public ::testing::WithParamInterface<sim::Start> {};
 
 TEST_P(AskedForTheButton, TheUserPressesItAndTheUpdateCompletes) {
@@ -145,8 +146,7 @@ TEST_P(AskedForTheButton, TheUserPressesItAndTheUpdateCompletes) {
   expectSystemImageWritten();
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, AskedForTheButton,
-                         ::testing::Values(sim::Start::silent, sim::Start::ubootPrompt),
+INSTANTIATE_TEST_SUITE_P(Boards, AskedForTheButton, ::testing::Values(sim::Start::silent),
                          [](const auto& param) {
                            return param.param == sim::Start::silent ? "silent" : "ubootPrompt";
                          });

@@ -53,8 +53,22 @@ TEST_P(ZelflashSimAsks, ForTheResetButtonAndTheUpdateCompletes) {
   EXPECT_EQ(run.output.find("Rebooting the board\n"), std::string::npos) << run.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, ZelflashSimAsks, ::testing::Values("--sim-silent", "--sim-uboot"),
+INSTANTIATE_TEST_SUITE_P(Boards, ZelflashSimAsks, ::testing::Values("--sim-silent"),
                          [](const auto& param) { return std::string(param.param + 6); });
+
+// A board at its bootloader's prompt is never asked for the button: its bootloader is written
+// again from that prompt.
+TEST(ZelflashSim, BoardAtTheBootloaderPromptIsNotAskedForTheResetButton) {
+  SimRun run = runSim("--sim-fast --sim-uboot");
+  EXPECT_EQ(run.status, 0) << run.output;
+  for (const char* line : {"The board waits at its bootloader prompt ab12>; writing the bootloader "
+                           "again from there. Do not reset or power off the board.\n",
+                           "Flashing Bootloader\n", "All done! Enjoy your updated Zel\n"}) {
+    EXPECT_NE(run.output.find(line), std::string::npos) << line << run.output;
+  }
+  EXPECT_EQ(run.output.find("Reboot the board using ZEL RST button"), std::string::npos)
+      << run.output;
+}
 
 TEST(ZelflashSim, PassesZelflashOptionsToTheDriver) {
   SimRun run = runSim("--sim-fast -h");

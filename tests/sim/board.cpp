@@ -333,7 +333,7 @@ void Board::removeEntryLocked(const std::string& name) {
 
 void Board::fromHost(const std::shared_ptr<Channel>& channel, std::string_view bytes) {
   std::lock_guard lock(mu_);
-  if (channel != console_ || !sketchRunning_)
+  if (channel != console_ || !sketchRunning_ || silenced_)
     return;
   line_.receive(bytes);
   if (!scenario_.vanishOnReceived.empty() && !vanished_ &&
@@ -341,11 +341,15 @@ void Board::fromHost(const std::shared_ptr<Channel>& channel, std::string_view b
     vanished_ = true;
     removeSketchPortLocked();
   }
+  if (!scenario_.silentOnReceived.empty() &&
+      line_.received().find(scenario_.silentOnReceived) != std::string::npos) {
+    silenced_ = true;
+  }
 }
 
 void Board::toHost(std::string_view bytes) {
   std::lock_guard lock(mu_);
-  if (console_ && sketchRunning_)
+  if (console_ && sketchRunning_ && !silenced_)
     console_->push(bytes);
 }
 

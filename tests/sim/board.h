@@ -126,6 +126,7 @@ class Board {
   std::uint64_t avrGeneration_ = 0;
   std::string touchFailure_;
   bool vanished_ = false;  // the scenario's vanishing has happened
+  bool silenced_ = false;  // the scenario's hung relay has happened
 
   Scheduler scheduler_;
   std::jthread soc_;  // last: the chip stops before anything it uses goes

@@ -117,6 +117,13 @@ struct Scenario {
   std::chrono::nanoseconds charDelay{0};  // output slowed to this per character
   // The board's USB port vanishes when the console has received a line holding this text.
   std::string vanishOnReceived;
+  // The microcontroller's relay hangs when the console has received a line holding this text:
+  // the port stays, but nothing more passes either way. The system-on-chip goes on with what it
+  // has received.
+  std::string silentOnReceived;
+  // How many cp.b into flash take Timing::writeSector per sector, from the first; unset: every
+  // one.
+  std::optional<int> slowWrites;
 
   // The board's USB identity.
   std::string vendorId = "7f5a";

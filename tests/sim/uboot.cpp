@@ -726,7 +726,9 @@ UBoot::Ran UBoot::copy(const std::vector<std::string>& argv) {
       return {1};
     }
     // Programming takes its time, sector by sector; a reset meanwhile leaves the flash as it was.
-    if (scenario_.timing.writeSector > std::chrono::nanoseconds{0}) {
+    const bool slow = !scenario_.slowWrites || flashWrites_ < *scenario_.slowWrites;
+    ++flashWrites_;
+    if (slow && scenario_.timing.writeSector > std::chrono::nanoseconds{0}) {
       for (std::uint64_t at = 0; at < bytes; at += NorFlash::kSectorSize) {
         if (!line_.sleep(scenario_.timing.writeSector))
           return {1};

@@ -67,6 +67,7 @@ class UBoot {
   const BootloaderBuild* build_ = nullptr;
   std::map<std::string, std::string> env_;
   std::optional<Outcome> leave_;  // set by reset and by a successful boot
+  int flashWrites_ = 0;           // cp.b into flash since the board was made
 };
 
 }  // namespace zel::sim
