@@ -4,9 +4,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <streambuf>
 #include <string>
 #include <thread>
@@ -36,7 +38,10 @@ constexpr std::string_view kBanner =
     "This is a serial terminal on your Zel; feel free to explore it\n"
     "Exit by typing \"exit\"\n";
 
-// The number of threads of this process (Linux; -1 elsewhere, where the checks hold trivially).
+// The number of threads of this process (Linux; -1 elsewhere, where the checks hold trivially),
+// counted once none of them is on its way out. A joined thread has begun to exit (the kernel
+// marks it PF_EXITING in its stat flags before the join returns), but it stays in the process's
+// list of threads a moment longer: wait for those to go, for a few seconds at most.
 // ThreadSanitizer starts threads of its own when it likes, so under it the count says nothing;
 // the other sanitizer build checks it.
 int threadCount() {
@@ -49,16 +54,34 @@ int threadCount() {
     return true;
   }();
   (void)warm;
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "Threads:") {
-      int n = 0;
-      status >> n;
-      return n;
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (true) {
+    std::error_code error;
+    std::filesystem::directory_iterator tasks("/proc/self/task", error);
+    if (error)
+      return -1;
+    int threads = 0;
+    bool exiting = false;
+    for (const auto& task : tasks) {
+      // "tid (name) state ppid pgrp session tty tpgid flags ...", the name may hold anything.
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line))
+        continue;  // gone while we looked
+      std::istringstream fields(line.substr(line.rfind(')') + 1));
+      std::string skipped;
+      for (int i = 0; i < 6; ++i)
+        fields >> skipped;
+      unsigned long flags = 0;
+      fields >> flags;
+      ++threads;
+      exiting = exiting || (flags & kExiting) != 0;
     }
+    if (!exiting || std::chrono::steady_clock::now() >= deadline)
+      return threads;
+    std::this_thread::sleep_for(1ms);
   }
-  return -1;
 #endif
 }
 

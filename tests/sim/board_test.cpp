@@ -309,7 +309,9 @@ TEST(BoardReset, ComesUpWithTheBootloaderThatLiesInFlash) {
 }
 
 TEST(BoardPorts, ListVanishAndComeBackUnderNewNames) {
-  Scenario s = fastScenario();
+  // A hung board prints nothing: a shell's first prompt could reach the reads below before the
+  // vanishing or the close that must end them.
+  Scenario s = fastScenario(Start::silent);
   Board board(s);
   board.addPort({"/dev/ttyS0", false, "", "", ""});
   auto listed = board.serialPorts().detailedList();
