@@ -48,7 +48,7 @@ bool runFlashingAttempts(expect::Expecter& exp, context ctx, std::string& server
     }
     mark = journalMark(host);
     result = result.halfWritten ? writeBootloaderAgain(exp, ctx, host, result.halfWritten->fwShell)
-                                : flash(exp, ctx, host);
+                                : flash(exp, ctx, host, true);
   }
   if (result.ok()) {
     host.out.line("All done! Enjoy your updated " + ctx.targetBoard);

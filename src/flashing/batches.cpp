@@ -25,8 +25,10 @@ constexpr auto kWrite = FlashWork::Kind::write;
 
 const std::string kInstalledPrompt = fmt::format("{}>", kInstalledPromptName);
 
-// The longest the board is silent while it erases and writes its bootloader sectors.
+// The longest the board is silent while it erases and writes its bootloader sectors, and while
+// it erases, writes and reads back the system image.
 constexpr std::chrono::seconds kBootloaderWriteTimeout = 30s;
+constexpr std::chrono::seconds kSystemImageTimeout = 90s;
 
 }  // namespace
 
@@ -74,6 +76,16 @@ BatchTable bootloaderWriteBatch(const std::string& prompt, const firmwareFile& b
               expectAfter("Erased 4 sectors", kErase, kBootloaderPart),
               send("cp.b $fileaddr 0x9f000000 $filesize\n"),
               expectAfter("done", kWrite, kBootloaderPart),
+          },
+          kBootloaderWriteTimeout};
+}
+
+BatchTable bootloaderCheckBatch(const firmwareFile& bootloader) {
+  return flashCheckBatch(kBootloaderAddress, bootloader, kBootloaderWriteTimeout);
+}
+
+BatchTable environmentEraseBatch() {
+  return {{
               send("erase 0x9f040000 +0x10000\n"),
               expectAfter("Erased 1 sectors", kErase, kEnvironmentPart),
               send("reset\n"),
@@ -118,10 +130,25 @@ BatchTable sysupgradeBatch(const std::string& targetBoard, const firmwareFile& s
               expectAfter("done", kWrite, kSystemImagePart),
               send("printenv serverip\n"),
               expect(kInstalledPrompt),
-              send("reset\n"),
-              expect("Transferring control to Linux"),
           },
-          90s};
+          kSystemImageTimeout};
+}
+
+BatchTable systemImageCheckBatch(const firmwareFile& sysupgrade) {
+  return flashCheckBatch(kSystemImageAddress, sysupgrade, kSystemImageTimeout);
+}
+
+BatchTable bootSystemBatch() {
+  return {{send("reset\n"), expect("Transferring control to Linux")}, kSystemImageTimeout};
+}
+
+BatchTable flashCheckBatch(std::uint32_t address, const firmwareFile& image,
+                           std::chrono::seconds timeout) {
+  return {{
+              send(fmt::format("crc32 0x{:x} 0x{:x}\n", address, image.size)),
+              expect(std::string(kFlashCheckPattern)),
+          },
+          timeout};
 }
 
 }  // namespace zel::flashing

@@ -51,7 +51,22 @@ BatchTable promptCheckBatch(const std::string& stopCommand);
 // One attempt of the address set-up; `prompt` is the prompt name followed by ">".
 BatchTable addressBatch(const std::string& serverAddr, const std::string& ipAddr,
                         const std::string& prompt);
+// Where the dialogue writes the two images into the board's flash.
+inline constexpr std::uint32_t kBootloaderAddress = 0x9f000000;
+inline constexpr std::uint32_t kSystemImageAddress = 0x9f050000;
+
+// The read-back of a region just written: U-Boot's crc32 prints "CRC32 for 9f000000 ... 9f03ffff
+// ==> 1a2b3c4d"; group 1 holds the checksum. A bootloader without the command answers "Unknown
+// command 'crc32' - try 'help'", and group 1 is then empty.
+inline constexpr std::string_view kFlashCheckPattern =
+    "==> (?:0x)?([0-9a-fA-F]{8})|Unknown command";
+
+// The bootloader write from `prompt`: the download and its check, the erase of the bootloader's
+// sectors and the copy. Then, each as a batch of its own: the read-back of what the copy wrote,
+// and the environment's erase with the reset into the new bootloader.
 BatchTable bootloaderWriteBatch(const std::string& prompt, const firmwareFile& bootloader);
+BatchTable bootloaderCheckBatch(const firmwareFile& bootloader);
+BatchTable environmentEraseBatch();
 // Whether the console answers at `prompt` (the prompt name followed by ">"), on a board whose
 // bootloader write may still be running: the bootloader write's time-out, so that a write that
 // outlasted it has as long again to end.
@@ -60,6 +75,14 @@ BatchTable consoleCheckBatch(const std::string& prompt);
 // `stopWord` and the board name saved.
 BatchTable installedCountdownBatch();
 BatchTable installedBootloaderBatch(const std::string& stopWord, const std::string& targetBoard);
+// The system image: the board name's check, the download and its check, the erase and the copy.
+// Then, each as a batch of its own: the read-back of what the copy wrote, and the reset into the
+// new system.
 BatchTable sysupgradeBatch(const std::string& targetBoard, const firmwareFile& sysupgrade);
+BatchTable systemImageCheckBatch(const firmwareFile& sysupgrade);
+BatchTable bootSystemBatch();
+// The crc32 of `image.size` bytes of flash at `address`, as two steps under `timeout`.
+BatchTable flashCheckBatch(std::uint32_t address, const firmwareFile& image,
+                           std::chrono::seconds timeout);
 
 }  // namespace zel::flashing

@@ -33,15 +33,10 @@ std::string installedStopWord(std::string_view gathered) {
   return std::string(kStopString);
 }
 
-// Where the failed bootloader write `result` of `table` leaves the bootloader region: whether the
-// batch got as far as sending the region's erase (every expectation before it had passed, so it
-// may have reached the board, even when its send failed), and whether it then saw the copy's
-// "done". The erase and the copy are the expectations that wait on the bootloader part.
-struct WriteReach {
-  bool eraseSent = false;
-  bool copied = false;
-};
-WriteReach reachOf(const BatchTable& table, const expect::BatchResult& result) {
+// Whether the failed bootloader write `result` of `table` got as far as sending the erase of
+// the bootloader's sectors: every expectation before it had passed, so it may have reached the
+// board, even when its send failed.
+bool eraseSent(const BatchTable& table, const expect::BatchResult& result) {
   int passed = -1;  // the last expectation that matched
   for (const expect::BatchRes& r : result.results) {
     if (!r.Match.empty()) {
@@ -49,21 +44,17 @@ WriteReach reachOf(const BatchTable& table, const expect::BatchResult& result) {
     }
   }
   const FlashWork erase{FlashWork::Kind::erase, kBootloaderPart};
-  const FlashWork copy{FlashWork::Kind::write, kBootloaderPart};
-  WriteReach reach;
   int lastExpect = -1;  // the last expectation before step i
   for (int i = 0; i < static_cast<int>(table.steps.size()); ++i) {
     const Step& step = table.steps[static_cast<std::size_t>(i)];
     if (step.work == erase) {
-      reach.eraseSent = passed >= lastExpect;  // lastExpect comes before the erase's send
-    } else if (step.work == copy) {
-      reach.copied = passed >= i;
+      return passed >= lastExpect;  // lastExpect comes before the erase's send
     }
     if (step.kind == Step::Kind::expect) {
       lastExpect = i;
     }
   }
-  return reach;
+  return false;
 }
 
 }  // namespace
@@ -82,14 +73,24 @@ FlashResult replaceBootloader(Dialogue& d) {
   const auto writeStarted = std::chrono::steady_clock::now();
   const expect::BatchResult write = runBatch(d.exp, writeTable, &d.host);
   if (!write.ok()) {
-    // From the erase's send to the copy's "done" the region may hold neither bootloader whole;
-    // the one running from the board's memory is then the only one left.
-    const WriteReach reach = reachOf(writeTable, write);
-    d.halfWritten = reach.copied ? false : d.halfWritten || reach.eraseSent;
+    // From the erase's send on the region may hold neither bootloader whole; the one running
+    // from the board's memory is then the only one left.
+    d.halfWritten = d.halfWritten || eraseSent(writeTable, write);
     return {lastOutput(write), write.err,
             failedStep(d, writeTable, write, writeStarted, "tftp ", FlashStep::bootloaderDownload)};
   }
+  // Nothing resets the board before the copy has been read back whole.
+  d.halfWritten = true;
+  const firmwareFile& image = d.ctx.bootloaderFirmware;
+  if (FlashResult checked = checkWrite(d, bootloaderCheckBatch(image), image, "bootloader");
+      !checked.ok()) {
+    return checked;
+  }
   d.halfWritten = false;
+  if (const expect::BatchResult erased = runBatch(d.exp, environmentEraseBatch(), &d.host);
+      !erased.ok()) {
+    return {lastOutput(erased), erased.err};
+  }
   d.host.sleep(1s);
 
   // The word comes from whatever the countdown's expectation gathered: the banner since the

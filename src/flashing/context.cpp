@@ -1,13 +1,37 @@
 #include "flashing/context.h"
 
+#include <array>
 #include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/crc32.h"
 #include "platform/paths.h"
 
 namespace zel::flashing {
+namespace {
+
+// The CRC-32 of the file at `path`, read in full; it must hold exactly `size` bytes.
+std::expected<std::uint32_t, Error> fileCrc32(const std::filesystem::path& path,
+                                              std::int64_t size) {
+  std::ifstream file(path, std::ios::binary);
+  Crc32 crc;
+  std::array<char, 64 * 1024> buffer;
+  std::int64_t total = 0;
+  while (file) {
+    file.read(buffer.data(), buffer.size());
+    const auto got = static_cast<std::size_t>(file.gcount());
+    crc.update({reinterpret_cast<const std::uint8_t*>(buffer.data()), got});
+    total += static_cast<std::int64_t>(got);
+  }
+  if (!file.eof() || total != size) {
+    return fail("cannot be read");
+  }
+  return crc.value();
+}
+
+}  // namespace
 
 std::expected<std::int64_t, Error> getFileSize(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary | std::ios::ate);
@@ -43,7 +67,11 @@ std::expected<firmwareFile, Error> firmwareFileIn(const std::filesystem::path& i
   if (*size == 0) {
     return fail(fmt::format("Image file {} in folder {} is empty", name, folder));
   }
-  return firmwareFile{name, *size};
+  auto crc = fileCrc32(path, *size);
+  if (!crc) {
+    return fail(fmt::format("Image file {} in folder {} cannot be read", name, folder));
+  }
+  return firmwareFile{name, *size, *crc};
 }
 
 std::expected<context, Error> makeContext(bool& flashBootloader, std::string& targetBoard,

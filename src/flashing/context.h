@@ -27,10 +27,12 @@ inline constexpr std::string_view kSysupgradeImageName =
     "ledezel-17.11-r6773+1-8dd3a6e-ar71xx-generic-kestrel-zel-squashfs-sysupgrade.bin";
 
 // One image in the image directory: the bare file name the bootloader asks the file server for,
-// and the file's length in bytes.
+// the file's length in bytes, and the CRC-32 of its bytes (base/crc32.h), which the flash must
+// give back once the image has been written.
 struct firmwareFile {
   std::string name;
   std::int64_t size = 0;
+  std::uint32_t crc32 = 0;
 
   friend bool operator==(const firmwareFile&, const firmwareFile&) = default;
 };
@@ -47,10 +49,11 @@ struct context {
 // Opens the file at `path` and returns its size in bytes.
 [[nodiscard]] std::expected<std::int64_t, Error> getFileSize(const std::filesystem::path& path);
 
-// The image `name` in `imageDir` with its size. Fails, naming the file and the folder, when the
-// file is missing, is not a regular file, cannot be opened or is empty: U-Boot prints no byte
-// count for an empty download, so the dialogue could only run out of time on it. The driver
-// turns the failure into a fatal stop before anything is sent to the board.
+// The image `name` in `imageDir` with its size and CRC-32, read once in full. Fails, naming the
+// file and the folder, when the file is missing, is not a regular file, cannot be opened or read or
+// is empty: U-Boot prints no byte count for an empty download, so the dialogue could only run out
+// of time on it. The driver turns the failure into a fatal stop before anything is sent to the
+// board.
 [[nodiscard]] std::expected<firmwareFile, Error> firmwareFileIn(
     const std::filesystem::path& imageDir, const std::string& name);
 

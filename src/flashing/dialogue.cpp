@@ -1,6 +1,10 @@
 #include "flashing/dialogue.h"
 
+#include <charconv>
 #include <memory>
+
+#include <fmt/format.h>
+#include <glog/logging.h>
 
 #include "base/stop.h"
 #include "flashing/diagnosis.h"
@@ -81,6 +85,34 @@ FailedStep failedStep(const Dialogue& d, const BatchTable& table, const expect::
     failed.image = d.ctx.sysupgradeFirmware;
   }
   return failed;
+}
+
+FlashResult checkWrite(Dialogue& d, const BatchTable& table, const firmwareFile& image,
+                       std::string_view what) {
+  const expect::BatchResult check = runBatch(d.exp, table);
+  if (!check.ok()) {
+    return {lastOutput(check), check.err};
+  }
+  const auto& match = check.results.back().Match;
+  const std::string checksum = match.size() > 1 ? match[1] : std::string();
+  if (checksum.empty()) {
+    LOG(INFO) << "The bootloader at " << d.fwShell << "> has no crc32 command: the " << what
+              << " just written to flash was not read back";
+    giveHints(d.host, {fmt::format("hint: the board's bootloader ({}>) has no crc32 command, so "
+                                   "the {} just written to flash was not read back; only the "
+                                   "size of its download was checked.",
+                                   d.fwShell, what)});
+    return {};
+  }
+  std::uint32_t inFlash = 0;
+  std::from_chars(checksum.data(), checksum.data() + checksum.size(), inFlash, 16);
+  if (inFlash != image.crc32) {
+    return {lastOutput(check),
+            Error::plain(fmt::format("the {} read back from flash does not match {}: CRC-32 "
+                                     "{:08x}, the file's {:08x}",
+                                     what, image.name, inFlash, image.crc32))};
+  }
+  return {};
 }
 
 FlashResult setUpAddresses(Dialogue& d, const std::string& prompt) {

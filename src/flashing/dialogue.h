@@ -20,7 +20,7 @@ struct Dialogue {
   std::string fwShell;  // the prompt name in front of ">"
   // The bootloader region may be half-written (flash.h's HalfWritten): set when an erase of it
   // may have reached the board or the board was found at a bootloader's prompt, cleared when
-  // the bootloader write has passed its copy's "done".
+  // the bootloader's copy has been read back whole.
   bool halfWritten = false;
 };
 
@@ -48,10 +48,19 @@ std::string lastOutput(const expect::BatchResult& result);
 // failed ping. Fails with the last attempt's text and error.
 [[nodiscard]] FlashResult setUpAddresses(Dialogue& d, const std::string& prompt);
 
+// The read-back of `image` just written to flash, with `table` (bootloaderCheckBatch or
+// systemImageCheckBatch): passes when the board's CRC-32 of the region is the image's. Fails
+// with the batch's error, or when the checksums differ with "the WHAT read back from flash does
+// not match NAME: CRC-32 X, the file's Y". A bootloader without the command passes, with a line
+// in the log and a hint that the write was not read back.
+[[nodiscard]] FlashResult checkWrite(Dialogue& d, const BatchTable& table,
+                                     const firmwareFile& image, std::string_view what);
+
 // Writes the bootloader image and erases the environment from the old bootloader, resets into
 // the installed bootloader and saves the board name there. Afterwards the prompt name is
-// "kestrel". Keeps d.halfWritten up to date: set when the bootloader write fails after its
-// erase may have gone out, cleared once it has passed the copy.
+// "kestrel". Keeps d.halfWritten up to date: set once the bootloader's erase may have gone out,
+// cleared once the copy has been read back whole (or has ended with "done" on a bootloader that
+// cannot read it back).
 [[nodiscard]] FlashResult replaceBootloader(Dialogue& d);
 
 }  // namespace zel::flashing

@@ -58,14 +58,43 @@ FlashResult addressesAndSystemImage(Dialogue& d) {
     return setUp;
   }
 
-  // 6. The system image.
+  // 6. The system image, read back before the reset into it.
   out.line("Flashing sysupgrade image");
   host.sleep(2s);
-  const BatchTable table = sysupgradeBatch(d.ctx.targetBoard, d.ctx.sysupgradeFirmware);
+  const firmwareFile& image = d.ctx.sysupgradeFirmware;
+  const BatchTable table = sysupgradeBatch(d.ctx.targetBoard, image);
   const auto started = std::chrono::steady_clock::now();
   const expect::BatchResult write = runBatch(d.exp, table, &host);
-  return {lastOutput(write), write.err,
-          failedStep(d, table, write, started, "tftp ", FlashStep::systemDownload)};
+  if (!write.ok()) {
+    return {lastOutput(write), write.err,
+            failedStep(d, table, write, started, "tftp ", FlashStep::systemDownload)};
+  }
+  if (FlashResult checked = checkWrite(d, systemImageCheckBatch(image), image, "system image");
+      !checked.ok()) {
+    return checked;
+  }
+  const expect::BatchResult boot = runBatch(d.exp, bootSystemBatch());
+  return {lastOutput(boot), boot.err};
+}
+
+// Steps 3's end to 6, once d.fwShell holds the prompt name: an old bootloader switches the
+// replacement on.
+FlashResult fromBootloader(Dialogue& d) {
+  Output& out = d.host.out;
+  out.line("Got shell: " + d.fwShell);
+  if (d.fwShell != kInstalledPromptName) {
+    d.ctx.flashBootloader = true;  // the driver's flag: later attempts replace it as well
+    out.line("fwShell: " + d.fwShell);
+  }
+  d.host.sleep(1s);
+
+  // 4. The bootloader, when asked for or old.
+  if (d.ctx.flashBootloader) {
+    if (FlashResult replaced = replaceBootloader(d); !replaced.ok()) {
+      return leftBy(d, std::move(replaced));
+    }
+  }
+  return addressesAndSystemImage(d);
 }
 
 // The board waits at the bootloader prompt d.fwShell + ">" with its bootloader region perhaps
@@ -94,20 +123,24 @@ void realSleep(std::chrono::nanoseconds duration) {
   std::this_thread::sleep_for(duration);
 }
 
-FlashResult flash(expect::Expecter& exp, context ctx, const Host& host) {
+FlashResult flash(expect::Expecter& exp, context ctx, const Host& host, bool bootloaderWhole) {
   Dialogue d{exp, std::move(ctx), host, {}};
   Output& out = host.out;
 
   // 1. Leave Linux, or ask for the button when no shell answers; either way the next step waits
   // for the countdown. A board that answers at a bootloader's prompt is never asked for the
-  // button: nothing tells whether its bootloader region is whole.
+  // button: unless this run has seen its bootloader region whole, nothing tells whether it is.
   const expect::BatchResult reboot = runBatch(exp, rebootBatch());
   if (reboot.ok()) {
     out.line("Rebooting the board");
   } else if (std::string name = bootloaderPromptAtEnd(lastOutput(reboot)); !name.empty()) {
     d.fwShell = name;
-    d.halfWritten = true;
-    return fromPrompt(d);
+    if (!bootloaderWhole) {
+      d.halfWritten = true;
+      return fromPrompt(d);
+    }
+    out.line("The board waits at its bootloader prompt " + name + ">; going on from there.");
+    return fromBootloader(d);
   } else {
     out.line("Reboot the board using ZEL RST button");
   }
@@ -127,20 +160,7 @@ FlashResult flash(expect::Expecter& exp, context ctx, const Host& host) {
   }
   const std::vector<std::string> promptMatch = lastMatch(prompt);
   d.fwShell = promptMatch.empty() ? std::string() : promptMatch.back();
-  out.line("Got shell: " + d.fwShell);
-  if (d.fwShell != kInstalledPromptName) {
-    d.ctx.flashBootloader = true;  // the driver's flag: later attempts replace it as well
-    out.line("fwShell: " + d.fwShell);
-  }
-  host.sleep(1s);
-
-  // 4. The bootloader, when asked for or old.
-  if (d.ctx.flashBootloader) {
-    if (FlashResult replaced = replaceBootloader(d); !replaced.ok()) {
-      return leftBy(d, std::move(replaced));
-    }
-  }
-  return addressesAndSystemImage(d);
+  return fromBootloader(d);
 }
 
 FlashResult writeBootloaderAgain(expect::Expecter& exp, context ctx, const Host& host,

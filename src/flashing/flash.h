@@ -89,10 +89,10 @@ inline constexpr std::string_view kHalfWrittenStop =
     "again from the board's prompt.";
 
 // The outcome of one attempt. Success: no error, and `output` is the text gathered by the last
-// expectation of the system-image write. Failure: the expect engine's error of the failing step,
-// unchanged, and the text that step gathered (empty when the autoboot stop or the prompt check
-// failed); `failed` says where, for the hints, and `halfWritten` whether the attempt leaves the
-// bootloader region perhaps half-written.
+// expectation of the system-image write (the reset into the new system). Failure: the expect
+// engine's error of the failing step, unchanged, and the text that step gathered (empty when the
+// autoboot stop or the prompt check failed); `failed` says where, for the hints, and `halfWritten`
+// whether the attempt leaves the bootloader region perhaps half-written.
 struct FlashResult {
   std::string output;
   std::optional<Error> err;
@@ -103,9 +103,12 @@ struct FlashResult {
 };
 
 // One attempt from the reboot stage on. A board found at a bootloader's prompt instead of the
-// Linux shell is not asked for the reset button: its bootloader region may be half-written, so
+// Linux shell is not asked for the reset button. When `bootloaderWhole` (an earlier attempt of
+// this run left the bootloader region whole: its result had no `halfWritten`), the attempt goes
+// on from that prompt as after the prompt check. Otherwise the region may be half-written, and
 // the attempt goes on as writeBootloaderAgain does.
-[[nodiscard]] FlashResult flash(expect::Expecter& exp, context ctx, const Host& host);
+[[nodiscard]] FlashResult flash(expect::Expecter& exp, context ctx, const Host& host,
+                                bool bootloaderWhole = false);
 
 // One attempt on a board that waits at the bootloader prompt `fwShell` + ">" with its bootloader
 // region perhaps half-written (the previous attempt's `halfWritten`): no reboot and no reset

@@ -137,8 +137,6 @@ class HalfWrittenAttempts : public ::testing::Test {
       stop = fatal.what();
     } catch (const ExitRequest&) {
       ADD_FAILURE() << "the run ended without the warning:\n" << printed.str();
-    } catch (const ExitRequest&) {
-      ADD_FAILURE() << "the run ended without the warning:\n" << printed.str();
     }
     session->close();
     return stop;
@@ -250,10 +248,10 @@ TEST_F(HalfWrittenRuns, BoardAtTheBootloaderPromptIsNotAskedForTheButton) {
 
   EXPECT_EQ(update.run({}), 0) << update.terminal.screen.text();
 
-  const auto printed = update.terminal.screen.lines();
-  EXPECT_EQ(countOf(printed, kResetButton), 0) << update.terminal.screen.text();
-  EXPECT_TRUE(inOrder(printed, {kAtPrompt, "Flashing Bootloader", "Setting up IP addresses",
-                                "All done! Enjoy your updated Zel"}))
+  const auto shown = update.terminal.screen.lines();
+  EXPECT_EQ(countOf(shown, kResetButton), 0) << update.terminal.screen.text();
+  EXPECT_TRUE(inOrder(shown, {kAtPrompt, "Flashing Bootloader", "Setting up IP addresses",
+                              "All done! Enjoy your updated Zel"}))
       << update.terminal.screen.text();
   EXPECT_THAT(update.board->received(), Not(HasSubstr("reboot -f")));
   expectUpdated(*update.board, update.bundle);

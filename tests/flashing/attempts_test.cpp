@@ -1,5 +1,8 @@
 #include "flashing/attempts.h"
 
+#include <algorithm>
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,8 +13,10 @@ namespace zel::flashing {
 namespace {
 
 using namespace std::chrono_literals;
+using test::kBootloaderCrc;
 using test::kBootloaderName;
 using test::kBootloaderSize;
+using test::kSysupgradeCrc;
 using test::kSysupgradeName;
 using test::kSysupgradeSize;
 using ::testing::ElementsAre;
@@ -30,7 +35,7 @@ class AttemptsTest : public test::FlashFixture {
   // The attempt fails where the saved environment lacks the board name.
   void noBoardName() { exp.then("printenv board\r\n## Error: \"board\" not defined\r\nkestrel> "); }
   void systemWritten() {
-    exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize));
+    exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
   }
 
   bool run(bool interactive) {
@@ -54,7 +59,7 @@ TEST_F(AttemptsTest, SuccessPrintsTheClosingMessageAndWaits) {
 TEST_F(AttemptsTest, InteractiveSuccessGoesToTheConsoleAtOnce) {
   boardName = "Kite";
   installedUpToSystemImage("10.0.0.5", "10.0.0.24");
-  exp.then(replies::systemWritten("Kite", kSysupgradeName, kSysupgradeSize));
+  exp.then(replies::systemWritten("Kite", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
 
   EXPECT_TRUE(run(/*interactive=*/true));
 
@@ -84,7 +89,7 @@ TEST_F(AttemptsTest, FailedAttemptIsReportedAndRepeatedOnTheNextAddress) {
   EXPECT_EQ(lines(), expected);
   EXPECT_EQ(serverAddr, "172.16.0.3") << "the driver's addresses move on";
   EXPECT_EQ(ipAddr, "172.16.0.24");
-  ASSERT_EQ(exp.batches().size(), 10u);
+  ASSERT_EQ(exp.batches().size(), 12u);
   EXPECT_EQ(exp.batches()[8].steps[0].text, "setenv serverip 172.16.0.3\n");
 }
 
@@ -119,7 +124,7 @@ TEST_F(AttemptsTest, BootloaderChoiceSetByOneAttemptHoldsForTheNext) {
   exp.then(replies::oldBanner());
   exp.then(replies::prompt("ab12"));
   exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"));
-  exp.then(replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize));
+  exp.then(replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize, kBootloaderCrc));
   exp.then(replies::installedBanner());
   exp.then(replies::installedBoardNameSaved("Zel"));
   exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
@@ -129,7 +134,7 @@ TEST_F(AttemptsTest, BootloaderChoiceSetByOneAttemptHoldsForTheNext) {
   exp.then(replies::installedBanner());
   exp.then(replies::prompt("kestrel"));
   exp.then(replies::addressesSet("172.16.0.3", "172.16.0.24", "kestrel"));
-  exp.then(replies::bootloaderWritten("kestrel", kBootloaderName, kBootloaderSize));
+  exp.then(replies::bootloaderWritten("kestrel", kBootloaderName, kBootloaderSize, kBootloaderCrc));
   exp.then(replies::installedBanner());
   exp.then(replies::installedBoardNameSaved("Zel"));
   exp.then(replies::addressesSet("172.16.0.3", "172.16.0.24", "kestrel"));
@@ -141,6 +146,96 @@ TEST_F(AttemptsTest, BootloaderChoiceSetByOneAttemptHoldsForTheNext) {
   const auto printed = lines();
   EXPECT_EQ(std::count(printed.begin(), printed.end(), "Flashing Bootloader"), 2);
   EXPECT_EQ(printed.back(), "All done! Enjoy your updated Zel");
+}
+
+// A system image that reads back wrong leaves the bootloader region whole and the board at its
+// prompt: the next attempt goes on from that prompt, with no bootloader write and no call for the
+// button.
+TEST_F(AttemptsTest, SystemImageReadBackMismatchIsRepeatedFromThePromptItLeaves) {
+  installedUpToSystemImage("10.0.0.5", "10.0.0.24");
+  auto differs = replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, 0xdeadbeef);
+  differs.pop_back();  // no reset goes out
+  exp.then(differs);
+  exp.then("\r\nkestrel> ");  // the next attempt's line feed, at that prompt
+  exp.then(replies::addressesSet("172.16.0.3", "172.16.0.24", "kestrel"));
+  systemWritten();
+
+  EXPECT_FALSE(run(/*interactive=*/false));
+
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "Rebooting the board",
+                         "Using stop command: hover",
+                         "Got shell: kestrel",
+                         "Setting up IP addresses",
+                         "Flashing sysupgrade image",
+                         "crc32 0x9f050000 0x6a0004\r",
+                         "CRC32 for 9f050000 ... 9f6f0003 ==> deadbeef",
+                         "the system image read back from flash does not match " + kSysupgradeName +
+                             ": CRC-32 deadbeef, the file's 5e6f7a8b",
+                         "The board waits at its bootloader prompt kestrel>; going on from there.",
+                         "Got shell: kestrel",
+                         "Setting up IP addresses",
+                         "Flashing sysupgrade image",
+                         "All done! Enjoy your updated Zel",
+                     }));
+  EXPECT_EQ(std::count(exp.sent().begin(), exp.sent().end(), "reboot -f\n"), 1);
+  EXPECT_EQ(std::count(exp.sent().begin(), exp.sent().end(), "reset\n"), 1) << "into the system";
+  EXPECT_EQ(exp.batches().size(), 11u);
+  EXPECT_THAT(pauses, ElementsAre(1s, 2s, 1s, 2s, 10s));
+}
+
+// A bootloader that reads back wrong may leave the board with no bootloader but the one in its
+// memory: the next attempt writes it again from that prompt, on the same addresses, and the
+// first reset follows the read-back that matched.
+TEST_F(AttemptsTest, BootloaderReadBackMismatchIsWrittenAgainFromItsPrompt) {
+  exp.then(replies::linuxShell());
+  exp.then(replies::oldBanner());
+  exp.then(replies::prompt("ab12"));
+  exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"));
+  auto differs = replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize, 0x1a2b3c4e);
+  differs.pop_back();  // no environment erase, no reset
+  exp.then(differs);
+  exp.then(replies::prompt("ab12"));  // the console answers at the prompt
+  exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"));
+  exp.then(replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize, kBootloaderCrc));
+  exp.then(replies::installedBanner());
+  exp.then(replies::installedBoardNameSaved("Zel"));
+  exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
+  systemWritten();
+
+  EXPECT_FALSE(run(/*interactive=*/false));
+
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "Rebooting the board",
+                         "Old ZEL detected",
+                         "Using stop command: ",
+                         "Got shell: ab12",
+                         "fwShell: ab12",
+                         "Flashing Bootloader",
+                         "crc32 0x9f000000 0x30000\r",
+                         "CRC32 for 9f000000 ... 9f02ffff ==> 1a2b3c4e",
+                         "the bootloader read back from flash does not match "
+                         "u-boot-kestrel-lede.bin: CRC-32 1a2b3c4e, the file's 1a2b3c4d",
+                         "The board waits at its bootloader prompt ab12>; writing the bootloader "
+                         "again from there. Do not reset or power off the board.",
+                         "Flashing Bootloader",
+                         "Setting up IP addresses",
+                         "Flashing sysupgrade image",
+                         "All done! Enjoy your updated Zel",
+                     }));
+  EXPECT_EQ(serverAddr, "10.0.0.5") << "the addresses that reached the board stay";
+  std::vector<std::size_t> checks;  // where the bootloader's read-backs and the resets went out
+  std::vector<std::size_t> resets;
+  for (std::size_t i = 0; i < exp.sent().size(); ++i) {
+    if (exp.sent()[i] == "crc32 0x9f000000 0x30000\n") {
+      checks.push_back(i);
+    } else if (exp.sent()[i] == "reset\n") {
+      resets.push_back(i);
+    }
+  }
+  ASSERT_EQ(checks.size(), 2u);
+  ASSERT_EQ(resets.size(), 2u) << "into the installed bootloader, into the system";
+  EXPECT_GT(resets[0], checks[1]);
 }
 
 // What the board says when its download gets no answer at all.

@@ -1,9 +1,11 @@
 // What a board prints during each batch of the dialogue, written as U-Boot and a Linux shell
-// print it (echo of the typed line, CR LF, prompts), for scripting a ScriptedExpecter.
+// print it (echo of the typed line, CR LF, prompts), for scripting a ScriptedExpecter. A step
+// that spans several batches gives one text per batch.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -51,15 +53,33 @@ inline std::string download(const std::string& file, std::int64_t reported) {
       file, reported);
 }
 
-inline std::string bootloaderWritten(const std::string& name, const std::string& file,
-                                     std::int64_t reported) {
-  return fmt::format("printenv ipaddr\r\nipaddr=10.0.0.24\r\n{0}> ", name) +
-         download(file, reported) +
-         fmt::format(
-             "{0}> erase 0x9f000000 +0x40000\r\n\r\n.... Erased 4 sectors\r\n{0}> "
-             "cp.b $fileaddr 0x9f000000 $filesize\r\nCopy to Flash... write addr: 9f000000\r\n"
-             "done\r\n{0}> erase 0x9f040000 +0x10000\r\n\r\n. Erased 1 sectors\r\n{0}> reset\r\n",
-             name);
+// U-Boot's crc32 over `size` bytes of flash at `address`, at the prompt `name` + ">", answering
+// with the checksum `crc` of what the flash holds.
+inline std::string flashChecked(const std::string& name, std::uint32_t address, std::int64_t size,
+                                std::uint32_t crc) {
+  const auto last = address + static_cast<std::uint32_t>(size) - 1;
+  return fmt::format("crc32 0x{0:x} 0x{1:x}\r\nCRC32 for {0:08x} ... {2:08x} ==> {3:08x}\r\n{4}> ",
+                     address, size, last, crc, name);
+}
+// The answer of a bootloader that has no crc32 command.
+inline std::string noFlashCheck(const std::string& name, std::uint32_t address, std::int64_t size) {
+  return fmt::format("crc32 0x{0:x} 0x{1:x}\r\nUnknown command 'crc32' - try 'help'\r\n{2}> ",
+                     address, size, name);
+}
+
+// The bootloader write at the prompt `name` + ">", batch by batch: the download of `reported`
+// bytes, the erase and the copy; the read-back, finding `crc` in flash; the environment's erase
+// and the reset.
+inline std::vector<std::string> bootloaderWritten(const std::string& name, const std::string& file,
+                                                  std::int64_t reported, std::uint32_t crc) {
+  return {fmt::format("printenv ipaddr\r\nipaddr=10.0.0.24\r\n{0}> ", name) +
+              download(file, reported) +
+              fmt::format("{0}> erase 0x9f000000 +0x40000\r\n\r\n.... Erased 4 sectors\r\n{0}> "
+                          "cp.b $fileaddr 0x9f000000 $filesize\r\nCopy to Flash... write addr: "
+                          "9f000000\r\ndone\r\n{0}> ",
+                          name),
+          flashChecked(name, 0x9f000000, reported, crc),
+          "erase 0x9f040000 +0x10000\r\n\r\n. Erased 1 sectors\r\n" + name + "> reset\r\n"};
 }
 
 // After the installed bootloader's countdown (installedBanner()): stopped, the board name saved.
@@ -72,16 +92,20 @@ inline std::string installedBoardNameSaved(const std::string& board) {
       board);
 }
 
-inline std::string systemWritten(const std::string& board, const std::string& file,
-                                 std::int64_t reported) {
-  return fmt::format("printenv board\r\nboard={}\r\nkestrel> ", board) + download(file, reported) +
-         "kestrel> erase 0x9f050000 +0x6a0004\r\n\r\n....... Erased 107 sectors\r\nkestrel> "
-         "printenv serverip\r\nserverip=10.0.0.5\r\nkestrel> cp.b $fileaddr 0x9f050000 "
-         "$filesize\r\nCopy to Flash... write addr: 9f050000\r\ndone\r\nkestrel> printenv "
-         "serverip\r\nserverip=10.0.0.5\r\nkestrel> reset\r\n\r\nU-Boot 2016.09\r\n"
-         "autoboot in 3 seconds, stop with 'hover'\r\n## Booting image at 9f050000 ...\r\n"
-         "## Transferring control to Linux (at address 80060000) ...\r\n\r\nStarting kernel "
-         "...\r\n";
+// The system-image write at the installed prompt, batch by batch: the board name, the download
+// of `reported` bytes, the erase and the copy; the read-back, finding `crc` in flash; the reset
+// into the new system.
+inline std::vector<std::string> systemWritten(const std::string& board, const std::string& file,
+                                              std::int64_t reported, std::uint32_t crc) {
+  return {fmt::format("printenv board\r\nboard={}\r\nkestrel> ", board) + download(file, reported) +
+              "kestrel> erase 0x9f050000 +0x6a0004\r\n\r\n....... Erased 107 sectors\r\n"
+              "kestrel> printenv serverip\r\nserverip=10.0.0.5\r\nkestrel> cp.b $fileaddr "
+              "0x9f050000 $filesize\r\nCopy to Flash... write addr: 9f050000\r\ndone\r\n"
+              "kestrel> printenv serverip\r\nserverip=10.0.0.5\r\nkestrel> ",
+          flashChecked("kestrel", 0x9f050000, reported, crc),
+          "reset\r\n\r\nU-Boot 2016.09\r\nautoboot in 3 seconds, stop with 'hover'\r\n"
+          "## Booting image at 9f050000 ...\r\n## Transferring control to Linux (at address "
+          "80060000) ...\r\n\r\nStarting kernel ...\r\n"};
 }
 
 }  // namespace zel::test::replies

@@ -37,11 +37,12 @@ class FirmwareFileTest : public ::testing::Test {
   fs::path dir;
 };
 
-TEST_F(FirmwareFileTest, ImageWithItsSize) {
+// The CRC-32 values are zlib's for the same bytes.
+TEST_F(FirmwareFileTest, ImageWithItsSizeAndCrc) {
   write("u-boot-kestrel-lede.bin", std::string(196608, '\xff'));
   const auto file = firmwareFileIn(dir, "u-boot-kestrel-lede.bin");
   ASSERT_TRUE(file) << file.error().text();
-  EXPECT_EQ(*file, (firmwareFile{"u-boot-kestrel-lede.bin", 196608}));
+  EXPECT_EQ(*file, (firmwareFile{"u-boot-kestrel-lede.bin", 196608, 0x523f1d19}));
 }
 
 TEST_F(FirmwareFileTest, UnusableImageIsAnErrorNamingFileAndFolder) {
@@ -85,8 +86,10 @@ TEST_F(FirmwareFileTest, ContextRefersToTheOptionsAndHoldsBothImages) {
   auto ctx = makeContext(bl, board, "10.0.0.5", "10.0.0.24", dir);
 
   ASSERT_TRUE(ctx) << ctx.error().text();
-  EXPECT_EQ(ctx->bootloaderFirmware, (firmwareFile{std::string(kBootloaderImageName), 1000}));
-  EXPECT_EQ(ctx->sysupgradeFirmware, (firmwareFile{std::string(kSysupgradeImageName), 2000}));
+  EXPECT_EQ(ctx->bootloaderFirmware,
+            (firmwareFile{std::string(kBootloaderImageName), 1000, 0xb604a24f}));
+  EXPECT_EQ(ctx->sysupgradeFirmware,
+            (firmwareFile{std::string(kSysupgradeImageName), 2000, 0x268bb090}));
   EXPECT_EQ(ctx->serverAddr, "10.0.0.5");
   EXPECT_EQ(ctx->ipAddr, "10.0.0.24");
   ctx->flashBootloader = true;

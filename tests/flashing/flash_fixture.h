@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ inline const std::string kSysupgradeName =
     "ledezel-17.11-r6773+1-8dd3a6e-ar71xx-generic-kestrel-zel-squashfs-sysupgrade.bin";
 inline constexpr std::int64_t kBootloaderSize = 196608;
 inline constexpr std::int64_t kSysupgradeSize = 6946820;
+inline constexpr std::uint32_t kBootloaderCrc = 0x1a2b3c4d;
+inline constexpr std::uint32_t kSysupgradeCrc = 0x5e6f7a8b;
 
 class FlashFixture : public ::testing::Test {
  protected:
@@ -38,8 +41,8 @@ class FlashFixture : public ::testing::Test {
     return {bl,
             "10.0.0.5",
             "10.0.0.24",
-            {kBootloaderName, kBootloaderSize},
-            {kSysupgradeName, kSysupgradeSize},
+            {kBootloaderName, kBootloaderSize, kBootloaderCrc},
+            {kSysupgradeName, kSysupgradeSize, kSysupgradeCrc},
             boardName};
   }
 

@@ -1,5 +1,9 @@
 #include "flashing/flash.h"
 
+#include <algorithm>
+#include <initializer_list>
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -14,8 +18,10 @@ namespace zel::flashing {
 namespace {
 
 using namespace std::chrono_literals;
+using test::kBootloaderCrc;
 using test::kBootloaderName;
 using test::kBootloaderSize;
+using test::kSysupgradeCrc;
 using test::kSysupgradeName;
 using test::kSysupgradeSize;
 using ::testing::Contains;
@@ -62,10 +68,14 @@ std::vector<Step> sysupgradeSteps(const std::string& board) {
           {S, "cp.b $fileaddr 0x9f050000 $filesize\n"},
           {E, "done"},
           {S, "printenv serverip\n"},
-          {E, "kestrel>"},
-          {S, "reset\n"},
-          {E, "Transferring control to Linux"}};
+          {E, "kestrel>"}};
 }
+
+// The read-back of what a copy wrote: U-Boot's crc32 over the image's size, in lower-case hex.
+const std::string kFlashCheck = "==> (?:0x)?([0-9a-fA-F]{8})|Unknown command";
+const std::vector<Step> kSystemImageCheckSteps = {{S, "crc32 0x9f050000 0x6a0004\n"},
+                                                  {E, kFlashCheck}};
+const std::vector<Step> kBootSystemSteps = {{S, "reset\n"}, {E, "Transferring control to Linux"}};
 
 std::vector<Step> bootloaderWriteSteps(const std::string& prompt) {
   return {{S, "printenv ipaddr\n"},
@@ -75,11 +85,13 @@ std::vector<Step> bootloaderWriteSteps(const std::string& prompt) {
           {S, "erase 0x9f000000 +0x40000\n"},
           {E, "Erased 4 sectors"},
           {S, "cp.b $fileaddr 0x9f000000 $filesize\n"},
-          {E, "done"},
-          {S, "erase 0x9f040000 +0x10000\n"},
-          {E, "Erased 1 sectors"},
-          {S, "reset\n"}};
+          {E, "done"}};
 }
+
+const std::vector<Step> kBootloaderCheckSteps = {{S, "crc32 0x9f000000 0x30000\n"},
+                                                 {E, kFlashCheck}};
+const std::vector<Step> kEnvironmentEraseSteps = {
+    {S, "erase 0x9f040000 +0x10000\n"}, {E, "Erased 1 sectors"}, {S, "reset\n"}};
 
 const std::vector<Step> kInstalledCountdownSteps = {{E, "autoboot in"}};
 
@@ -99,6 +111,24 @@ struct Expected {
   std::vector<Step> steps;
   std::chrono::seconds timeout;
 };
+
+// What the board says, batch by batch, from parts of one or more batches each.
+std::vector<std::string> script(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) {
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  return all;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> all;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    all.push_back(line);
+  }
+  return all;
+}
 
 class FlashTest : public test::FlashFixture {
  protected:
@@ -122,13 +152,13 @@ class FlashTest : public test::FlashFixture {
 
 TEST_F(FlashTest, InstalledBootloaderAtLinuxShellWritesOnlyTheSystemImage) {
   scriptInstalledUpToSystemImage();
-  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize));
+  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
 
   const FlashResult result = flash(exp, ctx(), host);
 
   EXPECT_TRUE(result.ok()) << result.err->text();
   EXPECT_THAT(result.output, ::testing::HasSubstr("Transferring control to Linux"));
-  EXPECT_THAT(result.output, ::testing::HasSubstr("kestrel> reset\r\n"));
+  EXPECT_THAT(result.output, ::testing::StartsWith("reset\r\n"));
   EXPECT_FALSE(bl);
   EXPECT_THAT(lines(),
               ElementsAre("Rebooting the board", "Using stop command: hover", "Got shell: kestrel",
@@ -141,7 +171,9 @@ TEST_F(FlashTest, InstalledBootloaderAtLinuxShellWritesOnlyTheSystemImage) {
                  {kAutobootSteps, 20s},
                  {promptSteps("hover"), 5s},
                  {addressSteps("10.0.0.5", "10.0.0.24", "kestrel>"), 10s},
-                 {sysupgradeSteps("Zel"), 90s}});
+                 {sysupgradeSteps("Zel"), 90s},
+                 {kSystemImageCheckSteps, 90s},
+                 {kBootSystemSteps, 90s}});
 }
 
 TEST_F(FlashTest, OldBootloaderIsReplacedBeforeTheSystemImage) {
@@ -149,11 +181,11 @@ TEST_F(FlashTest, OldBootloaderIsReplacedBeforeTheSystemImage) {
   exp.then(replies::oldBanner());
   exp.then(replies::prompt("ab12"));
   exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"));
-  exp.then(replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize));
+  exp.then(replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize, kBootloaderCrc));
   exp.then(replies::installedBanner());
   exp.then(replies::installedBoardNameSaved("Zel"));
   exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
-  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize));
+  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
 
   const FlashResult result = flash(exp, ctx(), host);
 
@@ -164,19 +196,23 @@ TEST_F(FlashTest, OldBootloaderIsReplacedBeforeTheSystemImage) {
                                    "Flashing Bootloader", "Setting up IP addresses",
                                    "Flashing sysupgrade image"));
   EXPECT_THAT(pauses, ElementsAre(1s, 2s, 1s, 2s));
-  // After the prompt check, after the old bootloader's address set-up, after the bootloader
-  // write, and before the system image's batch.
-  EXPECT_THAT(pausedAfterBatches, ElementsAre(3u, 4u, 5u, 8u));
+  // After the prompt check, after the old bootloader's address set-up, after the environment's
+  // erase and reset, and before the system image's batch.
+  EXPECT_THAT(pausedAfterBatches, ElementsAre(3u, 4u, 7u, 10u));
   EXPECT_THAT(pausedAfterLines, ElementsAre(5u, 6u, 6u, 8u));
   expectBatches({{kRebootSteps, 5s},
                  {kAutobootSteps, 20s},
                  {promptSteps(""), 5s},
                  {addressSteps("10.0.0.5", "10.0.0.24", "ab12>"), 10s},
                  {bootloaderWriteSteps("ab12>"), 30s},
+                 {kBootloaderCheckSteps, 30s},
+                 {kEnvironmentEraseSteps, 30s},
                  {kInstalledCountdownSteps, 10s},
                  {installedSteps("Zel"), 10s},
                  {addressSteps("10.0.0.5", "10.0.0.24", "kestrel>"), 10s},
-                 {sysupgradeSteps("Zel"), 90s}});
+                 {sysupgradeSteps("Zel"), 90s},
+                 {kSystemImageCheckSteps, 90s},
+                 {kBootSystemSteps, 90s}});
 }
 
 // The erase and cp.b steps, each told as it begins and when it has ended, with its batch's
@@ -188,11 +224,11 @@ TEST_F(FlashTest, TheFlashWorkWaitsAreToldAsTheyBeginAndEnd) {
   exp.then(replies::oldBanner());
   exp.then(replies::prompt("ab12"));
   exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"));
-  exp.then(replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize));
+  exp.then(replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize, kBootloaderCrc));
   exp.then(replies::installedBanner());
   exp.then(replies::installedBoardNameSaved("Zel"));
   exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
-  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize));
+  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
 
   ASSERT_TRUE(flash(exp, ctx(), host).ok());
 
@@ -210,7 +246,8 @@ TEST_F(FlashTest, AnEraseThatRunsOutOfTimeEndsItsWaitToo) {
   std::vector<std::optional<LongWait>> waits;
   host.onLongWait = [&](const std::optional<LongWait>& wait) { waits.push_back(wait); };
   scriptInstalledUpToSystemImage();
-  const std::string written = replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize);
+  const std::string written =
+      replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc)[0];
   exp.then(written.substr(0, written.find("Erased")));
 
   const FlashResult result = flash(exp, ctx(), host);
@@ -221,15 +258,123 @@ TEST_F(FlashTest, AnEraseThatRunsOutOfTimeEndsItsWaitToo) {
               ElementsAre(LongWait{{FlashWork::Kind::erase, kSystemImagePart}, 90s}, std::nullopt));
 }
 
+// The board's answer to each crc32 decides whether the attempt goes on past that copy: only a
+// read-back that gives the image's checksum, or a bootloader without the command, lets the reset
+// that follows it go out.
+TEST_F(FlashTest, ReadBackOfEachCopyDecidesWhetherItsResetGoesOut) {
+  const std::string bootloaderFound =
+      replies::flashChecked("ab12", 0x9f000000, kBootloaderSize, kBootloaderCrc);
+  const std::string systemFound =
+      replies::flashChecked("kestrel", 0x9f050000, kSysupgradeSize, kSysupgradeCrc);
+  const std::string bootloaderDiffers =
+      "the bootloader read back from flash does not match u-boot-kestrel-lede.bin: CRC-32 "
+      "deadbeef, the file's 1a2b3c4d";
+  const std::string systemDiffers = "the system image read back from flash does not match " +
+                                    kSysupgradeName + ": CRC-32 5e6f7a8c, the file's 5e6f7a8b";
+  const std::string oldWithoutCrc32 =
+      "hint: the board's bootloader (ab12>) has no crc32 command, so the bootloader just written "
+      "to flash was not read back; only the size of its download was checked.";
+  const std::string installedWithoutCrc32 =
+      "hint: the board's bootloader (kestrel>) has no crc32 command, so the system image just "
+      "written to flash was not read back; only the size of its download was checked.";
+  // Where the attempt stops: nowhere (both resets go out), at the bootloader's read-back (the
+  // region may hold neither bootloader whole; no reset), or at the system image's (only the
+  // reset into the installed bootloader went out).
+  enum class Stop { none, atBootloaderCheck, atSystemCheck };
+  const struct {
+    const char* name;
+    std::string bootloaderCheck;  // the board's answers to the two crc32
+    std::string systemCheck;
+    Stop stop;
+    std::string error;
+    std::string output;  // the failure's gathered text
+    std::string hint;
+  } cases[] = {
+      {"both match", bootloaderFound, systemFound, Stop::none, "", "", ""},
+      {"upper case behind 0x",
+       "crc32 0x9f000000 0x30000\r\nCRC32 for 9f000000 ... 9f02ffff ==> 0x1A2B3C4D\r\nab12> ",
+       "crc32 0x9f050000 0x6a0004\r\nCRC32 for 9f050000 ... 9f6f0003 ==> 0x5E6F7A8B\r\nkestrel> ",
+       Stop::none, "", "", ""},
+      {"the bootloader differs",
+       replies::flashChecked("ab12", 0x9f000000, kBootloaderSize, 0xdeadbeef), systemFound,
+       Stop::atBootloaderCheck, bootloaderDiffers,
+       "crc32 0x9f000000 0x30000\r\nCRC32 for 9f000000 ... 9f02ffff ==> deadbeef", ""},
+      {"the bootloader's read-back unanswered", "", systemFound, Stop::atBootloaderCheck,
+       "expect: timer expired after 30 seconds", "", ""},
+      {"the system image differs", bootloaderFound,
+       replies::flashChecked("kestrel", 0x9f050000, kSysupgradeSize, 0x5e6f7a8c),
+       Stop::atSystemCheck, systemDiffers,
+       "crc32 0x9f050000 0x6a0004\r\nCRC32 for 9f050000 ... 9f6f0003 ==> 5e6f7a8c", ""},
+      {"the system image's read-back unanswered", bootloaderFound, "", Stop::atSystemCheck,
+       "expect: timer expired after 90 seconds", "", ""},
+      {"an old bootloader without crc32",
+       replies::noFlashCheck("ab12", 0x9f000000, kBootloaderSize), systemFound, Stop::none, "", "",
+       oldWithoutCrc32},
+      {"an installed bootloader without crc32", bootloaderFound,
+       replies::noFlashCheck("kestrel", 0x9f050000, kSysupgradeSize), Stop::none, "", "",
+       installedWithoutCrc32},
+  };
+  const std::vector<std::string> progress = {
+      "Rebooting the board",     "Old ZEL detected",
+      "Using stop command: ",    "Got shell: ab12",
+      "fwShell: ab12",           "Flashing Bootloader",
+      "Setting up IP addresses", "Flashing sysupgrade image"};
+  for (const auto& c : cases) {
+    bl = false;
+    auto bootloader =
+        replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize, kBootloaderCrc);
+    bootloader[1] = c.bootloaderCheck;
+    auto system = replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc);
+    system[1] = c.systemCheck;
+    test::ScriptedExpecter board(
+        script({{replies::linuxShell(), replies::oldBanner(), replies::prompt("ab12"),
+                 replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12")},
+                bootloader,
+                {replies::installedBanner(), replies::installedBoardNameSaved("Zel"),
+                 replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel")},
+                system}));
+    std::ostringstream printed;
+    std::ostringstream hinted;
+    Output output(printed);
+    Output err(hinted);
+    Host both{output, interfaces, [](std::chrono::nanoseconds) {}};
+    both.err = &err;
+
+    const FlashResult result = flash(board, ctx(), both);
+
+    if (c.stop == Stop::none) {
+      EXPECT_TRUE(result.ok()) << c.name << ": " << result.err->text();
+    } else {
+      ASSERT_FALSE(result.ok()) << c.name;
+      EXPECT_EQ(result.err->text(), c.error) << c.name;
+      EXPECT_EQ(result.output, c.output) << c.name;
+    }
+    const bool atBootloader = c.stop == Stop::atBootloaderCheck;
+    ASSERT_EQ(result.halfWritten.has_value(), atBootloader) << c.name;
+    if (atBootloader) {
+      EXPECT_EQ(result.halfWritten->fwShell, "ab12") << c.name;
+      EXPECT_TRUE(result.halfWritten->answered) << c.name;
+    }
+    const int resets = c.stop == Stop::none ? 2 : c.stop == Stop::atSystemCheck ? 1 : 0;
+    EXPECT_EQ(std::count(board.sent().begin(), board.sent().end(), "reset\n"), resets) << c.name;
+    EXPECT_EQ(linesOf(printed.str()),
+              std::vector<std::string>(progress.begin(), progress.end() - (atBootloader ? 2 : 0)))
+        << c.name;
+    EXPECT_EQ(linesOf(hinted.str()),
+              c.hint.empty() ? std::vector<std::string>() : std::vector<std::string>{c.hint})
+        << c.name;
+  }
+}
+
 TEST_F(FlashTest, BootloaderChoiceReplacesTheInstalledBootloaderToo) {
   bl = true;
   boardName = "Zel Pro";
   scriptInstalledUpToSystemImage();
-  exp.then(replies::bootloaderWritten("kestrel", kBootloaderName, kBootloaderSize));
+  exp.then(replies::bootloaderWritten("kestrel", kBootloaderName, kBootloaderSize, kBootloaderCrc));
   exp.then(replies::installedBanner());
   exp.then(replies::installedBoardNameSaved("Zel Pro"));
   exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
-  exp.then(replies::systemWritten("Zel Pro", kSysupgradeName, kSysupgradeSize));
+  exp.then(replies::systemWritten("Zel Pro", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
 
   const FlashResult result = flash(exp, ctx(), host);
 
@@ -237,10 +382,10 @@ TEST_F(FlashTest, BootloaderChoiceReplacesTheInstalledBootloaderToo) {
   EXPECT_THAT(lines(), ElementsAre("Rebooting the board", "Using stop command: hover",
                                    "Got shell: kestrel", "Flashing Bootloader",
                                    "Setting up IP addresses", "Flashing sysupgrade image"));
-  ASSERT_EQ(exp.batches().size(), 9u);
+  ASSERT_EQ(exp.batches().size(), 13u);
   EXPECT_EQ(exp.batches()[4].steps, bootloaderWriteSteps("kestrel>"));
-  EXPECT_EQ(exp.batches()[6].steps, installedSteps("Zel Pro"));
-  EXPECT_EQ(exp.batches()[8].steps, sysupgradeSteps("Zel Pro"));
+  EXPECT_EQ(exp.batches()[8].steps, installedSteps("Zel Pro"));
+  EXPECT_EQ(exp.batches()[10].steps, sysupgradeSteps("Zel Pro"));
 }
 
 TEST_F(FlashTest, StopCommandComesFromTheBanner) {
@@ -282,13 +427,83 @@ TEST_F(FlashTest, BoardWithoutShellIsAskedForTheResetButton) {
   exp.then(replies::installedBanner());
   exp.then(replies::prompt("kestrel"));
   exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
-  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize));
+  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
 
   const FlashResult result = flash(exp, ctx(), host);
 
   EXPECT_TRUE(result.ok()) << result.err->text();
   EXPECT_EQ(lines().front(), "Reboot the board using ZEL RST button");
   EXPECT_THAT(exp.sent(), Not(Contains("reboot -f\n")));
+}
+
+// A board that answers the reboot stage at a bootloader's prompt is never asked for the button.
+// Unless an earlier attempt of the run left its bootloader region whole, the region may be
+// half-written and the bootloader is written again from that prompt; otherwise the attempt goes
+// on from the prompt as after the prompt check, an old bootloader being replaced as ever.
+TEST_F(FlashTest, BoardAtAPromptHasItsBootloaderWrittenAgainUnlessKnownWhole) {
+  const auto written = [](const std::string& name) {
+    return replies::bootloaderWritten(name, kBootloaderName, kBootloaderSize, kBootloaderCrc);
+  };
+  const std::vector<std::string> installed = {
+      replies::installedBanner(), replies::installedBoardNameSaved("Zel"),
+      replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel")};
+  const auto system =
+      replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc);
+  const struct {
+    const char* name;
+    bool bootloaderWhole;
+    std::vector<std::string> script;
+    std::vector<std::string> lines;
+    std::size_t batches;
+    bool bl;
+  } cases[] = {
+      {"the first attempt",
+       false,
+       script({{"\r\nkestrel> ", replies::prompt("kestrel"),
+                replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel")},
+               written("kestrel"),
+               installed,
+               system}),
+       {"The board waits at its bootloader prompt kestrel>; writing the bootloader again from "
+        "there. Do not reset or power off the board.",
+        "Flashing Bootloader", "Setting up IP addresses", "Flashing sysupgrade image"},
+       12,
+       false},
+      {"a later attempt at the installed prompt",
+       true,
+       script(
+           {{"\r\nkestrel> ", replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel")}, system}),
+       {"The board waits at its bootloader prompt kestrel>; going on from there.",
+        "Got shell: kestrel", "Setting up IP addresses", "Flashing sysupgrade image"},
+       5,
+       false},
+      {"a later attempt at an old prompt",
+       true,
+       script({{"\r\nab12> ", replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12")},
+               written("ab12"),
+               installed,
+               system}),
+       {"The board waits at its bootloader prompt ab12>; going on from there.", "Got shell: ab12",
+        "fwShell: ab12", "Flashing Bootloader", "Setting up IP addresses",
+        "Flashing sysupgrade image"},
+       11,
+       true},
+  };
+  for (const auto& c : cases) {
+    bl = false;
+    test::ScriptedExpecter board(c.script);
+    std::ostringstream printed;
+    Output output(printed);
+    const Host quiet{output, interfaces, [](std::chrono::nanoseconds) {}};
+
+    const FlashResult result = flash(board, ctx(), quiet, c.bootloaderWhole);
+
+    EXPECT_TRUE(result.ok()) << c.name << ": " << result.err->text();
+    EXPECT_EQ(linesOf(printed.str()), c.lines) << c.name;
+    EXPECT_EQ(board.batches().size(), c.batches) << c.name;
+    EXPECT_THAT(board.sent(), Not(Contains("reboot -f\n"))) << c.name;
+    EXPECT_EQ(bl, c.bl) << c.name;
+  }
 }
 
 TEST_F(FlashTest, NoBannerOrNoPromptEndsWithEmptyTextAndTheEnginesError) {
@@ -317,13 +532,13 @@ TEST_F(FlashTest, FailedPingMovesToTheHostsNextAddress) {
   exp.then(replies::prompt("kestrel"));
   exp.then(replies::pingFails("10.0.0.5", "10.0.0.24", "kestrel"));
   exp.then(replies::addressesSet("172.16.0.3", "172.16.0.24", "kestrel"));
-  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize));
+  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
   context c = ctx();
 
   const FlashResult result = flash(exp, c, host);
 
   EXPECT_TRUE(result.ok()) << result.err->text();
-  ASSERT_EQ(exp.batches().size(), 6u);
+  ASSERT_EQ(exp.batches().size(), 8u);
   EXPECT_EQ(exp.batches()[3].steps, addressSteps("10.0.0.5", "10.0.0.24", "kestrel>"));
   EXPECT_EQ(exp.batches()[4].steps, addressSteps("172.16.0.3", "172.16.0.24", "kestrel>"));
   EXPECT_EQ(c.serverAddr, "10.0.0.5") << "the caller's copy is left alone";
@@ -368,7 +583,7 @@ TEST_F(FlashTest, EachAddressSetUpHasItsOwnFourAttempts) {
     exp.then(replies::pingFails(first[i].first, first[i].second, "ab12"));
   }
   exp.then(replies::addressesSet(first[3].first, first[3].second, "ab12"));
-  exp.then(replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize));
+  exp.then(replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize, kBootloaderCrc));
   exp.then(replies::installedBanner());
   exp.then(replies::installedBoardNameSaved("Zel"));
   const std::vector<std::pair<std::string, std::string>> second = {{"172.16.0.3", "172.16.0.24"},
@@ -379,16 +594,16 @@ TEST_F(FlashTest, EachAddressSetUpHasItsOwnFourAttempts) {
     exp.then(replies::pingFails(second[i].first, second[i].second, "kestrel"));
   }
   exp.then(replies::addressesSet(second[3].first, second[3].second, "kestrel"));
-  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize));
+  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
 
   const FlashResult result = flash(exp, ctx(), host);
 
   EXPECT_TRUE(result.ok()) << result.err->text();
-  ASSERT_EQ(exp.batches().size(), 15u);
+  ASSERT_EQ(exp.batches().size(), 19u);
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(exp.batches()[3 + i].steps, addressSteps(first[i].first, first[i].second, "ab12>"))
         << "old bootloader, attempt " << i;
-    EXPECT_EQ(exp.batches()[10 + i].steps,
+    EXPECT_EQ(exp.batches()[12 + i].steps,
               addressSteps(second[i].first, second[i].second, "kestrel>"))
         << "installed bootloader, attempt " << i;
   }
@@ -448,13 +663,12 @@ TEST_F(FlashTest, InstalledBootloaderSetUpFailureEndsWithThatBatchsText) {
        " 1 seconds\r\n## Booting image at 9f050000 ...\r\n"},
   };
   for (const auto& c : cases) {
-    test::ScriptedExpecter board(
-        {replies::linuxShell(), replies::oldBanner(), replies::prompt("ab12"),
-         replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"),
-         replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize)});
-    for (const auto& text : c.board) {
-      board.then(text);
-    }
+    test::ScriptedExpecter board({replies::linuxShell(), replies::oldBanner(),
+                                  replies::prompt("ab12"),
+                                  replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12")});
+    board.then(
+        replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize, kBootloaderCrc));
+    board.then(c.board);
     std::ostringstream printed;
     Output output(printed);
     const Host quiet{output, interfaces, [](std::chrono::nanoseconds) {}};
@@ -464,7 +678,7 @@ TEST_F(FlashTest, InstalledBootloaderSetUpFailureEndsWithThatBatchsText) {
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.err->text(), "expect: timer expired after 10 seconds") << c.name;
     EXPECT_EQ(result.output, c.output) << c.name;
-    EXPECT_EQ(board.batches().size(), 5u + c.board.size()) << c.name;
+    EXPECT_EQ(board.batches().size(), 7u + c.board.size()) << c.name;
     EXPECT_THAT(printed.str(), ::testing::EndsWith("Flashing Bootloader\n")) << c.name;
   }
 }
@@ -487,19 +701,21 @@ TEST_F(FlashTest, InstalledBootloaderIsStoppedWithTheWordItsCountdownNames) {
       {"not a word of the banner's", "\r\n(stop with 'Zel2')\r\nautoboot in", "hover"},
   };
   for (const auto& c : cases) {
-    test::ScriptedExpecter board(
-        {replies::linuxShell(), replies::oldBanner(), replies::prompt("ab12"),
-         replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"),
-         replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize), c.countdown,
-         replies::installedBoardNameSaved("Zel")});
+    test::ScriptedExpecter board({replies::linuxShell(), replies::oldBanner(),
+                                  replies::prompt("ab12"),
+                                  replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12")});
+    board.then(
+        replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize, kBootloaderCrc));
+    board.then(c.countdown);
+    board.then(replies::installedBoardNameSaved("Zel"));
     const Host quiet{out, interfaces, [](std::chrono::nanoseconds) {}};
 
     (void)flash(board, ctx(), quiet);  // no addresses scripted in the installed bootloader
 
-    ASSERT_GE(board.batches().size(), 7u) << c.name;
-    EXPECT_EQ(board.batches()[5].steps, kInstalledCountdownSteps) << c.name;
-    EXPECT_EQ(board.batches()[6].steps, installedSteps("Zel", c.stop)) << c.name;
-    EXPECT_EQ(board.batches()[6].timeout, 10s) << c.name;
+    ASSERT_GE(board.batches().size(), 9u) << c.name;
+    EXPECT_EQ(board.batches()[7].steps, kInstalledCountdownSteps) << c.name;
+    EXPECT_EQ(board.batches()[8].steps, installedSteps("Zel", c.stop)) << c.name;
+    EXPECT_EQ(board.batches()[8].timeout, 10s) << c.name;
   }
 }
 
@@ -519,7 +735,8 @@ TEST_F(FlashTest, WrongBootloaderDownloadSizeStopsBeforeAnyErase) {
   exp.then(replies::oldBanner());
   exp.then(replies::prompt("ab12"));
   exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"));
-  exp.then(replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize * 10));
+  exp.then(
+      replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize * 10, kBootloaderCrc));
 
   const FlashResult result = flash(exp, ctx(), host);
 
@@ -578,8 +795,9 @@ TEST_F(FlashTest, FailedStepSaysWhereTheAttemptStopped) {
     std::string image;
   } cases[] = {
       {"the bootloader's download of the wrong size",
-       with(upToOldPrompt, {replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"),
-                            replies::bootloaderWritten("ab12", kBootloaderName, 1)}),
+       with(upToOldPrompt,
+            {replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"),
+             replies::bootloaderWritten("ab12", kBootloaderName, 1, kBootloaderCrc)[0]}),
        FlashStep::bootloaderDownload, "10.0.0.5", "10.0.0.24", kBootloaderName},
       {"the bootloader batch before its download",
        with(upToOldPrompt, {replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"), ""}),
@@ -632,7 +850,7 @@ TEST_F(FlashTest, FailedPingHintComesBeforeDiscoveryMovesOn) {
   exp.then(replies::prompt("kestrel"));
   exp.then(replies::pingFails("10.0.0.5", "10.0.0.24", "kestrel"));
   exp.then(replies::addressesSet("172.16.0.3", "172.16.0.24", "kestrel"));
-  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize));
+  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
 
   ASSERT_TRUE(flash(exp, ctx(), host).ok());
   EXPECT_THAT(lines(),
@@ -651,22 +869,48 @@ TEST_F(FlashTest, FailedPingHintComesBeforeDiscoveryMovesOn) {
   EXPECT_EQ(printed.back(), "Could not get your IP address, check your network connection");
 }
 
-// The system image's download check and erase length for several sizes.
-TEST(SystemImageNumbers, EraseLengthIsTheExactSizeInLowerCaseHex) {
+// The system image's download check, erase length and read-back length for several sizes.
+TEST(SystemImageNumbers, EraseAndReadBackLengthsAreTheExactSizeInLowerCaseHex) {
   struct {
     std::int64_t size;
     const char* erase;
+    const char* check;
   } cases[] = {
-      {1, "erase 0x9f050000 +0x1\n"},
-      {65536, "erase 0x9f050000 +0x10000\n"},
-      {65537, "erase 0x9f050000 +0x10001\n"},
-      {6946820, "erase 0x9f050000 +0x6a0004\n"},
-      {0xabcdef, "erase 0x9f050000 +0xabcdef\n"},
+      {1, "erase 0x9f050000 +0x1\n", "crc32 0x9f050000 0x1\n"},
+      {65536, "erase 0x9f050000 +0x10000\n", "crc32 0x9f050000 0x10000\n"},
+      {65537, "erase 0x9f050000 +0x10001\n", "crc32 0x9f050000 0x10001\n"},
+      {6946820, "erase 0x9f050000 +0x6a0004\n", "crc32 0x9f050000 0x6a0004\n"},
+      {0xabcdef, "erase 0x9f050000 +0xabcdef\n", "crc32 0x9f050000 0xabcdef\n"},
   };
   for (const auto& c : cases) {
-    const BatchTable table = sysupgradeBatch("Zel", {"image.bin", c.size});
+    const firmwareFile image{"image.bin", c.size, 0};
+    const BatchTable table = sysupgradeBatch("Zel", image);
     EXPECT_EQ(table.steps[4].text, c.erase) << c.size;
     EXPECT_EQ(table.steps[3].text, "Bytes transferred = " + std::to_string(c.size) + "[^0-9]");
+    EXPECT_EQ(systemImageCheckBatch(image).steps[0].text, c.check) << c.size;
+  }
+}
+
+// What the read-back's expectation takes from the board: the checksum U-Boot prints, or the
+// answer of a bootloader without the command (no checksum).
+TEST(FlashCheck, PatternTakesTheChecksumOrTheMissingCommand) {
+  struct {
+    const char* said;
+    bool matches;
+    const char* checksum;
+  } cases[] = {
+      {"CRC32 for 9f000000 ... 9f02ffff ==> 1a2b3c4d\r\n", true, "1a2b3c4d"},
+      {"CRC32 for 9f000000 ... 9f02ffff ==> 0x1A2B3C4D\r\n", true, "1A2B3C4D"},
+      {"Unknown command 'crc32' - try 'help'\r\n", true, ""},
+      {"CRC32 for 9f000000 ... 9f02ffff ==> 1a2b3c", false, ""},  // the rest still on its way
+      {"crc32 0x9f000000 0x30000\r\n", false, ""},
+  };
+  const RE2 re(kFlashCheckPattern);
+  ASSERT_TRUE(re.ok());
+  for (const auto& c : cases) {
+    std::string checksum;
+    EXPECT_EQ(RE2::PartialMatch(c.said, re, &checksum), c.matches) << c.said;
+    EXPECT_EQ(checksum, c.checksum) << c.said;
   }
 }
 

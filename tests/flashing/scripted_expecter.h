@@ -24,6 +24,10 @@ class ScriptedExpecter final : public expect::Expecter {
 
   // Appends what the board says during a later batch.
   void then(std::string text) { script_.push_back(std::move(text)); }
+  // Appends what the board says during several later batches, one text each.
+  void then(const std::vector<std::string>& texts) {
+    script_.insert(script_.end(), texts.begin(), texts.end());
+  }
 
   // Every batch run so far, as tables.
   const std::vector<flashing::BatchTable>& batches() const { return batches_; }

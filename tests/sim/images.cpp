@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 namespace zel::sim {
 
@@ -12,17 +13,6 @@ namespace {
 
 constexpr std::uint32_t kImageMagic = 0x27051956;
 constexpr std::size_t kHeaderSize = 64;
-
-std::array<std::uint32_t, 256> makeCrcTable() {
-  std::array<std::uint32_t, 256> table{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i;
-    for (int k = 0; k < 8; ++k)
-      c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  return table;
-}
 
 std::uint32_t getBe32(std::span<const std::uint8_t> b, std::size_t at) {
   return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 |
@@ -44,11 +34,14 @@ void putLe32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
 }  // namespace
 
 std::uint32_t crc32(std::span<const std::uint8_t> data) {
-  static const auto table = makeCrcTable();
-  std::uint32_t c = 0xffffffffu;
-  for (auto byte : data)
-    c = table[(c ^ byte) & 0xff] ^ (c >> 8);
-  return c ^ 0xffffffffu;
+  // zlib's, in pieces that its unsigned int length can hold.
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  while (!data.empty()) {
+    const auto piece = std::min<std::size_t>(data.size(), 1u << 30);
+    crc = ::crc32(crc, data.data(), static_cast<uInt>(piece));
+    data = data.subspan(piece);
+  }
+  return static_cast<std::uint32_t>(crc);
 }
 
 std::vector<std::uint8_t> patternBytes(std::size_t size, std::uint32_t seed) {

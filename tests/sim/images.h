@@ -1,6 +1,6 @@
 // Made-up firmware for the simulated board, and the formats its bootloader reads.
 //
-// - crc32: the CRC-32 of zlib and U-Boot (polynomial 0xedb88320).
+// - crc32: zlib's CRC-32, which U-Boot computes too (polynomial 0xedb88320).
 // - System images carry a legacy U-Boot image header (64 bytes, big-endian, magic 0x27051956),
 //   so the simulated bootloader checks what it boots the way a real one does.
 // - The saved environment is a U-Boot environment sector: CRC-32 of the data, then

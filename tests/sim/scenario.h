@@ -43,6 +43,7 @@ struct BootloaderBuild {
   std::string stopWord;
   int bootdelay = 3;   // seconds of countdown
   bool tsize = false;  // asks for "tsize" in its TFTP requests
+  bool crc32Command = true;  // has "crc32", which reads back a region's CRC-32
   std::map<std::string, std::string> defaultEnvironment;
   std::vector<std::uint8_t> image;
 };
@@ -124,6 +125,11 @@ struct Scenario {
   // How many cp.b into flash take Timing::writeSector per sector, from the first; unset: every
   // one.
   std::optional<int> slowWrites;
+  // Flash that goes wrong, by the count of the command since the board was made (0 the first):
+  // the cp.b into flash that writes one byte wrong (a bad cell), and the erase that reports its
+  // sectors erased but leaves them as they were (the copy onto them then comes out corrupted).
+  std::optional<int> corruptWrite;
+  std::optional<int> eraseIgnored;
 
   // The board's USB identity.
   std::string vendorId = "7f5a";

@@ -99,6 +99,9 @@ constexpr std::array kCommands = {
     CommandInfo{"bootm", true, "bootm   - boot application image from memory\n"},
     CommandInfo{"cp", true,
                 "cp      - memory copy\n\nUsage:\ncp [.b, .w, .l] source target count\n"},
+    CommandInfo{"crc32", true,
+                "crc32   - checksum calculation\n\nUsage:\ncrc32 address count [addr]\n    - "
+                "compute CRC32 checksum [save at addr]\n"},
     CommandInfo{"erase", false,
                 "erase   - erase FLASH memory\n\nUsage:\nerase start end\n    - erase FLASH from "
                 "addr 'start' to addr 'end'\nerase start +len\n    - erase FLASH from addr "
@@ -392,6 +395,8 @@ UBoot::Ran UBoot::runLine(const std::string& text) {
 UBoot::Ran UBoot::runCommand(const std::vector<std::string>& argv) {
   std::string name = argv[0].substr(0, argv[0].find('.'));
   const CommandInfo* info = findCommand(name);
+  if (info && std::string_view(info->name) == "crc32" && !build_->crc32Command)
+    info = nullptr;
   if (!info) {
     line_.put(fmt::format("Unknown command '{}' - try 'help'\n", argv[0]));
     return {1, false};
@@ -412,6 +417,8 @@ UBoot::Ran UBoot::runCommand(const std::vector<std::string>& argv) {
     ran = erase(argv);
   } else if (n == "cp") {
     ran = copy(argv);
+  } else if (n == "crc32") {
+    ran = crc32(argv);
   } else if (n == "bootm") {
     ran = bootm(argv);
   } else if (n == "boot") {
@@ -684,10 +691,12 @@ UBoot::Ran UBoot::erase(const std::vector<std::string>& argv) {
   auto s1 = static_cast<std::uint32_t>((*first - NorFlash::kBase) / NorFlash::kSectorSize);
   auto s2 = static_cast<std::uint32_t>((last - NorFlash::kBase) / NorFlash::kSectorSize);
   line_.put(fmt::format("\nErase Flash from 0x{:08x} to 0x{:08x} in Bank # 1 \n", *first, last));
+  const bool ignored = scenario_.eraseIgnored == erases_++;
   for (std::uint32_t s = s1; s <= s2; ++s) {
     if (!line_.sleep(scenario_.timing.eraseSector))
       return {1};
-    memory_.eraseSectors(s, s);
+    if (!ignored)
+      memory_.eraseSectors(s, s);
     line_.put(".");
   }
   line_.put(fmt::format(" done\nErased {} sectors\n", s2 - s1 + 1));
@@ -727,6 +736,7 @@ UBoot::Ran UBoot::copy(const std::vector<std::string>& argv) {
     }
     // Programming takes its time, sector by sector; a reset meanwhile leaves the flash as it was.
     const bool slow = !scenario_.slowWrites || flashWrites_ < *scenario_.slowWrites;
+    const bool corrupt = scenario_.corruptWrite == flashWrites_;
     ++flashWrites_;
     if (slow && scenario_.timing.writeSector > std::chrono::nanoseconds{0}) {
       for (std::uint64_t at = 0; at < bytes; at += NorFlash::kSectorSize) {
@@ -735,6 +745,8 @@ UBoot::Ran UBoot::copy(const std::vector<std::string>& argv) {
       }
     }
     auto data = memory_.read(static_cast<std::uint32_t>(source), static_cast<std::uint32_t>(bytes));
+    if (corrupt)
+      data[data.size() / 2] ^= 0x10;  // a cell that does not take its bit
     // NOR programming: bits only go from 1 to 0. Unerased flash comes out corrupted.
     memory_.programFlash(static_cast<std::uint32_t>(target), data);
     line_.put("done\n");
@@ -744,6 +756,19 @@ UBoot::Ran UBoot::copy(const std::vector<std::string>& argv) {
     auto data = memory_.read(static_cast<std::uint32_t>(source), static_cast<std::uint32_t>(bytes));
     memory_.writeRam(static_cast<std::uint32_t>(target), data);
   }
+  return {};
+}
+
+UBoot::Ran UBoot::crc32(const std::vector<std::string>& argv) {
+  if (argv.size() < 3)
+    return {-1};
+  std::uint64_t address = hex(argv[1]).value_or(0);
+  std::uint64_t length = hex(argv[2]).value_or(0);
+  if (length == 0 || length > 0xffffffffu)
+    return {-1};
+  auto bytes = memory_.read(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(length));
+  line_.put(fmt::format("CRC32 for {:08x} ... {:08x} ==> {:08x}\n", address, address + length - 1,
+                        sim::crc32(bytes)));
   return {};
 }
 

@@ -55,6 +55,7 @@ class UBoot {
   Ran tftp(const std::vector<std::string>& argv);
   Ran erase(const std::vector<std::string>& argv);
   Ran copy(const std::vector<std::string>& argv);
+  Ran crc32(const std::vector<std::string>& argv);
   Ran bootm(const std::vector<std::string>& argv);
   Ran help();
 
@@ -68,6 +69,7 @@ class UBoot {
   std::map<std::string, std::string> env_;
   std::optional<Outcome> leave_;  // set by reset and by a successful boot
   int flashWrites_ = 0;           // cp.b into flash since the board was made
+  int erases_ = 0;                // erase commands since the board was made
 };
 
 }  // namespace zel::sim
