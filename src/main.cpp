@@ -3,11 +3,13 @@
 #include <vector>
 
 #include "driver/run.h"
+#include "platform/interrupt.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
   using namespace zel::platform;
+  handleInterruptions();
   auto serial = makeSerialPorts();
   auto processes = makeProcesses();
   auto interfaces = makeNetworkInterfaces();

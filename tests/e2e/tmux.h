@@ -142,6 +142,8 @@ class Tmux {
 
   // Starts `argv` in the window. The shell around it saves the terminal's settings before and
   // after it in dir()/before and dir()/after, and its exit status in dir()/status, written last.
+  // A Ctrl-C in the window reaches the shell too; its trap (which, unlike an ignored signal,
+  // the program does not inherit) keeps it going to write all that.
   bool start(const std::vector<std::string>& argv) {
     std::vector<std::string> args = {"new-session",
                                      "-d",
@@ -153,7 +155,7 @@ class Tmux {
                                      "24",
                                      "sh",
                                      "-c",
-                                     "d=$1; shift; stty -g > \"$d/before\"; \"$@\"; "
+                                     "trap : INT; d=$1; shift; stty -g > \"$d/before\"; \"$@\"; "
                                      "echo $? > \"$d/status.part\"; stty -g > \"$d/after\"; "
                                      "mv \"$d/status.part\" \"$d/status\"",
                                      "sh",
@@ -175,6 +177,14 @@ class Tmux {
     for (std::string row; std::getline(in, row);)
       all.push_back(row.erase(row.find_last_not_of(' ') + 1));
     return all;
+  }
+  // One of tmux's facts about the window, without its line end: display("#{pane_pid}") is the
+  // process id of the shell that runs the program, display("#{pane_tty}") its terminal.
+  std::string display(const std::string& format) {
+    std::string out = tmux({"display", "-p", "-t", "console", format}).out;
+    if (!out.empty() && out.back() == '\n')
+      out.pop_back();
+    return out;
   }
   // The cursor's column and row.
   std::pair<int, int> cursor() {

@@ -5,7 +5,11 @@
 #include <string>
 #include <thread>
 
+#include "platform/interrupt.h"
 #include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/terminal.h"
+#include "platform/win32/terminal_win32.h"
 #include "platform/win32/win32.h"
 
 namespace zel::platform::test {
@@ -60,6 +64,41 @@ int runChild(const std::vector<std::wstring>& args) {
   }
   if (mode == L"sleep") {
     writeTo(STD_OUTPUT_HANDLE, std::to_string(::GetCurrentProcessId()) + "\n");
+    std::this_thread::sleep_for(std::chrono::minutes(1));
+    return 0;
+  }
+  if (mode == L"sleeper") {
+    const bool interruptible = args.size() == 2 && args[1] == L"interruptible";
+    if (interruptible) {
+      // A new process group, which the test needs to send the event to us alone, starts with
+      // Ctrl-C ignored; a program started from a shell has it on.
+      ::SetConsoleCtrlHandler(nullptr, FALSE);
+      handleInterruptions();
+    }
+    auto sleeper = makeProcesses()->command(selfPath(), {"--child", "sleep"});
+    auto out = sleeper->stdoutPipe();
+    if (!out || !sleeper->start())
+      return 90;
+    std::string pid;
+    char c;
+    while ((**out).read(std::span(&c, 1)) && c != '\n')
+      pid.push_back(c);
+    writeTo(STD_OUTPUT_HANDLE, pid + "\n");
+    // Kept to the end, so that the raw mode stays on.
+    UniqueHandle in;
+    UniqueHandle console;
+    std::unique_ptr<Terminal> terminal;
+    std::unique_ptr<RawMode> raw;
+    if (interruptible) {
+      in.reset(::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, 0, nullptr));
+      console.reset(::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr));
+      terminal = makeTerminal(in.get(), console.get(), console.get());
+      if (auto entered = terminal->enterRawMode())
+        raw = std::move(*entered);
+      writeTo(STD_OUTPUT_HANDLE, raw ? "raw\n" : "no raw\n");
+    }
     std::this_thread::sleep_for(std::chrono::minutes(1));
     return 0;
   }

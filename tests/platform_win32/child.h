@@ -19,6 +19,11 @@ std::filesystem::path selfPath();
 //   flood N      writes N KiB to standard output and to standard error, alternately
 //   sleep        writes its process id on a line, then sleeps a minute
 //   exec-dir     writes executableDir() and the code page the process runs with
+//   sleeper [interruptible]
+//                starts this program in mode "sleep" through Processes and writes its process
+//                id on a line; with "interruptible" first turns Ctrl-C on and handles
+//                interruptions, and after that line puts its console into raw mode and writes
+//                "raw" (or "no raw" without a console) on the next; then sleeps a minute
 int runChild(const std::vector<std::wstring>& args);
 
 }  // namespace zel::platform::test

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "driver/run.h"
+#include "platform/interrupt.h"
 #include "platform/platform.h"
 #include "sim/board.h"
 #include "sim/bundle.h"
@@ -45,6 +46,9 @@ using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
   using namespace zel;
+  // As zelflash itself: an interruption kills avrdude and restores the terminal. The bundle's
+  // temporary folder then stays behind.
+  platform::handleInterruptions();
   sim::Bundle bundle;
   sim::Scenario scenario;
   scenario.installedBuild = sim::installedBootloader(bundle.bootloaderImage());

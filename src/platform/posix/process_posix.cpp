@@ -2,11 +2,16 @@
 // standard input comes from /dev/null and each output goes to a pipe when one was asked for,
 // else to /dev/null. Every descriptor of ours is close-on-exec, so the child holds only its own
 // three. A program name without a slash is looked up in PATH, as a shell would.
+//
+// A running child is recorded for the interruption handler (interrupt_posix.h), which kills it;
+// it stays in our process group, so that a Ctrl-C on the terminal reaches it as well.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,6 +21,7 @@
 #include <unistd.h>
 
 #include "platform/posix/fd.h"
+#include "platform/posix/interrupt_posix.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -111,7 +117,7 @@ class PosixCommand final : public Command {
   ~PosixCommand() override {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
-      (void)reap();
+      (void)collect(true);
     }
   }
 
@@ -139,7 +145,13 @@ class PosixCommand final : public Command {
     // glibc reports a program that cannot be run (missing, no rights) here, before returning;
     // where the system cannot, the child ends with status 127.
     pid_t pid = 0;
-    err = ::posix_spawnp(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+    {
+      interruption::StartingChild starting;
+      err =
+          ::posix_spawnp(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+      if (err == 0)
+        childSlot_ = interruption::addChild(pid);
+    }
     // The child has its copies of the write ends; ours must go so that the readers see the end.
     stdout_.writeEnd.reset();
     stderr_.writeEnd.reset();
@@ -153,10 +165,10 @@ class PosixCommand final : public Command {
   Result wait() override {
     if (pid_ <= 0)
       return fail(started_ ? "wait: already waited" : "wait: not started");
-    auto status = reap();
+    auto status = collect(true);
     if (!status)
       return fail(status.error());
-    return ended(*status);
+    return ended(**status);
   }
 
   // Polls for the end, so that no signal handler or helper thread is needed; the pauses grow to
@@ -168,22 +180,16 @@ class PosixCommand final : public Command {
     const auto deadline = Clock::now() + limit;
     std::chrono::milliseconds pause{1};
     for (;;) {
-      int status = 0;
-      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-      if (got == pid_) {
-        pid_ = -1;
-        return ended(status);
-      }
-      if (got < 0 && errno != EINTR) {
-        const int err = errno;
-        pid_ = -1;
-        return fail(errnoError("wait", err));
-      }
+      auto status = collect(false);
+      if (!status)
+        return fail(status.error());
+      if (*status)
+        return ended(**status);
       const auto now = Clock::now();
       if (now >= deadline) {
         // Not reaped yet, so the id cannot have gone to another process.
         ::kill(pid_, SIGKILL);
-        (void)reap();
+        (void)collect(true);
         return fail(notEndedText(limit));
       }
       std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
@@ -211,13 +217,24 @@ class PosixCommand final : public Command {
     return fail(exitText(status));
   }
 
-  // Waits for the child and forgets it.
-  std::expected<int, Error> reap() {
-    int status = 0;
-    pid_t got;
-    while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  // Waits for the child to end (or, without `block`, looks whether it has), then reaps and
+  // forgets it; nullopt while it runs. It leaves the interruption handler's record before it is
+  // reaped, while its id cannot have gone to another process.
+  std::expected<std::optional<int>, Error> collect(bool block) {
+    siginfo_t info{};
+    const int options = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    int got;
+    while ((got = ::waitid(P_PID, static_cast<id_t>(pid_), &info, options)) < 0 && errno == EINTR) {
     }
-    int err = errno;
+    if (got == 0 && info.si_pid == 0)
+      return std::nullopt;
+    interruption::removeChild(std::exchange(childSlot_, -1));
+    int status = 0;
+    if (got == 0) {
+      while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+      }
+    }
+    const int err = errno;
     pid_ = -1;
     if (got < 0)
       return fail(errnoError("wait", err));
@@ -229,7 +246,8 @@ class PosixCommand final : public Command {
   ChildOutput stdout_;
   ChildOutput stderr_;
   bool started_ = false;
-  pid_t pid_ = -1;  // the running child, until it is reaped
+  pid_t pid_ = -1;      // the running child, until it is reaped
+  int childSlot_ = -1;  // its record for the interruption handler
 };
 
 class PosixProcesses final : public Processes {

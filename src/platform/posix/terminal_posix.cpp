@@ -4,7 +4,9 @@
 //
 // Raw mode is the classic one of cfmakeraw(): besides echo, line editing and signal keys it also
 // turns off output processing (a "\n" is no longer sent as CR LF). The console's line editor
-// writes CR LF itself, and the board's bytes pass to the screen unchanged.
+// writes CR LF itself, and the board's bytes pass to the screen unchanged. The saved mode is
+// also recorded for the interruption handler (interrupt_posix.h), which sets it back when a
+// signal ends the program in raw mode.
 //
 // It never says that its window closes at exit (Terminal::closesAtExit): a terminal window here
 // belongs to the shell the program was started from, or stays open after it ends.
@@ -21,6 +23,7 @@
 
 #include "platform/internal/input_buffer.h"
 #include "platform/posix/fd.h"
+#include "platform/posix/interrupt_posix.h"
 
 namespace zel::platform {
 namespace {
@@ -60,12 +63,16 @@ class FdStreamBuf final : public std::streambuf {
 
 class PosixRawMode final : public RawMode {
  public:
-  PosixRawMode(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
-  ~PosixRawMode() override { ::tcsetattr(fd_, TCSANOW, &saved_); }
+  PosixRawMode(int fd, const termios& saved, int slot) : fd_(fd), saved_(saved), slot_(slot) {}
+  ~PosixRawMode() override {
+    ::tcsetattr(fd_, TCSANOW, &saved_);
+    interruption::removeSavedMode(slot_);
+  }
 
  private:
   int fd_;
   termios saved_;
+  int slot_;  // the saved mode's record for the interruption handler
 };
 
 class PosixTerminal final : public Terminal {
@@ -86,10 +93,14 @@ class PosixTerminal final : public Terminal {
     ::cfmakeraw(&raw);
     raw.c_cc[VMIN] = 1;  // each read returns as soon as one key has arrived
     raw.c_cc[VTIME] = 0;
+    const int slot = interruption::addSavedMode(in_, saved);
     // TCSANOW rather than TCSAFLUSH: keys typed ahead stay for the console to read.
-    if (::tcsetattr(in_, TCSANOW, &raw) != 0)
-      return fail(errnoError("raw mode", errno));
-    return std::make_unique<PosixRawMode>(in_, saved);
+    if (::tcsetattr(in_, TCSANOW, &raw) != 0) {
+      const int err = errno;
+      interruption::removeSavedMode(slot);
+      return fail(errnoError("raw mode", err));
+    }
+    return std::make_unique<PosixRawMode>(in_, saved, slot);
   }
 
   std::expected<std::size_t, Error> readInput(std::span<char> buffer) override {

@@ -2,6 +2,10 @@
 // quoted the way Windows programs split it (no shell), standard input comes from the null device
 // and each output goes to a pipe when one was asked for, else to the null device. The child
 // inherits exactly those three handles and nothing else of ours.
+//
+// Each child runs in the one job of interrupt_win32.h, so that it ends when we do, however we
+// end. It starts suspended and runs only once it is in the job, so that nothing it starts can
+// escape it.
 #include "platform/win32/process_win32.h"
 
 #include <algorithm>
@@ -10,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/process.h"
+#include "platform/win32/interrupt_win32.h"
 #include "platform/win32/win32.h"
 
 namespace zel::platform {
@@ -294,13 +299,25 @@ class Win32Command final : public Command {
     std::wstring line = commandLine(program_.wstring(), args);
     PROCESS_INFORMATION pi{};
     // The child runs on our console, in our working directory and with our environment.
-    if (!::CreateProcessW(path->c_str(), line.data(), nullptr, nullptr, TRUE,
-                          EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                          nullptr, &si.StartupInfo, &pi)) {
+    if (!::CreateProcessW(
+            path->c_str(), line.data(), nullptr, nullptr, TRUE,
+            EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, nullptr,
+            nullptr, &si.StartupInfo, &pi)) {
       return fail(windowsError(narrow(program_.wstring()), ::GetLastError()));
     }
-    ::CloseHandle(pi.hThread);
-    process_ = UniqueHandle(pi.hProcess);
+    UniqueHandle process(pi.hProcess);
+    UniqueHandle thread(pi.hThread);
+    // Where we run in a job of our own caller's that allows no job inside it (before Windows 8),
+    // this fails and the child runs outside ours.
+    if (HANDLE job = interruption::childJob(); job != nullptr)
+      ::AssignProcessToJobObject(job, process.get());
+    if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+      const DWORD code = ::GetLastError();
+      ::TerminateProcess(process.get(), 1);
+      ::WaitForSingleObject(process.get(), INFINITE);
+      return fail(windowsError(narrow(program_.wstring()), code));
+    }
+    process_ = std::move(process);
     return {};
   }
 

@@ -5,7 +5,9 @@
 // Raw mode turns off line input, echo and processed input (Ctrl-C arrives as a character) and
 // turns on virtual-terminal input (keys as the escape sequences a terminal sends) and output.
 // Like the POSIX raw mode, a line feed then only moves down: the console's line editor writes
-// CR LF itself, and the board's bytes pass to the screen unchanged.
+// CR LF itself, and the board's bytes pass to the screen unchanged. The saved modes are also
+// recorded for the interruption handler (interrupt_win32.h), which sets them back when an
+// interruption ends the program in raw mode.
 //
 // Whether the console window closes with the program is asked once, when the terminal is made
 // (console_window.h has the rule); the children the update starts later attach to the console
@@ -20,6 +22,7 @@
 
 #include "platform/internal/console_window.h"
 #include "platform/internal/input_buffer.h"
+#include "platform/win32/interrupt_win32.h"
 
 namespace zel::platform {
 
@@ -138,19 +141,16 @@ class HandleStreamBuf final : public std::streambuf {
 
 class Win32RawMode final : public RawMode {
  public:
-  Win32RawMode(HANDLE in, DWORD inMode, HANDLE out, std::optional<DWORD> outMode)
-      : in_(in), inMode_(inMode), out_(out), outMode_(outMode) {}
+  Win32RawMode(const interruption::SavedConsoleModes& saved, int slot)
+      : saved_(saved), slot_(slot) {}
   ~Win32RawMode() override {
-    ::SetConsoleMode(in_, inMode_);
-    if (outMode_)
-      ::SetConsoleMode(out_, *outMode_);
+    interruption::restore(saved_);
+    interruption::removeSavedModes(slot_);
   }
 
  private:
-  HANDLE in_;
-  DWORD inMode_;
-  HANDLE out_;
-  std::optional<DWORD> outMode_;
+  interruption::SavedConsoleModes saved_;
+  int slot_;  // the saved modes' record for the interruption handler
 };
 
 // Sets `mode` with `extra` added, or without `extra` where the console does not know those flags
@@ -175,22 +175,24 @@ class Win32Terminal final : public Terminal {
   std::expected<std::string, Error> readLine() override { return input_.readLine(); }
 
   std::expected<std::unique_ptr<RawMode>, Error> enterRawMode() override {
-    DWORD inMode = 0;
-    if (!::GetConsoleMode(in_, &inMode))
+    interruption::SavedConsoleModes saved{.in = in_, .out = outH_};
+    if (!::GetConsoleMode(in_, &saved.inMode))
       return fail(windowsError("raw mode", ::GetLastError()));
-    DWORD raw = inMode & ~DWORD{ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT |
-                                ENABLE_WINDOW_INPUT | ENABLE_MOUSE_INPUT};
+    saved.hasOut = ::GetConsoleMode(outH_, &saved.outMode) != 0;
+    const int slot = interruption::addSavedModes(saved);
+    DWORD raw =
+        saved.inMode & ~DWORD{ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT |
+                              ENABLE_WINDOW_INPUT | ENABLE_MOUSE_INPUT};
     if (!setModeWith(in_, raw, ENABLE_VIRTUAL_TERMINAL_INPUT)) {
-      return fail(windowsError("raw mode", ::GetLastError()));
+      const DWORD err = ::GetLastError();
+      interruption::removeSavedModes(slot);
+      return fail(windowsError("raw mode", err));
     }
-    std::optional<DWORD> outMode;
-    DWORD mode = 0;
-    if (::GetConsoleMode(outH_, &mode)) {
-      outMode = mode;
-      setModeWith(outH_, mode | ENABLE_PROCESSED_OUTPUT,
+    if (saved.hasOut) {
+      setModeWith(outH_, saved.outMode | ENABLE_PROCESSED_OUTPUT,
                   ENABLE_VIRTUAL_TERMINAL_PROCESSING | DISABLE_NEWLINE_AUTO_RETURN);
     }
-    return std::make_unique<Win32RawMode>(in_, inMode, outH_, outMode);
+    return std::make_unique<Win32RawMode>(saved, slot);
   }
 
   std::expected<std::size_t, Error> readInput(std::span<char> buffer) override {

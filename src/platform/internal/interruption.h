@@ -1,0 +1,51 @@
+// What an interruption does, apart from the calls that do it, so that the rules can be checked
+// on any system: the line the user reads, and which of the Windows console's control events end
+// the program.
+//
+// Internal to platform/. Header-only, so that it goes wherever the handlers go.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/interrupt.h"
+
+namespace zel::platform {
+
+// The bytes written on standard error. On a terminal the cursor may stand anywhere in a row when
+// the interruption comes (behind the "^C" the terminal echoed, a prompt, a half-typed answer,
+// the status line), so the line starts with a line break there; a file or a pipe gets none.
+constexpr std::string_view interruptionLine(bool toTerminal) {
+  constexpr std::string_view line = "\nInterrupted\n";
+  static_assert(line.substr(1, line.size() - 2) == kInterruptedText);
+  return toTerminal ? line : line.substr(1);
+}
+
+// The exit code of a Windows program that Ctrl-C ended: STATUS_CONTROL_C_EXIT.
+inline constexpr std::uint32_t kControlCExitCode = 0xC000013A;
+
+// How the program ends on a console control event.
+struct ConsoleEnding {
+  bool tellUser;  // write interruptionLine(): the window is still there to show it
+  std::uint32_t exitCode;
+};
+
+// What the console control event `event` (a CTRL_*_EVENT number of wincon.h) does: Ctrl-C (0)
+// and Ctrl-Break (1) end the program with the line, the window closing (2) ends it without,
+// since nothing can show the line any more and the system ends the program itself a few seconds
+// later. Logoff (5) and shutdown (6) reach services only, an interactive program is gone by then;
+// those and any other event are not ours and pass on to the next handler, the system's.
+constexpr std::optional<ConsoleEnding> consoleEnding(std::uint32_t event) {
+  switch (event) {
+    case 0:
+    case 1:
+      return ConsoleEnding{.tellUser = true, .exitCode = kControlCExitCode};
+    case 2:
+      return ConsoleEnding{.tellUser = false, .exitCode = kControlCExitCode};
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace zel::platform
