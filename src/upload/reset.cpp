@@ -67,7 +67,7 @@ Result touchSerialPortAt1200bps(platform::SerialPorts& ports, const std::string&
 
 std::string waitReset(Output& out, platform::SerialPorts& ports,
                       const std::vector<std::string>& beforeReset, const std::string& originalPort,
-                      std::chrono::seconds timeout_len) {
+                      std::chrono::seconds timeout_len, Arrivals arrivals) {
   // The time-out covers both phases and runs from here.
   const auto deadline = Clock::now() + timeout_len;
   auto timedOut = [&] { return Clock::now() >= deadline; };
@@ -90,7 +90,12 @@ std::string waitReset(Output& out, platform::SerialPorts& ports,
   }
 
   out.line("Wait for the port to reappear");
-  const std::vector<std::string> afterReset = listOrEmpty(ports);
+  std::vector<std::string> afterReset = listOrEmpty(ports);
+  if (arrivals == Arrivals::sinceBeforeReset) {
+    std::erase_if(afterReset, [&](const std::string& name) {
+      return std::ranges::find(beforeReset, name) == beforeReset.end();
+    });
+  }
   for (;;) {
     std::string changed = differ(listOrEmpty(ports), afterReset);
     if (!changed.empty()) {

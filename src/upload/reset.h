@@ -33,14 +33,22 @@ namespace zel::upload {
 [[nodiscard]] Result touchSerialPortAt1200bps(platform::SerialPorts& ports,
                                               const std::string& port);
 
+// Which ports the second phase of waitReset() takes for come: only those that come while it
+// watches (the touch's wait), or also those that came since `beforeReset` was taken and are
+// listed when it starts. The wait after programming takes its `beforeReset` before the tool
+// starts, so a port that is new by then is the sketch's, listed before the wait looked.
+enum class Arrivals { whileWatching, sinceBeforeReset };
+
 // Waits for a port to go (any change against `beforeReset`) and then for a port to come (any
-// change against the list taken when the first change was seen), polling every 100 ms. Returns
-// the port that came, after "Found upload port:  NAME" and a pause of 500 ms; or `originalPort`
-// once `timeout_len` has passed since the call. Never fails: a failed listing counts as empty.
+// change against the list taken when the first change was seen; with `sinceBeforeReset`, that
+// list without the names that `beforeReset` lacks), polling every 100 ms. Returns the port that
+// came, after "Found upload port:  NAME" and a pause of 500 ms; or `originalPort` once
+// `timeout_len` has passed since the call. Never fails: a failed listing counts as empty.
 [[nodiscard]] std::string waitReset(Output& out, platform::SerialPorts& ports,
                                     const std::vector<std::string>& beforeReset,
                                     const std::string& originalPort,
-                                    std::chrono::seconds timeout_len);
+                                    std::chrono::seconds timeout_len,
+                                    Arrivals arrivals = Arrivals::whileWatching);
 
 // The whole step: the port list, the touch of `port` and, with `wait`, the wait of up to 10 s.
 // Returns the name to use next (`port` itself without `wait`). Failures: "Get port list before

@@ -110,14 +110,17 @@ std::expected<std::string, Error> upload(Output& out, platform::SerialPorts& por
 
   const Tooling tooling = toolingIn(execDir);
   std::vector<std::string> args = programArguments(tooling, *bootloaderPort);
-  if (auto programmed = program(out, processes, tooling.tool.string(), args); !programmed) {
-    return std::unexpected(programmed.error());
-  }
-
+  // Listed before the tool starts, when the bootloader's port is there for certain. A list taken
+  // after the tool could come late on a busy machine, when the bootloader has left: its port gone
+  // already, or the sketch's come, and the wait would see no change.
   auto listed = ports.list();
   const std::vector<std::string> beforeReset =
       listed ? std::move(*listed) : std::vector<std::string>{};
-  return waitReset(out, ports, beforeReset, *bootloaderPort, kSketchTimeout);
+  if (auto programmed = program(out, processes, tooling.tool.string(), args); !programmed) {
+    return std::unexpected(programmed.error());
+  }
+  return waitReset(out, ports, beforeReset, *bootloaderPort, kSketchTimeout,
+                   Arrivals::sinceBeforeReset);
 }
 
 }  // namespace zel::upload

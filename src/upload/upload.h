@@ -49,8 +49,9 @@ inline constexpr std::chrono::milliseconds kToolTimeLimit = std::chrono::minutes
                              std::chrono::milliseconds limit = kToolTimeLimit);
 
 // Stage 5 of an update: reset(port, wait), a pause of 1 s, program() on the bootloader's port,
-// then the wait of up to 5 s for the sketch's port. Returns the name under which the board
-// answers from now on (the bootloader's when no change is seen), or the first failure unchanged.
+// then the wait of up to 5 s for the sketch's port against the list taken before the tool. Returns
+// the name under which the board answers from now on (the bootloader's when no change is seen), or
+// the first failure unchanged.
 [[nodiscard]] std::expected<std::string, Error> upload(Output& out, platform::SerialPorts& ports,
                                                        platform::Processes& processes,
                                                        const std::filesystem::path& execDir,

@@ -211,6 +211,74 @@ TEST_F(Upload, UnchangedPortAfterProgrammingKeepsTheBootloaderPort) {
                                               "Wait for the port to reappear\n"));
 }
 
+// The board's ports around the tool's run: `before` is listed until the file `mark` exists (the
+// tool's last act makes it), `after` from the first listing after that (each script's last entry
+// stays). So a script says what the first look after the tool sees, however many listings came
+// before it.
+class PortsAroundTheTool final : public platform::SerialPorts {
+ public:
+  PortsAroundTheTool(fs::path mark, std::vector<Listing> before, std::vector<Listing> after)
+      : mark_(std::move(mark)), before_(std::move(before)), after_(std::move(after)) {}
+
+  std::expected<std::vector<platform::PortInfo>, Error> detailedList() override {
+    return now().detailedList();
+  }
+  std::expected<std::vector<std::string>, Error> list() override { return now().list(); }
+  std::expected<std::unique_ptr<platform::SerialPort>, Error> open(const std::string& name,
+                                                                   int baud) override {
+    return now().open(name, baud);
+  }
+
+ private:
+  ScriptedPorts& now() { return fs::exists(mark_) ? after_ : before_; }
+
+  fs::path mark_;
+  ScriptedPorts before_;
+  ScriptedPorts after_;
+};
+
+// When the bootloader leaves after the tool, its port goes and the sketch's comes a moment later;
+// a busy machine may look for the first time only after either. Whenever it looks, the sketch's
+// port is found, with the lines of the usual run.
+TEST_F(Upload, SketchPortIsFoundWhenTheFirstLookAfterTheToolComesLate) {
+  const struct {
+    const char* name;
+    std::vector<Listing> afterTool;
+    std::string sketchPort;
+  } cases[] = {
+      {"the bootloader's port still there",
+       {Names{"S0", "acm1"}, Names{"S0"}, Names{"S0"}, Names{"S0", "acm2"}},
+       "acm2"},
+      {"the bootloader's port gone",
+       {Names{"S0"}, Names{"S0"}, Names{"S0"}, Names{"S0", "acm2"}},
+       "acm2"},
+      {"the sketch's port there already", {Names{"S0", "acm2"}}, "acm2"},
+      {"gone, then back under the bootloader's name",
+       {Names{"S0"}, Names{"S0"}, Names{"S0"}, Names{"S0", "acm1"}},
+       "acm1"},
+  };
+  test::writeScript(avr() / "bin" / "avrdude", "touch \"$(dirname \"$0\")/ended\"\n");
+  for (const auto& c : cases) {
+    fs::remove(avr() / "bin" / "ended");
+    std::ostringstream lines;
+    Output shown(lines);
+    PortsAroundTheTool ports(avr() / "bin" / "ended",
+                             {Names{"S0", "acm0"}, Names{"S0"}, Names{"S0"}, Names{"S0", "acm1"}},
+                             c.afterTool);
+
+    auto port = upload(shown, ports, *processes, execDir.path(), "acm0");
+
+    ASSERT_TRUE(port.has_value()) << c.name << ": " << port.error().text();
+    EXPECT_EQ(*port, c.sketchPort) << c.name;
+    EXPECT_THAT(lines.str(), ::testing::EndsWith(commandLine("acm1") +
+                                                 "Wait for the port to disappear\n"
+                                                 "Wait for the port to reappear\n"
+                                                 "Found upload port:  " +
+                                                 c.sketchPort + "\n"))
+        << c.name;
+  }
+}
+
 TEST_F(Upload, ToolFailureEndsTheStepWithoutAWait) {
   test::writeScript(avr() / "bin" / "avrdude", "exit 1\n");
   ScriptedPorts ports({Names{"acm0"}, Names{}, Names{}, Names{"acm1"}});
@@ -218,7 +286,8 @@ TEST_F(Upload, ToolFailureEndsTheStepWithoutAWait) {
   ASSERT_FALSE(port.has_value());
   EXPECT_EQ(port.error().text(), "Executing command: exit status 1");
   EXPECT_THAT(text.str(), ::testing::EndsWith("Found upload port:  acm1\n" + commandLine("acm1")));
-  EXPECT_EQ(ports.listCalls, 4);
+  // The reset's four listings and the one before the tool started; none after it.
+  EXPECT_EQ(ports.listCalls, 5);
 }
 
 TEST_F(Upload, ResetFailureComesBackUnchanged) {
