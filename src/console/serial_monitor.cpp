@@ -5,7 +5,6 @@
 #include <string>
 #include <thread>
 
-#include "base/stop.h"
 #include "console/line_editor.h"
 
 namespace zel::console {
@@ -64,12 +63,12 @@ class BoardCopy {
 
 }  // namespace
 
-void serialMonitor(platform::SerialPort& serport, platform::Terminal& terminal) {
+Result serialMonitor(platform::SerialPort& serport, platform::Terminal& terminal) {
   terminal.out().line("This is a serial terminal on your Zel; feel free to explore it");
   terminal.out().line("Exit by typing \"exit\"");
   auto rawMode = terminal.enterRawMode();
   if (!rawMode)
-    return;
+    return {};
   // Destroyed in reverse order on every way out: the copy task ends, then the mode is restored.
   std::unique_ptr<platform::RawMode> raw = std::move(*rawMode);
   TerminalKeys keys(terminal);
@@ -88,10 +87,11 @@ void serialMonitor(platform::SerialPort& serport, platform::Terminal& terminal) 
       break;
     if (auto sent = serport.write(*line + "\n"); !sent) {
       leave();
-      fatalStop(sent.error().text());
+      return std::unexpected(sent.error());
     }
   }
   leave();
+  return {};
 }
 
 }  // namespace zel::console

@@ -5,6 +5,7 @@
 // the echo and the editing.
 #pragma once
 
+#include "base/error.h"
 #include "platform/serial.h"
 #include "platform/terminal.h"
 
@@ -17,11 +18,11 @@ namespace zel::console {
 // returns right after the banner.
 //
 // `serport` is the caller's and stays open. A task copies the board's output to the screen
-// while the console runs; it has ended when serialMonitor returns or throws, and the terminal's
-// mode is restored. A failed write to the board is a fatal stop (zel::FatalStop) with the
-// write's error text, thrown after the terminal has been restored.
+// while the console runs; it has ended when serialMonitor returns, and the terminal's mode is
+// restored. Fails with the write's error when a line cannot be sent to the board (the driver's
+// fatal stop); the user's leaving, or a terminal that cannot be put into raw mode, is success.
 //
 // The copy task reads with SerialPort::readFor(), so that it can end while the port stays open.
-void serialMonitor(platform::SerialPort& serport, platform::Terminal& terminal);
+[[nodiscard]] Result serialMonitor(platform::SerialPort& serport, platform::Terminal& terminal);
 
 }  // namespace zel::console

@@ -1,15 +1,15 @@
 #include "driver/port_choice.h"
 
-#include "base/stop.h"
 #include "driver/board.h"
 
 namespace zel::driver {
 
-std::optional<std::string> chooseBoardPort(platform::SerialPorts& ports, Output& out,
-                                           const std::string& boardName) {
+std::expected<std::optional<std::string>, Error> chooseBoardPort(platform::SerialPorts& ports,
+                                                                 Output& out,
+                                                                 const std::string& boardName) {
   auto list = ports.detailedList();
   if (!list)
-    fatalStop(list.error().text());
+    return std::unexpected(list.error());
   if (list->empty()) {
     out.line("No serial ports found!");
     return std::nullopt;
@@ -25,7 +25,7 @@ std::optional<std::string> chooseBoardPort(platform::SerialPorts& ports, Output&
       return port.name;
     }
   }
-  fatalStop("No serial port suitable for updating " + boardName);
+  return fail("No serial port suitable for updating " + boardName);
 }
 
 }  // namespace zel::driver

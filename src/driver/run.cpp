@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <ctime>
+#include <expected>
 #include <memory>
 #include <optional>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "base/stop.h"
 #include "console/serial_monitor.h"
 #include "console/serial_session.h"
 #include "driver/firewall_hint.h"
@@ -41,6 +41,21 @@ void printFatal(Output& err, const std::string& message) {
   (void)err.write(line);
 }
 
+// How a run ends before its last stage has run: with a fatal stop's message (status 1, printed
+// behind the date and time), or with a status whose message, if any, has been printed.
+struct Ending {
+  int status = 1;
+  std::string fatal;
+};
+using Stage = std::expected<void, Ending>;
+
+std::unexpected<Ending> fatal(std::string message) {
+  return std::unexpected(Ending{1, std::move(message)});
+}
+std::unexpected<Ending> endWith(int status) {
+  return std::unexpected(Ending{status, {}});
+}
+
 // One update: what passes from stage to stage, and the stages in order. Members are destroyed
 // in reverse order, so on every way out the session ends (and its port closes) before the file
 // server shuts down.
@@ -50,73 +65,98 @@ class Update {
       : options_(std::move(options)), platform_(platform), out_(platform.terminal.out()) {}
 
   // Stages 2 to 9; stage 1, the command line, is the caller's.
-  int run() {
-    startFileServer();
-    flashing::settleAddresses(platform_.interfaces, platform_.terminal, options_.serverip,
-                              options_.boardip, serverAddr_, ipAddr_);
-    auto chosen = chooseBoardPort(platform_.serial, out_, options_.board);
-    if (!chosen)
-      return 0;  // no serial port at all
-    port_ = *chosen;
-    checkImages();
-    programSketch();
-    openSession();
-    bool console = flashingAttempts();
-    if (options_.i || console)
-      openConsole();
-    return 0;
+  Stage run() {
+    if (Stage s = startFileServer(); !s)
+      return s;
+    if (!flashing::settleAddresses(platform_.interfaces, platform_.terminal, options_.serverip,
+                                   options_.boardip, serverAddr_, ipAddr_)) {
+      return noAddress();
+    }
+    if (Stage s = choosePort(); !s || port_.empty())
+      return s;  // a failure, or no serial port at all
+    if (Stage s = checkImages(); !s)
+      return s;
+    if (Stage s = programSketch(); !s)
+      return s;
+    if (Stage s = openSession(); !s)
+      return s;
+    auto console = flashingAttempts();
+    if (!console)
+      return std::unexpected(console.error());
+    if (options_.i || *console)
+      return openConsole();
+    return {};
   }
 
  private:
+  // Discovery found no address of the host.
+  std::unexpected<Ending> noAddress() {
+    out_.line(flashing::kNoAddressMessage);
+    return endWith(1);
+  }
+
   // Stage 2: a trial run on the TFTP port, then the server runs in the background. Before it,
   // a hint when the firewall may keep the board's requests away.
-  void startFileServer() {
+  Stage startFileServer() {
     hintFirewall(platform_.firewall, platform_.terminal.err());
     auto server =
         fileserver::serveTFTP(platform_.tftpListen, tftpDir(), out_, platform_.terminal.err());
     if (!server) {
-      fatalStop("Can't spawn tftp server, make sure you are running as administrator\n" +
-                server.error().text());
+      return fatal("Can't spawn tftp server, make sure you are running as administrator\n" +
+                   server.error().text());
     }
     server_ = std::move(*server);
+    return {};
+  }
+
+  // Stage 4: the board's port; none at all leaves port_ empty.
+  Stage choosePort() {
+    auto chosen = chooseBoardPort(platform_.serial, out_, options_.board);
+    if (!chosen)
+      return fatal(chosen.error().text());
+    port_ = chosen->value_or("");
+    return {};
   }
 
   // Both images must be there, readable and not empty before anything is sent to the board:
   // the sketch programming is already a change to it. Stage 7 takes their sizes again.
-  void checkImages() {
+  Stage checkImages() {
     for (std::string_view name : {flashing::kBootloaderImageName, flashing::kSysupgradeImageName}) {
       auto image = flashing::firmwareFileIn(tftpDir(), std::string(name));
       if (!image)
-        fatalStop(image.error().text());
+        return fatal(image.error().text());
     }
+    return {};
   }
 
   // Stage 5: the serial-terminal sketch into the microcontroller; its port is the board's from
   // now on.
-  void programSketch() {
+  Stage programSketch() {
     auto port =
         upload::upload(out_, platform_.serial, platform_.processes, platform_.execDir, port_);
     if (!port)
-      fatalStop(port.error().text());
+      return fatal(port.error().text());
     port_ = *port;
+    return {};
   }
 
   // Stage 6: the expect session on the board's console.
-  void openSession() {
+  Stage openSession() {
     std::vector<expect::Option> opts = {expect::CheckDuration(100ms), expect::Verbose(false),
                                         expect::VerboseWriter(&out_)};
     auto session = console::serialSpawn(platform_.serial, port_, 10s, opts);
     if (!session)
-      fatalStop(session.error().text());
+      return fatal(session.error().text());
     session_ = std::move(*session);
+    return {};
   }
 
   // Stage 7: at most four flashing attempts and the closing message. True when the console
   // must open although -i is off (every attempt failed).
-  bool flashingAttempts() {
+  std::expected<bool, Ending> flashingAttempts() {
     auto ctx = flashing::makeContext(options_.bl, options_.board, serverAddr_, ipAddr_, tftpDir());
     if (!ctx)
-      fatalStop(ctx.error().text());
+      return fatal(ctx.error().text());
     flashing::Host host{out_, platform_.interfaces, platform_.sleep};
     host.err = &platform_.terminal.err();
     host.journal = &server_->journal();
@@ -126,27 +166,40 @@ class Update {
     auto status = StatusLine::make(platform_.terminal, server_->journal());
     if (status)
       host.onLongWait = [&status](const auto& wait) { status->longWait(wait); };
-    return flashing::runFlashingAttempts(*session_.session, *ctx, serverAddr_, ipAddr_, options_.i,
-                                         host);
+    const flashing::AttemptsOutcome outcome =
+        flashing::runFlashingAttempts(*session_.session, *ctx, options_.i, host);
+    options_.bl = outcome.replaceBootloader;
+    serverAddr_ = outcome.serverAddr;
+    ipAddr_ = outcome.ipAddr;
+    using End = flashing::AttemptsOutcome::End;
+    if (outcome.end == End::noAddressLeft)
+      out_.line(flashing::kNoAddressMessage);
+    if (outcome.halfWritten)
+      return fatal(std::string(flashing::kHalfWrittenStop));
+    if (outcome.end == End::noAddressLeft)
+      return endWith(1);
+    return outcome.end == End::failed;
   }
 
   // Stage 8: the session and its port are closed, and the board's port opened afresh for the
   // user.
-  void openConsole() {
+  Stage openConsole() {
     session_.close();
     auto port = platform_.serial.open(port_, kConsoleBaud);
     if (!port)
-      fatalStop(port.error().text());
-    console::serialMonitor(**port, platform_.terminal);
+      return fatal(port.error().text());
+    if (auto left = console::serialMonitor(**port, platform_.terminal); !left)
+      return fatal(left.error().text());
+    return {};
   }
 
   std::filesystem::path tftpDir() const { return platform_.execDir / "tftp"; }
 
-  // The option values; the flashing context refers to -bl and -board here.
+  // The option values; -bl is switched on when an attempt found an old bootloader.
   Options options_;
   platform::Platform& platform_;
   Output& out_;
-  // The addresses, overwritten in place by discovery between flashing attempts.
+  // The addresses, moved on by discovery between flashing attempts.
   std::string serverAddr_;
   std::string ipAddr_;
   // The board's port: the chosen port, then the sketch's port once it has been programmed.
@@ -167,15 +220,12 @@ int runUpdate(const std::vector<std::string>& arguments, platform::Platform& pla
     return 2;
   }
   configureLogging(options->log);
-  try {
-    Update update(std::move(*options), platform);
-    return update.run();
-  } catch (const FatalStop& stop) {
-    printFatal(err, stop.what());
-    return 1;
-  } catch (const ExitRequest& exit) {
-    return exit.status();
-  }
+  Stage ended = Update(std::move(*options), platform).run();
+  if (ended)
+    return 0;
+  if (!ended.error().fatal.empty())
+    printFatal(err, ended.error().fatal);
+  return ended.error().status;
 }
 
 // A console window made for this run alone closes when the program ends: its last lines stay

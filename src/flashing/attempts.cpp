@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "base/stop.h"
 #include "flashing/diagnosis.h"
 #include "flashing/discovery.h"
 
@@ -27,41 +26,53 @@ void hintAfter(const FlashResult& result, std::size_t mark, const Host& host) {
 
 }  // namespace
 
-bool runFlashingAttempts(expect::Expecter& exp, context ctx, std::string& serverAddr,
-                         std::string& ipAddr, bool interactive, const Host& host) {
+AttemptsOutcome runFlashingAttempts(expect::Expecter& exp, context ctx, bool interactive,
+                                    const Host& host) {
   constexpr int kRepeats = 3;
+  AttemptsOutcome outcome;
+  const auto ended = [&](AttemptsOutcome::End end, const FlashResult& last) {
+    outcome.end = end;
+    outcome.halfWritten = last.halfWritten.has_value();
+    outcome.replaceBootloader = ctx.flashBootloader;
+    outcome.serverAddr = ctx.serverAddr;
+    outcome.ipAddr = ctx.ipAddr;
+    return outcome;
+  };
   std::size_t mark = journalMark(host);
   FlashResult result = flash(exp, ctx, host);
   for (int retry_count = 0; !result.ok() && retry_count < kRepeats; ++retry_count) {
+    ctx.flashBootloader = result.replaceBootloader;
+    if (result.noAddressLeft) {
+      return ended(AttemptsOutcome::End::noAddressLeft, result);
+    }
     host.out.line(result.output);
     host.out.line(result.err->text());
     hintAfter(result, mark, host);
     if (result.halfWritten && !result.halfWritten->answered) {
-      fatalStop(std::string(kHalfWrittenStop));
+      return ended(AttemptsOutcome::End::failed, result);
     }
     // A half-written bootloader is written again with the addresses that reached the board:
-    // discovery could move them away from it, or end the run without a word about the board.
-    if (!result.halfWritten) {
-      getServerAndBoardIP(host.interfaces, host.out, serverAddr, ipAddr);
-      ctx.serverAddr = serverAddr;
-      ctx.ipAddr = ipAddr;
+    // discovery could move them away from it.
+    if (!result.halfWritten && !getServerAndBoardIP(host.interfaces, ctx.serverAddr, ctx.ipAddr)) {
+      return ended(AttemptsOutcome::End::noAddressLeft, result);
     }
     mark = journalMark(host);
     result = result.halfWritten ? writeBootloaderAgain(exp, ctx, host, result.halfWritten->fwShell)
                                 : flash(exp, ctx, host, true);
   }
+  ctx.flashBootloader = result.replaceBootloader;
+  if (result.noAddressLeft) {
+    return ended(AttemptsOutcome::End::noAddressLeft, result);
+  }
   if (result.ok()) {
     host.out.line("All done! Enjoy your updated " + ctx.targetBoard);
   } else {
     hintAfter(result, mark, host);  // the fourth failure prints nothing else
-    if (result.halfWritten) {
-      fatalStop(std::string(kHalfWrittenStop));
-    }
   }
-  if (!interactive) {
+  if (!interactive && !result.halfWritten) {
     host.sleep(10s);
   }
-  return interactive || !result.ok();
+  return ended(result.ok() ? AttemptsOutcome::End::updated : AttemptsOutcome::End::failed, result);
 }
 
 }  // namespace zel::flashing

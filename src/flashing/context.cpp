@@ -74,7 +74,7 @@ std::expected<firmwareFile, Error> firmwareFileIn(const std::filesystem::path& i
   return firmwareFile{name, *size, *crc};
 }
 
-std::expected<context, Error> makeContext(bool& flashBootloader, std::string& targetBoard,
+std::expected<context, Error> makeContext(bool flashBootloader, const std::string& targetBoard,
                                           const std::string& serverAddr, const std::string& ipAddr,
                                           const std::filesystem::path& imageDir) {
   auto bootloader = firmwareFileIn(imageDir, std::string(kBootloaderImageName));

@@ -1,13 +1,9 @@
 // The settings of one update as the flashing dialogue receives them.
 //
-// The driver builds one `context` before the first flashing attempt and hands each attempt a
-// copy. Two fields are references into the driver's option storage: `flashBootloader` (-bl) and
-// `targetBoard` (-board). When the dialogue switches the bootloader choice on, the option itself
-// changes, so every later attempt replaces the bootloader too. The driver must keep that storage
-// alive while any copy is in use. The addresses are plain copies: the dialogue may replace them
-// in its own copy; the driver rewrites its own between attempts.
-//
-// All of this is touched from the update's main thread only.
+// The driver builds one `context` before the first flashing attempt; each attempt works on its
+// own copy. What an attempt learns that later attempts and the driver need (the bootloader must
+// be replaced from now on, the addresses moved on) comes back in its result, and the caller
+// applies it.
 #pragma once
 
 #include <cstdint>
@@ -38,12 +34,12 @@ struct firmwareFile {
 };
 
 struct context {
-  bool& flashBootloader;
-  std::string serverAddr;  // the host's IPv4 address, dotted quad
-  std::string ipAddr;      // the board's IPv4 address, dotted quad
+  bool flashBootloader = false;  // replace the bootloader (-bl, or an old one was found)
+  std::string serverAddr;        // the host's IPv4 address, dotted quad
+  std::string ipAddr;            // the board's IPv4 address, dotted quad
   firmwareFile bootloaderFirmware;
   firmwareFile sysupgradeFirmware;
-  std::string& targetBoard;
+  std::string targetBoard;  // the board name (-board)
 };
 
 // Opens the file at `path` and returns its size in bytes.
@@ -57,11 +53,11 @@ struct context {
 [[nodiscard]] std::expected<firmwareFile, Error> firmwareFileIn(
     const std::filesystem::path& imageDir, const std::string& name);
 
-// The context of an update: references to the -bl and -board storage, the settled addresses, and
-// both images of `imageDir` with their sizes (taken whether or not the bootloader is to be
+// The context of an update: the -bl and -board values, the settled addresses, and both images
+// of `imageDir` with their sizes and checksums (taken whether or not the bootloader is to be
 // written). Fails as firmwareFileIn does, for the first unusable image.
-[[nodiscard]] std::expected<context, Error> makeContext(bool& flashBootloader,
-                                                        std::string& targetBoard,
+[[nodiscard]] std::expected<context, Error> makeContext(bool flashBootloader,
+                                                        const std::string& targetBoard,
                                                         const std::string& serverAddr,
                                                         const std::string& ipAddr,
                                                         const std::filesystem::path& imageDir);

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <glog/logging.h>
 
-#include "base/stop.h"
 #include "flashing/diagnosis.h"
 #include "flashing/discovery.h"
 
@@ -127,17 +126,11 @@ FlashResult setUpAddresses(Dialogue& d, const std::string& prompt) {
     }
     last = {lastOutput(result), result.err,
             failedStep(d, table, result, started, "ping ", FlashStep::ping)};
-    // Before discovery moves the addresses on, or ends the run with its message.
+    // Before discovery moves the addresses on; also after the fourth failure.
     giveHints(d.host, hints(last.failed, {}, d.host.windows));
-    // Also after the fourth failure: the run ends here when the host has no other address.
-    try {
-      getServerAndBoardIP(d.host.interfaces, d.host.out, d.ctx.serverAddr, d.ctx.ipAddr);
-    } catch (const ExitRequest&) {
-      if (!d.halfWritten) {
-        throw;
-      }
-      // Discovery's own message has been printed: the user must not leave with that alone.
-      fatalStop(std::string(kHalfWrittenStop));
+    if (!getServerAndBoardIP(d.host.interfaces, d.ctx.serverAddr, d.ctx.ipAddr)) {
+      last.noAddressLeft = true;
+      return last;
     }
   }
   return last;

@@ -43,9 +43,9 @@ std::string lastOutput(const expect::BatchResult& result);
                                     std::string_view command, FlashStep step);
 
 // Sets serverip and ipaddr and pings the server, waiting for `prompt` after the first setenv. At
-// most four attempts; after each failed one, discovery moves the attempt's addresses on (and may
-// end the run; while d.halfWritten, with the fatal stop kHalfWrittenStop), after the hint of a
-// failed ping. Fails with the last attempt's text and error.
+// most four attempts; after each failed one, discovery moves the attempt's addresses on, after
+// the hint of a failed ping. Fails with the last attempt's text and error; with noAddressLeft
+// as soon as discovery finds no other address.
 [[nodiscard]] FlashResult setUpAddresses(Dialogue& d, const std::string& prompt);
 
 // The read-back of `image` just written to flash, with `table` (bootloaderCheckBatch or

@@ -7,8 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "base/stop.h"
-
 namespace zel::flashing {
 namespace {
 
@@ -88,20 +86,20 @@ std::expected<std::string, Error> externalIP(platform::NetworkInterfaces& interf
   return fail("are you connected to the network?");
 }
 
-void getServerAndBoardIP(platform::NetworkInterfaces& interfaces, Output& out,
-                         std::string& serverAddr, std::string& ipAddr) {
+bool getServerAndBoardIP(platform::NetworkInterfaces& interfaces, std::string& serverAddr,
+                         std::string& ipAddr) {
   auto found = externalIP(interfaces, serverAddr);
-  serverAddr = found.value_or("");
   if (!found) {
-    out.line("Could not get your IP address, check your network connection");
-    exitRun(1);
+    return false;
   }
+  serverAddr = *found;
   // The board takes the server's network with 24 as its last number.
   std::string prefix = serverAddr.substr(0, serverAddr.rfind('.') + 1);
   ipAddr = prefix + "24";
+  return true;
 }
 
-void settleAddresses(platform::NetworkInterfaces& interfaces, platform::Terminal& terminal,
+bool settleAddresses(platform::NetworkInterfaces& interfaces, platform::Terminal& terminal,
                      const std::string& serverip, const std::string& boardip,
                      std::string& serverAddr, std::string& ipAddr) {
   Output& out = terminal.out();
@@ -110,16 +108,18 @@ void settleAddresses(platform::NetworkInterfaces& interfaces, platform::Terminal
   if (!serverAddr.empty() && !ipAddr.empty()) {
     out.line(fmt::format("Using user provided {} as server address and {} as board address",
                          serverAddr, ipAddr));
-    return;
+    return true;
   }
-  getServerAndBoardIP(interfaces, out, serverAddr, ipAddr);
+  if (!getServerAndBoardIP(interfaces, serverAddr, ipAddr)) {
+    return false;
+  }
   out.line("================");
   out.line(fmt::format("Using {} as server address and {} as board address, confirm? (Y, n)",
                        serverAddr, ipAddr));
   out.line("================");
   std::string response = readWord(terminal);
   if (response.find('n') == std::string::npos)
-    return;
+    return true;
 
   out.print("Enter server IP address: ");
   if (std::string answer = readWord(terminal); !answer.empty())
@@ -127,6 +127,7 @@ void settleAddresses(platform::NetworkInterfaces& interfaces, platform::Terminal
   out.print("Enter board IP address: ");
   if (std::string answer = readWord(terminal); !answer.empty())
     ipAddr = answer;
+  return true;
 }
 
 }  // namespace zel::flashing

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/output.h"
@@ -21,17 +22,22 @@ namespace zel::flashing {
 [[nodiscard]] std::expected<std::string, Error> externalIP(platform::NetworkInterfaces& interfaces,
                                                            const std::string& notThis);
 
+// What the driver prints when discovery finds no address, before the run ends with status 1.
+inline constexpr std::string_view kNoAddressMessage =
+    "Could not get your IP address, check your network connection";
+
 // Moves `serverAddr` to the next address of the host (passing over the one it holds) and sets
-// `ipAddr` to the same address ending in 24. When no address can be found it prints
-// "Could not get your IP address, check your network connection" on `out` and ends the run with
-// status 1 (throws ExitRequest).
-void getServerAndBoardIP(platform::NetworkInterfaces& interfaces, Output& out,
-                         std::string& serverAddr, std::string& ipAddr);
+// `ipAddr` to the same address ending in 24. False when no address can be found; both are then
+// left as they were.
+[[nodiscard]] bool getServerAndBoardIP(platform::NetworkInterfaces& interfaces,
+                                       std::string& serverAddr, std::string& ipAddr);
 
 // Settles both addresses at the start of an update: the user's -serverip and -boardip when both
-// are given; otherwise discovery, then the user confirms or types them on `terminal`.
-void settleAddresses(platform::NetworkInterfaces& interfaces, platform::Terminal& terminal,
-                     const std::string& serverip, const std::string& boardip,
-                     std::string& serverAddr, std::string& ipAddr);
+// are given; otherwise discovery, then the user confirms or types them on `terminal`. False,
+// with nothing asked, when discovery finds no address.
+[[nodiscard]] bool settleAddresses(platform::NetworkInterfaces& interfaces,
+                                   platform::Terminal& terminal, const std::string& serverip,
+                                   const std::string& boardip, std::string& serverAddr,
+                                   std::string& ipAddr);
 
 }  // namespace zel::flashing

@@ -117,15 +117,16 @@ FlashResult fromPrompt(Dialogue& d) {
   return addressesAndSystemImage(d);
 }
 
-}  // namespace
-
-void realSleep(std::chrono::nanoseconds duration) {
-  std::this_thread::sleep_for(duration);
+// `result` with what the attempt leaves for the next: whether the bootloader is to be replaced.
+FlashResult withChoice(const Dialogue& d, FlashResult result) {
+  result.replaceBootloader = d.ctx.flashBootloader;
+  return result;
 }
 
-FlashResult flash(expect::Expecter& exp, context ctx, const Host& host, bool bootloaderWhole) {
-  Dialogue d{exp, std::move(ctx), host, {}};
-  Output& out = host.out;
+// One attempt as flash() runs it, on `d`.
+FlashResult attempt(Dialogue& d, bool bootloaderWhole) {
+  expect::Expecter& exp = d.exp;
+  Output& out = d.host.out;
 
   // 1. Leave Linux, or ask for the button when no shell answers; either way the next step waits
   // for the countdown. A board that answers at a bootloader's prompt is never asked for the
@@ -163,10 +164,21 @@ FlashResult flash(expect::Expecter& exp, context ctx, const Host& host, bool boo
   return fromBootloader(d);
 }
 
+}  // namespace
+
+void realSleep(std::chrono::nanoseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
+
+FlashResult flash(expect::Expecter& exp, context ctx, const Host& host, bool bootloaderWhole) {
+  Dialogue d{exp, std::move(ctx), host, {}};
+  return withChoice(d, attempt(d, bootloaderWhole));
+}
+
 FlashResult writeBootloaderAgain(expect::Expecter& exp, context ctx, const Host& host,
                                  const std::string& fwShell) {
   Dialogue d{exp, std::move(ctx), host, fwShell, true};
-  return fromPrompt(d);
+  return withChoice(d, fromPrompt(d));
 }
 
 }  // namespace zel::flashing

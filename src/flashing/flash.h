@@ -7,11 +7,10 @@
 // with a ping, and has U-Boot download, erase and copy the system image and boot it.
 //
 // It runs on the update's main thread and blocks it for the whole attempt. Every wait ends (each
-// expectation has its time-out). It may set ctx.flashBootloader, which is the driver's -bl flag,
-// and it may end the run: when an address set-up fails and the host has no other address,
-// discovery prints its message and throws ExitRequest(1), or FatalStop(kHalfWrittenStop) while
-// the bootloader region may be half-written. The file server must be serving the two
-// images under their bare names before flash is called.
+// expectation has its time-out). It never ends the run itself: what the caller must act on (the
+// bootloader must be replaced from now on, the host has no address left, the bootloader region
+// may be half-written) is in its result. The file server must be serving the two images under
+// their bare names before flash is called.
 #pragma once
 
 #include <chrono>
@@ -92,12 +91,17 @@ inline constexpr std::string_view kHalfWrittenStop =
 // expectation of the system-image write (the reset into the new system). Failure: the expect
 // engine's error of the failing step, unchanged, and the text that step gathered (empty when the
 // autoboot stop or the prompt check failed); `failed` says where, for the hints, and `halfWritten`
-// whether the attempt leaves the bootloader region perhaps half-written.
+// whether the attempt leaves the bootloader region perhaps half-written. `noAddressLeft`: an
+// address set-up failed and discovery found no other address of the host, so no attempt can
+// follow. Either way, `replaceBootloader` says that the attempt found an old bootloader: every
+// later attempt replaces it too, as -bl asks.
 struct FlashResult {
   std::string output;
   std::optional<Error> err;
   FailedStep failed;
   std::optional<HalfWritten> halfWritten = std::nullopt;
+  bool noAddressLeft = false;
+  bool replaceBootloader = false;
 
   bool ok() const { return !err; }
 };

@@ -4,8 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -17,8 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/stop.h"
 #include "support/fake_platform.h"
+#include "support/process_census.h"
 
 #ifdef __linux__
 #include <poll.h>
@@ -33,57 +31,11 @@ namespace zel::console {
 namespace {
 
 using namespace std::chrono_literals;
+using test::threadCount;
 
 constexpr std::string_view kBanner =
     "This is a serial terminal on your Zel; feel free to explore it\n"
     "Exit by typing \"exit\"\n";
-
-// The number of threads of this process (Linux; -1 elsewhere, where the checks hold trivially),
-// counted once none of them is on its way out. A joined thread has begun to exit (the kernel
-// marks it PF_EXITING in its stat flags before the join returns), but it stays in the process's
-// list of threads a moment longer: wait for those to go, for a few seconds at most.
-// ThreadSanitizer starts threads of its own when it likes, so under it the count says nothing;
-// the other sanitizer build checks it.
-int threadCount() {
-#if defined(__SANITIZE_THREAD__)
-  return -1;
-#else
-  // A sanitizer starts its own thread with the first thread made: have that happen first.
-  static const bool warm = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)warm;
-  constexpr unsigned long kExiting = 0x4;  // PF_EXITING
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (true) {
-    std::error_code error;
-    std::filesystem::directory_iterator tasks("/proc/self/task", error);
-    if (error)
-      return -1;
-    int threads = 0;
-    bool exiting = false;
-    for (const auto& task : tasks) {
-      // "tid (name) state ppid pgrp session tty tpgid flags ...", the name may hold anything.
-      std::ifstream stat(task.path() / "stat");
-      std::string line;
-      if (!std::getline(stat, line))
-        continue;  // gone while we looked
-      std::istringstream fields(line.substr(line.rfind(')') + 1));
-      std::string skipped;
-      for (int i = 0; i < 6; ++i)
-        fields >> skipped;
-      unsigned long flags = 0;
-      fields >> flags;
-      ++threads;
-      exiting = exiting || (flags & kExiting) != 0;
-    }
-    if (!exiting || std::chrono::steady_clock::now() >= deadline)
-      return threads;
-    std::this_thread::sleep_for(1ms);
-  }
-#endif
-}
 
 // A serial port in memory: the test feeds what the board prints and reads back what was written.
 class MemoryPort final : public platform::SerialPort {
@@ -282,7 +234,7 @@ std::vector<ScriptedTerminal::Step> typed(std::initializer_list<const char*> chu
 TEST(SerialMonitor, NoTerminalReturnsAfterTheBanner) {
   test::FakeTerminal terminal("ls\nexit\n");
   MemoryPort port;
-  serialMonitor(port, terminal);
+  EXPECT_TRUE(serialMonitor(port, terminal));
   EXPECT_EQ(terminal.outText(), kBanner);
   EXPECT_EQ(terminal.errText(), "");
   EXPECT_EQ(port.readCalls(), 0);
@@ -295,7 +247,7 @@ TEST(SerialMonitor, LinesGoToTheBoardWithALineFeedOnly) {
   ScriptedTerminal terminal(
       typed({"ls -l\r", "\r", " exit\r", "EXIT\r", "exit \r", "pwd\r\n", "exit\r", "never\r"}));
   MemoryPort port;
-  serialMonitor(port, terminal);
+  EXPECT_TRUE(serialMonitor(port, terminal));
   EXPECT_EQ(port.writes(),
             (std::vector<std::string>{"ls -l\n", "\n", " exit\n", "EXIT\n", "exit \n", "pwd\n"}));
   EXPECT_FALSE(terminal.raw);
@@ -319,7 +271,7 @@ TEST(SerialMonitor, OtherWaysOut) {
     const int threadsBefore = threadCount();
     ScriptedTerminal terminal(c.steps);
     MemoryPort port;
-    serialMonitor(port, terminal);
+    EXPECT_TRUE(serialMonitor(port, terminal));
     EXPECT_EQ(port.writes(), (std::vector<std::string>{"ls\n"})) << c.name;
     EXPECT_EQ(terminal.restores, 1) << c.name;
     EXPECT_FALSE(port.closed()) << c.name;
@@ -340,7 +292,7 @@ TEST(SerialMonitor, BoardOutputGoesAboveThePartialLine) {
       {"exit\r"},
   });
   screen = &terminal;
-  serialMonitor(port, terminal);
+  EXPECT_TRUE(serialMonitor(port, terminal));
   EXPECT_EQ(port.writes(), (std::vector<std::string>{"abc\n"}));
   // The line comes off, the output goes in with CR LF, the line comes back; on leaving, the
   // user's shell gets a fresh row.
@@ -366,7 +318,7 @@ TEST(SerialMonitor, TypingWhileTheBoardPrints) {
   steps.push_back({"exit\r", [&] { screen->waitFor("line 199\r\n"); }});
   ScriptedTerminal terminal(std::move(steps));
   screen = &terminal;
-  serialMonitor(port, terminal);
+  EXPECT_TRUE(serialMonitor(port, terminal));
   EXPECT_EQ(port.writes(), (std::vector<std::string>{"hello world\n"}));
   const std::string text = terminal.screen();
   std::size_t at = 0;
@@ -376,17 +328,14 @@ TEST(SerialMonitor, TypingWhileTheBoardPrints) {
   }
 }
 
-TEST(SerialMonitor, AFailedWriteIsAFatalStopAfterTheTerminalIsRestored) {
+TEST(SerialMonitor, AFailedWriteFailsAfterTheTerminalIsRestored) {
   const int threadsBefore = threadCount();
   ScriptedTerminal terminal(typed({"ls\r", "never\r"}));
   MemoryPort port;
   port.failWrites = true;
-  try {
-    serialMonitor(port, terminal);
-    ADD_FAILURE() << "serialMonitor returned";
-  } catch (const FatalStop& stop) {
-    EXPECT_STREQ(stop.what(), "write /dev/ttyACM0: input/output error");
-  }
+  const Result left = serialMonitor(port, terminal);
+  ASSERT_FALSE(left);
+  EXPECT_EQ(left.error().text(), "write /dev/ttyACM0: input/output error");
   EXPECT_FALSE(terminal.raw);
   EXPECT_EQ(terminal.restores, 1);
   EXPECT_FALSE(port.closed());
@@ -399,7 +348,7 @@ TEST(SerialMonitor, AVanishedPortDoesNotStopTheConsole) {
   port.failReads = true;
   // The copy task reads again after a failure, and the console goes on.
   ScriptedTerminal terminal({{"ls\r"}, {"exit\r", [&] { EXPECT_TRUE(port.waitForReads(2)); }}});
-  serialMonitor(port, terminal);
+  EXPECT_TRUE(serialMonitor(port, terminal));
   EXPECT_EQ(port.writes(), (std::vector<std::string>{"ls\n"}));
   EXPECT_EQ(terminal.restores, 1);
   EXPECT_EQ(threadCount(), threadsBefore);
@@ -479,7 +428,7 @@ TEST(SerialMonitorOnAPty, RawWhileItRunsAndTheModeRestoredAfter) {
         return giveUp("the line was not taken");
       EXPECT_EQ(::write(master, "exit\r", 5), 5);
     });
-    serialMonitor(port, *terminal);
+    EXPECT_TRUE(serialMonitor(port, *terminal));
     user.join();
     EXPECT_EQ(port.writes(), (std::vector<std::string>{"ls\n"}));
     // The banner is written before raw mode, so the terminal makes its line feeds CR LF.

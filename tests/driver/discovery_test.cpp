@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/stop.h"
 #include "support/fake_platform.h"
 
 namespace zel::flashing {
@@ -91,20 +90,18 @@ TEST(ExternalIpTest, ListingFailuresAreReturned) {
 }
 
 TEST(GetServerAndBoardIpTest, BoardTakesTheServersNetworkWith24) {
-  test::FakeTerminal terminal;
   FakeInterfaces host = officeHost();
   std::string server, board;
-  getServerAndBoardIP(host, terminal.out(), server, board);
+  ASSERT_TRUE(getServerAndBoardIP(host, server, board));
   EXPECT_EQ(server, "10.0.0.5");
   EXPECT_EQ(board, "10.0.0.24");
-  getServerAndBoardIP(host, terminal.out(), server, board);
+  ASSERT_TRUE(getServerAndBoardIP(host, server, board));
   EXPECT_EQ(server, "172.16.0.3");
   EXPECT_EQ(board, "172.16.0.24");
-  EXPECT_EQ(terminal.outText(), "");
 }
 
-TEST(GetServerAndBoardIpTest, NoAddressEndsTheRunWithStatus1AndOneLine) {
-  // Every cause ends the same way: the one line on standard output, not the error's own text.
+TEST(GetServerAndBoardIpTest, NoAddressIsFalseWithTheAddressesUntouched) {
+  // Every cause ends the same way: the driver's one line, not the error's own text.
   FakeInterfaces failingList = officeHost();
   failingList.listFails = true;
   FakeInterfaces failingAddresses = officeHost();
@@ -119,16 +116,10 @@ TEST(GetServerAndBoardIpTest, NoAddressEndsTheRunWithStatus1AndOneLine) {
       {"an address listing fails", failingAddresses, ""},
   };
   for (auto& c : cases) {
-    test::FakeTerminal terminal;
-    std::string server = c.server, board;
-    try {
-      getServerAndBoardIP(c.host, terminal.out(), server, board);
-      ADD_FAILURE() << c.name << ": no exit";
-    } catch (const ExitRequest& exit) {
-      EXPECT_EQ(exit.status(), 1) << c.name;
-    }
-    EXPECT_EQ(terminal.outText(), "Could not get your IP address, check your network connection\n")
-        << c.name;
+    std::string server = c.server, board = "unchanged";
+    EXPECT_FALSE(getServerAndBoardIP(c.host, server, board)) << c.name;
+    EXPECT_EQ(server, c.server) << c.name;
+    EXPECT_EQ(board, "unchanged") << c.name;
   }
 }
 
@@ -161,7 +152,7 @@ TEST(SettleAddressesTest, AnswersGiveTheseAddresses) {
     test::FakeTerminal terminal(c.input);
     FakeInterfaces host = homeHost();
     std::string server, board;
-    settleAddresses(host, terminal, c.serverip, c.boardip, server, board);
+    EXPECT_TRUE(settleAddresses(host, terminal, c.serverip, c.boardip, server, board));
     EXPECT_EQ(server, c.wantServer) << c.input;
     EXPECT_EQ(board, c.wantBoard) << c.input;
     EXPECT_EQ(terminal.outText(), c.wantOutput) << c.input;
@@ -172,9 +163,18 @@ TEST(SettleAddressesTest, AServerAddressGivenAloneIsTheOneDiscoveryPassesOver) {
   test::FakeTerminal terminal("\n");
   FakeInterfaces host = officeHost();
   std::string server, board;
-  settleAddresses(host, terminal, "10.0.0.5", "", server, board);
+  ASSERT_TRUE(settleAddresses(host, terminal, "10.0.0.5", "", server, board));
   EXPECT_EQ(server, "172.16.0.3");
   EXPECT_EQ(board, "172.16.0.24");
+}
+
+TEST(SettleAddressesTest, NoAddressAsksNothing) {
+  test::FakeTerminal terminal("10.0.0.1\n");
+  FakeInterfaces host = homeHost();
+  host.listFails = true;
+  std::string server, board;
+  EXPECT_FALSE(settleAddresses(host, terminal, "", "", server, board));
+  EXPECT_EQ(terminal.outText(), "");
 }
 
 }  // namespace

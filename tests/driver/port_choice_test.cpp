@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/stop.h"
 #include "driver/board.h"
 #include "support/fake_platform.h"
 
@@ -24,7 +23,7 @@ TEST(PortChoiceTest, PortListsGiveTheseLinesAndThisChoice) {
     std::vector<PortInfo> ports;
     std::string lines;
     std::optional<std::string> chosen;  // nullopt: no port at all
-    std::string fatal;                  // non-empty: the fatal stop's message
+    std::string fatal;                  // non-empty: the failure's text, the run's fatal stop
   } cases[] = {
       {"no ports at all", {}, "No serial ports found!\n", std::nullopt, ""},
       {"a board after a non-USB port",
@@ -49,34 +48,25 @@ TEST(PortChoiceTest, PortListsGiveTheseLinesAndThisChoice) {
     test::FakeTerminal terminal;
     test::FakeSerialPorts ports;
     ports.ports = c.ports;
+    const auto chosen = chooseBoardPort(ports, terminal.out(), "Zel");
     if (!c.fatal.empty()) {
-      try {
-        chooseBoardPort(ports, terminal.out(), "Zel");
-        ADD_FAILURE() << c.name << ": no fatal stop";
-      } catch (const FatalStop& stop) {
-        EXPECT_EQ(stop.what(), c.fatal) << c.name;
-      }
+      ASSERT_FALSE(chosen) << c.name;
+      EXPECT_EQ(chosen.error().text(), c.fatal) << c.name;
     } else {
-      EXPECT_EQ(chooseBoardPort(ports, terminal.out(), "Zel"), c.chosen) << c.name;
+      ASSERT_TRUE(chosen) << c.name;
+      EXPECT_EQ(*chosen, c.chosen) << c.name;
     }
     EXPECT_EQ(terminal.outText(), c.lines) << c.name;
   }
 }
 
-TEST(PortChoiceTest, AFailedListingIsAFatalStopWithItsText) {
+TEST(PortChoiceTest, AFailedListingFailsWithItsText) {
   test::FakeTerminal terminal;
   test::FakeSerialPorts ports;
   ports.listFails = true;
-  EXPECT_THROW(
-      {
-        try {
-          chooseBoardPort(ports, terminal.out(), "Zel");
-        } catch (const FatalStop& stop) {
-          EXPECT_STREQ(stop.what(), "Error while enumerating serial ports: permission denied");
-          throw;
-        }
-      },
-      FatalStop);
+  const auto chosen = chooseBoardPort(ports, terminal.out(), "Zel");
+  ASSERT_FALSE(chosen);
+  EXPECT_EQ(chosen.error().text(), "Error while enumerating serial ports: permission denied");
 }
 
 TEST(BoardTest, OnlyTheExactPairsAreAccepted) {

@@ -15,11 +15,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "base/stop.h"
 #include "console/serial_session.h"
 #include "e2e/update_harness.h"
 #include "fileserver/file_server.h"
 #include "flashing/attempts.h"
+#include "flashing/discovery.h"
 
 namespace zel::e2e {
 namespace {
@@ -56,7 +56,7 @@ class ShortWaits final : public expect::Expecter {
 struct Printed {
   std::string out;
   std::string err;
-  int exitStatus = -1;  // the status discovery ended the run with; -1 when it did not
+  int exitStatus = -1;  // 1 when discovery found no address left; -1 otherwise
 };
 
 // The lines of `text` that start with "hint: ", and the text without them.
@@ -134,11 +134,7 @@ class AttemptsOnTheBoard : public ::testing::Test {
         ADD_FAILURE() << session.error().text();
         return {};
       }
-      bool bl = false;
-      std::string name = "Zel";
-      std::string serverAddr = kServer;
-      std::string ipAddr = kBoard;
-      auto ctx = flashing::makeContext(bl, name, serverAddr, ipAddr, bundle.path() / "tftp");
+      auto ctx = flashing::makeContext(false, "Zel", kServer, kBoard, bundle.path() / "tftp");
       if (!ctx) {
         ADD_FAILURE() << ctx.error().text();
         return {};
@@ -150,13 +146,13 @@ class AttemptsOnTheBoard : public ::testing::Test {
         host.journal = &(*server)->journal();
       }
       ShortWaits exp(*session->session);
-      try {
-        (void)flashing::runFlashingAttempts(exp, *ctx, serverAddr, ipAddr, /*interactive=*/true,
-                                            host);
-      } catch (const ExitRequest& exit) {
-        printed.exitStatus = exit.status();
-      }
+      const auto outcome = flashing::runFlashingAttempts(exp, *ctx, /*interactive=*/true, host);
       session->close();
+      // As the driver ends the run.
+      if (outcome.end == flashing::AttemptsOutcome::End::noAddressLeft) {
+        out.line(flashing::kNoAddressMessage);
+        printed.exitStatus = 1;
+      }
     }
     printed.out = outText.str();
     printed.err = errText.str();

@@ -59,7 +59,7 @@ TEST_F(FlashCall, OldBootloaderAndSystemImage) {
   const flashing::FlashResult result = flashOnce(quickScenario(bundle));
 
   ASSERT_TRUE(result.ok()) << result.err->text() << "\n" << printed.str() << board->received();
-  EXPECT_TRUE(bl);
+  EXPECT_TRUE(result.replaceBootloader) << "an old bootloader: replaced by later attempts too";
   EXPECT_THAT(result.output, HasSubstr("Transferring control to Linux"));
   EXPECT_TRUE(board->memory(0x9f050000, static_cast<std::uint32_t>(bundle.systemImage().size())) ==
               bundle.systemImage());

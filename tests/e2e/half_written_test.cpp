@@ -12,12 +12,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/stop.h"
 #include "console/serial_session.h"
 #include "e2e/short_waits.h"
 #include "e2e/update_harness.h"
 #include "fileserver/file_server.h"
 #include "flashing/attempts.h"
+#include "flashing/discovery.h"
 #include "flashing/flash.h"
 
 namespace zel::e2e {
@@ -115,11 +115,8 @@ class HalfWrittenAttempts : public ::testing::Test {
       ADD_FAILURE() << session.error().text();
       return {};
     }
-    bool bl = false;
-    std::string name = "Zel";
-    std::string serverAddr = "192.168.1.10";
-    std::string ipAddr = "192.168.1.24";
-    auto ctx = flashing::makeContext(bl, name, serverAddr, ipAddr, bundle.path() / "tftp");
+    auto ctx =
+        flashing::makeContext(false, "Zel", "192.168.1.10", "192.168.1.24", bundle.path() / "tftp");
     if (!ctx) {
       ADD_FAILURE() << ctx.error().text();
       return {};
@@ -129,17 +126,14 @@ class HalfWrittenAttempts : public ::testing::Test {
     host.err = &err;
     host.journal = &(*server)->journal();
     ShortWaits exp(*session->session, 3s);
-    std::string stop;
-    try {
-      (void)flashing::runFlashingAttempts(exp, *ctx, serverAddr, ipAddr, /*interactive=*/true,
-                                          host);
-    } catch (const FatalStop& fatal) {
-      stop = fatal.what();
-    } catch (const ExitRequest&) {
-      ADD_FAILURE() << "the run ended without the warning:\n" << printed.str();
-    }
+    const auto outcome = flashing::runFlashingAttempts(exp, *ctx, /*interactive=*/true, host);
     session->close();
-    return stop;
+    // As the driver ends the run.
+    if (outcome.end == flashing::AttemptsOutcome::End::noAddressLeft) {
+      out.line(flashing::kNoAddressMessage);
+      EXPECT_TRUE(outcome.halfWritten) << "the run ended without the warning:\n" << printed.str();
+    }
+    return outcome.halfWritten ? kStop : std::string();
   }
 
   std::vector<std::string> lines() const { return linesOf(printed.str()); }

@@ -38,10 +38,17 @@ class AttemptsTest : public test::FlashFixture {
     exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
   }
 
+  // Whether the console opens afterwards, as the driver decides it; the outcome's addresses and
+  // bootloader choice are kept, as the driver keeps them.
   bool run(bool interactive) {
-    return runFlashingAttempts(exp, ctx(), serverAddr, ipAddr, interactive, host);
+    outcome = runFlashingAttempts(exp, ctx(), interactive, host);
+    serverAddr = outcome.serverAddr;
+    ipAddr = outcome.ipAddr;
+    bl = outcome.replaceBootloader;
+    return interactive || outcome.end == AttemptsOutcome::End::failed;
   }
 
+  AttemptsOutcome outcome;
   std::string serverAddr = "10.0.0.5";
   std::string ipAddr = "10.0.0.24";
 };

@@ -77,13 +77,10 @@ TEST_F(FirmwareFileTest, UnreadableImageIsAnError) {
             "Image file locked.bin in folder " + platform::utf8Text(dir) + " cannot be read");
 }
 
-TEST_F(FirmwareFileTest, ContextRefersToTheOptionsAndHoldsBothImages) {
+TEST_F(FirmwareFileTest, ContextHoldsTheOptionsAndBothImages) {
   write(std::string(kBootloaderImageName), std::string(1000, 'b'));
   write(std::string(kSysupgradeImageName), std::string(2000, 's'));
-  bool bl = false;
-  std::string board = "Zel";
-
-  auto ctx = makeContext(bl, board, "10.0.0.5", "10.0.0.24", dir);
+  auto ctx = makeContext(true, "Kite", "10.0.0.5", "10.0.0.24", dir);
 
   ASSERT_TRUE(ctx) << ctx.error().text();
   EXPECT_EQ(ctx->bootloaderFirmware,
@@ -92,17 +89,13 @@ TEST_F(FirmwareFileTest, ContextRefersToTheOptionsAndHoldsBothImages) {
             (firmwareFile{std::string(kSysupgradeImageName), 2000, 0x268bb090}));
   EXPECT_EQ(ctx->serverAddr, "10.0.0.5");
   EXPECT_EQ(ctx->ipAddr, "10.0.0.24");
-  ctx->flashBootloader = true;
-  ctx->targetBoard = "Kite";
-  EXPECT_TRUE(bl) << "the option itself";
-  EXPECT_EQ(board, "Kite");
+  EXPECT_TRUE(ctx->flashBootloader);
+  EXPECT_EQ(ctx->targetBoard, "Kite");
 }
 
 TEST_F(FirmwareFileTest, ContextNeedsBothImagesEvenWithoutTheBootloaderChoice) {
   write(std::string(kSysupgradeImageName), "s");
-  bool bl = false;
-  std::string board = "Zel";
-  auto ctx = makeContext(bl, board, "10.0.0.5", "10.0.0.24", dir);
+  auto ctx = makeContext(false, "Zel", "10.0.0.5", "10.0.0.24", dir);
   ASSERT_FALSE(ctx);
   EXPECT_EQ(ctx.error().text(),
             "Image file u-boot-kestrel-lede.bin not found in folder " + platform::utf8Text(dir));

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "base/stop.h"
 #include "flashing/batches.h"
 #include "flashing/board_replies.h"
 #include "flashing/bootloader.h"
@@ -159,7 +158,7 @@ TEST_F(FlashTest, InstalledBootloaderAtLinuxShellWritesOnlyTheSystemImage) {
   EXPECT_TRUE(result.ok()) << result.err->text();
   EXPECT_THAT(result.output, ::testing::HasSubstr("Transferring control to Linux"));
   EXPECT_THAT(result.output, ::testing::StartsWith("reset\r\n"));
-  EXPECT_FALSE(bl);
+  EXPECT_FALSE(result.replaceBootloader);
   EXPECT_THAT(lines(),
               ElementsAre("Rebooting the board", "Using stop command: hover", "Got shell: kestrel",
                           "Setting up IP addresses", "Flashing sysupgrade image"));
@@ -190,7 +189,7 @@ TEST_F(FlashTest, OldBootloaderIsReplacedBeforeTheSystemImage) {
   const FlashResult result = flash(exp, ctx(), host);
 
   EXPECT_TRUE(result.ok()) << result.err->text();
-  EXPECT_TRUE(bl) << "the driver's flag is switched on";
+  EXPECT_TRUE(result.replaceBootloader) << "replaced by every later attempt too";
   EXPECT_THAT(lines(), ElementsAre("Rebooting the board", "Old ZEL detected",
                                    "Using stop command: ", "Got shell: ab12", "fwShell: ab12",
                                    "Flashing Bootloader", "Setting up IP addresses",
@@ -502,7 +501,7 @@ TEST_F(FlashTest, BoardAtAPromptHasItsBootloaderWrittenAgainUnlessKnownWhole) {
     EXPECT_EQ(linesOf(printed.str()), c.lines) << c.name;
     EXPECT_EQ(board.batches().size(), c.batches) << c.name;
     EXPECT_THAT(board.sent(), Not(Contains("reboot -f\n"))) << c.name;
-    EXPECT_EQ(bl, c.bl) << c.name;
+    EXPECT_EQ(result.replaceBootloader, c.bl) << c.name;
   }
 }
 
@@ -522,7 +521,7 @@ TEST_F(FlashTest, NoBannerOrNoPromptEndsWithEmptyTextAndTheEnginesError) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.err->text(), "expect: timer expired after 5 seconds");
     EXPECT_EQ(board.batches().size(), 3u);
-    EXPECT_FALSE(bl) << "no prompt name was read";
+    EXPECT_FALSE(result.replaceBootloader) << "no prompt name was read";
   }
 }
 
@@ -644,11 +643,13 @@ TEST_F(FlashTest, DiscoveryFollowsTheFourthFailedAddressAttemptToo) {
     exp.then(replies::pingFails(s, s.substr(0, s.rfind('.') + 1) + "24", "kestrel"));
   }
 
-  EXPECT_THROW((void)flash(exp, ctx(), flakyHost), ExitRequest);
+  const FlashResult result = flash(exp, ctx(), flakyHost);
 
+  EXPECT_TRUE(result.noAddressLeft);
   EXPECT_EQ(flaky.calls, 4);
   EXPECT_EQ(exp.batches().size(), 7u) << "four attempts";
-  EXPECT_EQ(lines().back(), "Could not get your IP address, check your network connection");
+  EXPECT_THAT(lines(), Not(Contains(::testing::HasSubstr("Could not get"))))
+      << "the driver's line, at the end of the run";
 }
 
 TEST_F(FlashTest, InstalledBootloaderSetUpFailureEndsWithThatBatchsText) {
@@ -719,15 +720,17 @@ TEST_F(FlashTest, InstalledBootloaderIsStoppedWithTheWordItsCountdownNames) {
   }
 }
 
-TEST_F(FlashTest, NoOtherHostAddressEndsTheRun) {
+TEST_F(FlashTest, NoOtherHostAddressEndsTheAttemptsSaysSo) {
   interfaces.entries.pop_back();  // only 10.0.0.5 is left
   exp.then(replies::linuxShell());
   exp.then(replies::installedBanner());
   exp.then(replies::prompt("kestrel"));
   exp.then(replies::pingFails("10.0.0.5", "10.0.0.24", "kestrel"));
 
-  EXPECT_THROW((void)flash(exp, ctx(), host), ExitRequest);
-  EXPECT_EQ(lines().back(), "Could not get your IP address, check your network connection");
+  const FlashResult result = flash(exp, ctx(), host);
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.noAddressLeft);
+  EXPECT_EQ(exp.batches().size(), 4u) << "nothing after the failed set-up";
 }
 
 TEST_F(FlashTest, WrongBootloaderDownloadSizeStopsBeforeAnyErase) {
@@ -837,8 +840,7 @@ TEST_F(FlashTest, FailedStepSaysWhereTheAttemptStopped) {
   }
 }
 
-// Each failed ping has its hint at once, before discovery moves on, or ends the run with its
-// message on standard output.
+// Each failed ping has its hint at once, before discovery moves on or finds no address left.
 TEST_F(FlashTest, FailedPingHintComesBeforeDiscoveryMovesOn) {
   const std::string hint10 =
       "hint: the board at 10.0.0.24 got no answer to its ping from this computer at 10.0.0.5: "
@@ -862,11 +864,8 @@ TEST_F(FlashTest, FailedPingHintComesBeforeDiscoveryMovesOn) {
   exp = test::ScriptedExpecter({replies::linuxShell(), replies::installedBanner(),
                                 replies::prompt("kestrel"),
                                 replies::pingFails("10.0.0.5", "10.0.0.24", "kestrel")});
-  EXPECT_THROW((void)flash(exp, ctx(), host), ExitRequest);
-  const auto printed = lines();
-  ASSERT_GE(printed.size(), 2u);
-  EXPECT_EQ(printed[printed.size() - 2], hint10);
-  EXPECT_EQ(printed.back(), "Could not get your IP address, check your network connection");
+  EXPECT_TRUE(flash(exp, ctx(), host).noAddressLeft);
+  EXPECT_EQ(lines().back(), hint10);
 }
 
 // The system image's download check, erase length and read-back length for several sizes.
