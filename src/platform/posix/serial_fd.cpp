@@ -32,20 +32,6 @@ std::expected<std::unique_ptr<SerialFd>, Error> SerialFd::make(int fd) {
   return std::unique_ptr<SerialFd>(new SerialFd(fd, std::move(*wake)));
 }
 
-bool SerialFd::enter() {
-  std::lock_guard lock(mu_);
-  if (closed_)
-    return false;
-  ++users_;
-  return true;
-}
-
-void SerialFd::leave() {
-  std::lock_guard lock(mu_);
-  if (--users_ == 0)
-    idle_.notify_all();
-}
-
 std::expected<short, Error> SerialFd::waitFor(short events, Deadline deadline) {
   using namespace std::chrono;
   for (;;) {
@@ -71,10 +57,10 @@ std::expected<short, Error> SerialFd::waitFor(short events, Deadline deadline) {
 
 std::expected<std::size_t, Error> SerialFd::read(std::span<char> buffer,
                                                  std::optional<std::chrono::milliseconds> timeout) {
-  if (!enter())
+  if (!gate_.enter())
     return fail(std::string(kPortClosedText));
   if (buffer.empty()) {
-    leave();
+    gate_.leave();
     return 0;
   }
   Deadline deadline;
@@ -111,12 +97,12 @@ std::expected<std::size_t, Error> SerialFd::read(std::span<char> buffer,
     result = fail(lineError("read", errno));
     break;
   }
-  leave();
+  gate_.leave();
   return result;
 }
 
 Result SerialFd::write(std::string_view bytes) {
-  if (!enter())
+  if (!gate_.enter())
     return fail(std::string(kPortClosedText));
   Result result;
   std::size_t done = 0;
@@ -144,22 +130,17 @@ Result SerialFd::write(std::string_view bytes) {
     result = fail(n == 0 ? Error::plain(std::string(kPortGoneText)) : lineError("write", errno));
     break;
   }
-  leave();
+  gate_.leave();
   return result;
 }
 
 bool SerialFd::close() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_)
-      return false;
-    closed_ = true;
-  }
+  if (!gate_.shut())
+    return false;
   char byte = 1;
   while (::write(wake_.writeEnd.get(), &byte, 1) < 0 && errno == EINTR) {
   }
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return users_ == 0; });
+  gate_.waitIdle();
   return true;
 }
 

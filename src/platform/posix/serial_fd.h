@@ -7,16 +7,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/internal/close_gate.h"
 #include "platform/posix/fd.h"
 
 namespace zel::platform {
@@ -43,10 +42,10 @@ class SerialFd {
   // Runs `op` with the descriptor unless close() has been called; close() waits for it.
   template <typename Op>
   [[nodiscard]] Result whileOpen(Op&& op) {
-    if (!enter())
+    if (!gate_.enter())
       return fail(std::string(kPortClosedText));
     Result r = op(fd_);
-    leave();
+    gate_.leave();
     return r;
   }
 
@@ -57,8 +56,6 @@ class SerialFd {
  private:
   SerialFd(int fd, Pipe wake) : fd_(fd), wake_(std::move(wake)) {}
 
-  bool enter();
-  void leave();
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
   // Waits until the line is ready for `events` and returns what poll() saw on it, or 0 once
@@ -69,10 +66,7 @@ class SerialFd {
   const int fd_;
   const Pipe wake_;  // close() writes one byte, never read, so every poll() sees it
 
-  std::mutex mu_;  // guards the two fields below
-  std::condition_variable idle_;
-  int users_ = 0;  // calls that are using fd_
-  bool closed_ = false;
+  internal::CloseGate gate_;  // the calls that use fd_, and whether close() has begun
 };
 
 }  // namespace zel::platform

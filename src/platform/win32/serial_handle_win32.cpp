@@ -90,20 +90,6 @@ std::expected<std::unique_ptr<SerialHandle>, Error> SerialHandle::make(HANDLE h)
   return std::unique_ptr<SerialHandle>(new SerialHandle(h, std::move(*closing)));
 }
 
-bool SerialHandle::enter() {
-  std::lock_guard lock(mu_);
-  if (closed_)
-    return false;
-  ++users_;
-  return true;
-}
-
-void SerialHandle::leave() {
-  std::lock_guard lock(mu_);
-  if (--users_ == 0)
-    idle_.notify_all();
-}
-
 std::expected<DWORD, Error> SerialHandle::finish(OVERLAPPED& ov, DWORD wait) {
   HANDLE events[2] = {ov.hEvent, closing_.get()};
   DWORD w = ::WaitForMultipleObjects(2, events, FALSE, wait);
@@ -149,7 +135,7 @@ std::expected<std::size_t, Error> SerialHandle::readOnce(std::span<char> buffer,
 }
 
 std::expected<std::size_t, Error> SerialHandle::read(std::span<char> buffer) {
-  if (!enter())
+  if (!gate_.enter())
     return fail(std::string(kPortClosedText));
   std::expected<std::size_t, Error> result = 0;
   // A COM port's read ends with no byte only after its very long time-out: read again.
@@ -158,13 +144,13 @@ std::expected<std::size_t, Error> SerialHandle::read(std::span<char> buffer) {
     if (!result || *result > 0)
       break;
   }
-  leave();
+  gate_.leave();
   return result;
 }
 
 std::expected<std::size_t, Error> SerialHandle::readFor(std::span<char> buffer,
                                                         std::chrono::milliseconds timeout) {
-  if (!enter())
+  if (!gate_.enter())
     return fail(std::string(kPortClosedText));
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::expected<std::size_t, Error> result = 0;
@@ -176,12 +162,12 @@ std::expected<std::size_t, Error> SerialHandle::readFor(std::span<char> buffer,
     if (!result || *result > 0 || wait == 0)
       break;
   }
-  leave();
+  gate_.leave();
   return result;
 }
 
 Result SerialHandle::write(std::string_view bytes) {
-  if (!enter())
+  if (!gate_.enter())
     return fail(std::string(kPortClosedText));
   Result result;
   auto event = newEvent();
@@ -209,20 +195,15 @@ Result SerialHandle::write(std::string_view bytes) {
       done += *n;
     }
   }
-  leave();
+  gate_.leave();
   return result;
 }
 
 bool SerialHandle::close() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_)
-      return false;
-    closed_ = true;
-  }
+  if (!gate_.shut())
+    return false;
   ::SetEvent(closing_.get());
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return users_ == 0; });
+  gate_.waitIdle();
   return true;
 }
 

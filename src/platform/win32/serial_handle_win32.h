@@ -11,16 +11,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/internal/close_gate.h"
 #include "platform/win32/win32.h"
 
 namespace zel::platform {
@@ -59,10 +58,10 @@ class SerialHandle {
   // Runs `op` with the handle unless close() has been called; close() waits for it.
   template <typename Op>
   [[nodiscard]] Result whileOpen(Op&& op) {
-    if (!enter())
+    if (!gate_.enter())
       return fail(std::string(kPortClosedText));
     Result r = op(h_);
-    leave();
+    gate_.leave();
     return r;
   }
 
@@ -73,8 +72,6 @@ class SerialHandle {
  private:
   SerialHandle(HANDLE h, UniqueHandle closing) : h_(h), closing_(std::move(closing)) {}
 
-  bool enter();
-  void leave();
   // One overlapped read; `wait` in milliseconds, INFINITE for none. 0 bytes when it ran out.
   [[nodiscard]] std::expected<std::size_t, Error> readOnce(std::span<char> buffer, DWORD wait);
   // Waits for the overlapped operation `ov` on the line, started by the caller, for at most
@@ -86,10 +83,7 @@ class SerialHandle {
   const HANDLE h_;
   const UniqueHandle closing_;  // a manual-reset event that close() sets, so every wait sees it
 
-  std::mutex mu_;  // guards the two fields below
-  std::condition_variable idle_;
-  int users_ = 0;  // calls that are using h_
-  bool closed_ = false;
+  internal::CloseGate gate_;  // the calls that use h_, and whether close() has begun
 };
 
 }  // namespace zel::platform
