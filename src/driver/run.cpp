@@ -172,6 +172,10 @@ class Update {
     serverAddr_ = outcome.serverAddr;
     ipAddr_ = outcome.ipAddr;
     using End = flashing::AttemptsOutcome::End;
+    if (outcome.environmentErased)
+      platform_.terminal.err().line(flashing::kEnvironmentErasedWarning);
+    if (outcome.systemImagePartial)
+      platform_.terminal.err().line(flashing::kSystemImagePartialWarning);
     if (outcome.end == End::noAddressLeft)
       out_.line(flashing::kNoAddressMessage);
     if (outcome.halfWritten)

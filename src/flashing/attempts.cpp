@@ -32,6 +32,12 @@ AttemptsOutcome runFlashingAttempts(expect::Expecter& exp, context ctx, bool int
   AttemptsOutcome outcome;
   const auto ended = [&](AttemptsOutcome::End end, const FlashResult& last) {
     outcome.end = end;
+    // A success has passed the board name's check and read its system image back.
+    const bool updated = end == AttemptsOutcome::End::updated;
+    outcome.systemImagePartial =
+        !updated && last.systemImagePartial.value_or(outcome.systemImagePartial);
+    outcome.environmentErased =
+        !updated && last.environmentErased.value_or(outcome.environmentErased);
     outcome.halfWritten = last.halfWritten.has_value();
     outcome.replaceBootloader = ctx.flashBootloader;
     outcome.serverAddr = ctx.serverAddr;
@@ -42,6 +48,8 @@ AttemptsOutcome runFlashingAttempts(expect::Expecter& exp, context ctx, bool int
   FlashResult result = flash(exp, ctx, host);
   for (int retry_count = 0; !result.ok() && retry_count < kRepeats; ++retry_count) {
     ctx.flashBootloader = result.replaceBootloader;
+    outcome.systemImagePartial = result.systemImagePartial.value_or(outcome.systemImagePartial);
+    outcome.environmentErased = result.environmentErased.value_or(outcome.environmentErased);
     if (result.noAddressLeft) {
       return ended(AttemptsOutcome::End::noAddressLeft, result);
     }

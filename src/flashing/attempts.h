@@ -24,6 +24,11 @@ struct AttemptsOutcome {
   // The bootloader region may be half-written and nothing more can be done from here: the run
   // ends with the fatal stop kHalfWrittenStop (after discovery's message, for noAddressLeft).
   bool halfWritten = false;
+  // An attempt sent the system image's erase and no later one read a whole copy back: the
+  // region may hold neither image (kSystemImagePartialWarning).
+  bool systemImagePartial = false;
+  // The same for the environment's sector and the board name (kEnvironmentErasedWarning).
+  bool environmentErased = false;
   // An attempt found an old bootloader: the replacement is on from now on, as -bl asks.
   bool replaceBootloader = false;
   // The addresses in use at the end; discovery may have moved them on between attempts.

@@ -115,6 +115,16 @@ BatchTable installedBootloaderBatch(const std::string& stopWord, const std::stri
           10s};
 }
 
+BatchTable boardNameBatch(const std::string& targetBoard) {
+  return {{
+              send("setenv board " + targetBoard + "\n"),
+              expect(kInstalledPrompt),
+              send("saveenv\n"),
+              expect(kInstalledPrompt),
+          },
+          10s};
+}
+
 BatchTable sysupgradeBatch(const std::string& targetBoard, const firmwareFile& sysupgrade) {
   return {{
               send("printenv board\n"),

@@ -75,6 +75,12 @@ BatchTable consoleCheckBatch(const std::string& prompt);
 // `stopWord` and the board name saved.
 BatchTable installedCountdownBatch();
 BatchTable installedBootloaderBatch(const std::string& stopWord, const std::string& targetBoard);
+// At the installed bootloader's prompt: the board name saved again, as its set-up saves it.
+BatchTable boardNameBatch(const std::string& targetBoard);
+
+// What U-Boot prints at power-on when its environment sector holds no valid environment (erased,
+// or cut off while it was being written): it then runs with its built-in defaults.
+inline constexpr std::string_view kDefaultEnvironmentWarning = "bad CRC, using default environment";
 // The system image: the board name's check, the download and its check, the erase and the copy.
 // Then, each as a batch of its own: the read-back of what the copy wrote, and the reset into the
 // new system.

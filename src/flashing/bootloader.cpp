@@ -33,30 +33,6 @@ std::string installedStopWord(std::string_view gathered) {
   return std::string(kStopString);
 }
 
-// Whether the failed bootloader write `result` of `table` got as far as sending the erase of
-// the bootloader's sectors: every expectation before it had passed, so it may have reached the
-// board, even when its send failed.
-bool eraseSent(const BatchTable& table, const expect::BatchResult& result) {
-  int passed = -1;  // the last expectation that matched
-  for (const expect::BatchRes& r : result.results) {
-    if (!r.Match.empty()) {
-      passed = std::max(passed, r.Idx);
-    }
-  }
-  const FlashWork erase{FlashWork::Kind::erase, kBootloaderPart};
-  int lastExpect = -1;  // the last expectation before step i
-  for (int i = 0; i < static_cast<int>(table.steps.size()); ++i) {
-    const Step& step = table.steps[static_cast<std::size_t>(i)];
-    if (step.work == erase) {
-      return passed >= lastExpect;  // lastExpect comes before the erase's send
-    }
-    if (step.kind == Step::Kind::expect) {
-      lastExpect = i;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 FlashResult replaceBootloader(Dialogue& d) {
@@ -75,7 +51,8 @@ FlashResult replaceBootloader(Dialogue& d) {
   if (!write.ok()) {
     // From the erase's send on the region may hold neither bootloader whole; the one running
     // from the board's memory is then the only one left.
-    d.halfWritten = d.halfWritten || eraseSent(writeTable, write);
+    d.halfWritten =
+        d.halfWritten || eraseSent(writeTable, write, {FlashWork::Kind::erase, kBootloaderPart});
     return {lastOutput(write), write.err,
             failedStep(d, writeTable, write, writeStarted, "tftp ", FlashStep::bootloaderDownload)};
   }
@@ -87,10 +64,15 @@ FlashResult replaceBootloader(Dialogue& d) {
     return checked;
   }
   d.halfWritten = false;
-  if (const expect::BatchResult erased = runBatch(d.exp, environmentEraseBatch(), &d.host);
-      !erased.ok()) {
+  d.environmentLost = false;  // the installed bootloader's set-up below saves the name
+  const BatchTable eraseTable = environmentEraseBatch();
+  if (const expect::BatchResult erased = runBatch(d.exp, eraseTable, &d.host); !erased.ok()) {
+    if (eraseSent(eraseTable, erased, {FlashWork::Kind::erase, kEnvironmentPart})) {
+      d.environmentErased = true;
+    }
     return {lastOutput(erased), erased.err};
   }
+  d.environmentErased = true;
   d.host.sleep(1s);
 
   // The word comes from whatever the countdown's expectation gathered: the banner since the
@@ -104,6 +86,7 @@ FlashResult replaceBootloader(Dialogue& d) {
   if (!installed.ok()) {
     return {lastOutput(installed), installed.err};
   }
+  d.environmentErased = false;
   d.fwShell = std::string(kInstalledPromptName);
   return {};
 }

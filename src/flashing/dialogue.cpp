@@ -1,5 +1,6 @@
 #include "flashing/dialogue.h"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -84,6 +85,26 @@ FailedStep failedStep(const Dialogue& d, const BatchTable& table, const expect::
     failed.image = d.ctx.sysupgradeFirmware;
   }
   return failed;
+}
+
+bool eraseSent(const BatchTable& table, const expect::BatchResult& result, const FlashWork& erase) {
+  int passed = -1;  // the last expectation that matched
+  for (const expect::BatchRes& r : result.results) {
+    if (!r.Match.empty()) {
+      passed = std::max(passed, r.Idx);
+    }
+  }
+  int lastExpect = -1;  // the last expectation before step i
+  for (int i = 0; i < static_cast<int>(table.steps.size()); ++i) {
+    const Step& step = table.steps[static_cast<std::size_t>(i)];
+    if (step.work == erase) {
+      return passed >= lastExpect;  // lastExpect comes before the erase's send
+    }
+    if (step.kind == Step::Kind::expect) {
+      lastExpect = i;
+    }
+  }
+  return false;
 }
 
 FlashResult checkWrite(Dialogue& d, const BatchTable& table, const firmwareFile& image,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,15 @@ struct Dialogue {
   // may have reached the board or the board was found at a bootloader's prompt, cleared when
   // the bootloader's copy has been read back whole.
   bool halfWritten = false;
+  // The system image's region (flash.h's FlashResult::systemImagePartial): unset until the
+  // attempt sends its erase; true from then on, false once its copy has been read back whole.
+  std::optional<bool> systemImagePartial;
+  // The environment's sector (FlashResult::environmentErased): unset until the attempt sends its
+  // erase; true from then on, false once the board name has been saved there.
+  std::optional<bool> environmentErased;
+  // The bootloader came up with its default environment (kDefaultEnvironmentWarning in the
+  // banner): the board name it had saved is gone.
+  bool environmentLost = false;
 };
 
 // Runs `table` as one batch of BSnd and BExp steps under its time-out. With a `host`, each of
@@ -47,6 +57,12 @@ std::string lastOutput(const expect::BatchResult& result);
 // the hint of a failed ping. Fails with the last attempt's text and error; with noAddressLeft
 // as soon as discovery finds no other address.
 [[nodiscard]] FlashResult setUpAddresses(Dialogue& d, const std::string& prompt);
+
+// Whether the failed batch `result` of `table` got as far as sending the erase that `erase`
+// marks: every expectation before it had passed, so it may have reached the board, even when
+// its send failed.
+[[nodiscard]] bool eraseSent(const BatchTable& table, const expect::BatchResult& result,
+                             const FlashWork& erase);
 
 // The read-back of `image` just written to flash, with `table` (bootloaderCheckBatch or
 // systemImageCheckBatch): passes when the board's CRC-32 of the region is the image's. Fails

@@ -58,6 +58,19 @@ FlashResult addressesAndSystemImage(Dialogue& d) {
     return setUp;
   }
 
+  // An installed bootloader that lost its saved settings (a run cut off between the erase of its
+  // environment and the saving of the board name) has the name saved again, as its set-up does.
+  if (d.environmentLost && d.fwShell == kInstalledPromptName) {
+    out.line("The bootloader's saved settings are gone; saving the board name " +
+             d.ctx.targetBoard + " again");
+    if (const expect::BatchResult saved = runBatch(d.exp, boardNameBatch(d.ctx.targetBoard));
+        !saved.ok()) {
+      return {lastOutput(saved), saved.err};
+    }
+    d.environmentLost = false;
+    d.environmentErased = false;
+  }
+
   // 6. The system image, read back before the reset into it.
   out.line("Flashing sysupgrade image");
   host.sleep(2s);
@@ -66,13 +79,18 @@ FlashResult addressesAndSystemImage(Dialogue& d) {
   const auto started = std::chrono::steady_clock::now();
   const expect::BatchResult write = runBatch(d.exp, table, &host);
   if (!write.ok()) {
+    if (eraseSent(table, write, FlashWork{FlashWork::Kind::erase, kSystemImagePart})) {
+      d.systemImagePartial = true;
+    }
     return {lastOutput(write), write.err,
             failedStep(d, table, write, started, "tftp ", FlashStep::systemDownload)};
   }
+  d.systemImagePartial = true;
   if (FlashResult checked = checkWrite(d, systemImageCheckBatch(image), image, "system image");
       !checked.ok()) {
     return checked;
   }
+  d.systemImagePartial = false;
   const expect::BatchResult boot = runBatch(d.exp, bootSystemBatch());
   return {lastOutput(boot), boot.err};
 }
@@ -117,9 +135,12 @@ FlashResult fromPrompt(Dialogue& d) {
   return addressesAndSystemImage(d);
 }
 
-// `result` with what the attempt leaves for the next: whether the bootloader is to be replaced.
+// `result` with what the attempt leaves for the next: whether the bootloader is to be replaced,
+// and where the system image's region stands.
 FlashResult withChoice(const Dialogue& d, FlashResult result) {
   result.replaceBootloader = d.ctx.flashBootloader;
+  result.systemImagePartial = d.systemImagePartial;
+  result.environmentErased = d.environmentErased;
   return result;
 }
 
@@ -151,6 +172,7 @@ FlashResult attempt(Dialogue& d, bool bootloaderWhole) {
   if (!banner.ok()) {
     return {"", banner.err};
   }
+  d.environmentLost = lastOutput(banner).find(kDefaultEnvironmentWarning) != std::string::npos;
   const std::string stopCommand = stopCommandOf(lastMatch(banner), out);
   out.line("Using stop command: " + stopCommand);
 

@@ -87,6 +87,18 @@ inline constexpr std::string_view kHalfWrittenStop =
     "start again. Reconnect the USB cable and run zelflash again; it will write the bootloader "
     "again from the board's prompt.";
 
+// Said on standard error when the attempts end while the system image's region may hold
+// neither image (FlashResult::systemImagePartial).
+inline constexpr std::string_view kSystemImagePartialWarning =
+    "The system image may be only partly written: the board will stop at its bootloader instead "
+    "of starting Linux until it is written again. Run zelflash again to write it.";
+
+// Said on standard error when the attempts end with the environment's sector erased and the
+// board name not saved again (FlashResult::environmentErased).
+inline constexpr std::string_view kEnvironmentErasedWarning =
+    "The bootloader's saved settings may be erased: the board starts with its defaults and "
+    "without its board name until zelflash saves it again. Run zelflash again to save it.";
+
 // The outcome of one attempt. Success: no error, and `output` is the text gathered by the last
 // expectation of the system-image write (the reset into the new system). Failure: the expect
 // engine's error of the failing step, unchanged, and the text that step gathered (empty when the
@@ -102,6 +114,13 @@ struct FlashResult {
   std::optional<HalfWritten> halfWritten = std::nullopt;
   bool noAddressLeft = false;
   bool replaceBootloader = false;
+  // The system image's region: unset when the attempt sent no erase of it; true when it sent
+  // one and saw no whole copy read back since (the region may hold neither image: the board
+  // stops at its bootloader instead of starting Linux); false once the copy was read back whole.
+  std::optional<bool> systemImagePartial = std::nullopt;
+  // The same for the environment's sector: true from its erase until the board name has been
+  // saved there (the bootloader then starts with its defaults, without the board name).
+  std::optional<bool> environmentErased = std::nullopt;
 
   bool ok() const { return !err; }
 };

@@ -175,6 +175,83 @@ TEST_F(FlashTest, InstalledBootloaderAtLinuxShellWritesOnlyTheSystemImage) {
                  {kBootSystemSteps, 90s}});
 }
 
+// An installed bootloader that came up with its default environment (a run cut off before the
+// board name was saved) gets the name saved again before the system image's name check.
+TEST_F(FlashTest, LostEnvironmentHasTheBoardNameSavedAgain) {
+  exp.then(replies::linuxShell());
+  exp.then(
+      "\r\nU-Boot 2016.09 (Jan 01 2018)\r\n*** Warning - bad CRC, using default "
+      "environment\r\n\r\nautoboot in 3 seconds, stop with 'hover'");
+  exp.then(replies::prompt("kestrel"));
+  exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
+  exp.then(
+      "setenv board Zel\r\nkestrel> saveenv\r\nSaving Environment to Flash...\r\n"
+      "done\r\nkestrel> ");
+  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
+
+  const FlashResult result = flash(exp, ctx(), host);
+
+  ASSERT_TRUE(result.ok()) << result.err->text();
+  EXPECT_THAT(lines(), ElementsAre("Rebooting the board", "Using stop command: hover",
+                                   "Got shell: kestrel", "Setting up IP addresses",
+                                   "The bootloader's saved settings are gone; saving the board "
+                                   "name Zel again",
+                                   "Flashing sysupgrade image"));
+  ASSERT_EQ(exp.batches().size(), 8u);
+  EXPECT_EQ(exp.batches()[4].steps, boardNameBatch("Zel").steps);
+  EXPECT_EQ(exp.batches()[4].timeout, 10s);
+  EXPECT_EQ(result.environmentErased, std::optional(false));
+  EXPECT_EQ(result.systemImagePartial, std::optional(false));
+}
+
+// What an attempt says of the regions it may have left neither old nor new.
+TEST_F(FlashTest, AttemptSaysWhichRegionsItMayHaveLeftErased) {
+  const auto system =
+      replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc);
+  const std::string upToSystemErase =
+      system[0].substr(0, system[0].find("kestrel> printenv serverip"));
+  const std::vector<std::string> installed = {
+      replies::linuxShell(), replies::installedBanner(), replies::prompt("kestrel"),
+      replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel")};
+  const std::vector<std::string> old = {replies::linuxShell(), replies::oldBanner(),
+                                        replies::prompt("ab12"),
+                                        replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12")};
+  const auto bootloader =
+      replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize, kBootloaderCrc);
+  struct {
+    const char* name;
+    std::vector<std::string> script;
+    std::optional<bool> environment;
+    std::optional<bool> system;
+  } cases[] = {
+      {"the system image's download fails", script({installed, {"printenv board\r\nboard=Zel"}}),
+       std::nullopt, std::nullopt},
+      {"cut off after the system image's erase", script({installed, {upToSystemErase}}),
+       std::nullopt, true},
+      {"the system image read back wrong",
+       script({installed,
+               {system[0], replies::flashChecked("kestrel", 0x9f050000, kSysupgradeSize, 1)}}),
+       std::nullopt, true},
+      {"written and read back", script({installed, system}), std::nullopt, false},
+      {"cut off after the environment's erase", script({old, bootloader, {""}}), true,
+       std::nullopt},
+      {"the board name saved by the installed bootloader",
+       script({old,
+               bootloader,
+               {replies::installedBanner(), replies::installedBoardNameSaved("Zel"), ""}}),
+       false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    test::ScriptedExpecter board(c.script);
+    const Host quiet{out, interfaces, [](std::chrono::nanoseconds) {}};
+
+    const FlashResult result = flash(board, ctx(), quiet);
+
+    EXPECT_EQ(result.environmentErased, c.environment) << c.name;
+    EXPECT_EQ(result.systemImagePartial, c.system) << c.name;
+  }
+}
+
 TEST_F(FlashTest, OldBootloaderIsReplacedBeforeTheSystemImage) {
   exp.then(replies::linuxShell());
   exp.then(replies::oldBanner());

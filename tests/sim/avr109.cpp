@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -80,7 +81,7 @@ class PtyBootloader final : public Avr109Bootloader {
  public:
   PtyBootloader(Fd master, Fd slave, std::string name, Fd wakeRead, Fd wakeWrite,
                 std::vector<std::uint8_t> flash, std::chrono::milliseconds idle,
-                LeaveHandler onLeave)
+                LeaveHandler onLeave, BlockHandler onFlashBlock)
       : master_(std::move(master)),
         slave_(std::move(slave)),
         name_(std::move(name)),
@@ -88,6 +89,7 @@ class PtyBootloader final : public Avr109Bootloader {
         wakeWrite_(std::move(wakeWrite)),
         idle_(idle),
         onLeave_(std::move(onLeave)),
+        onFlashBlock_(std::move(onFlashBlock)),
         flash_(std::move(flash)),
         eeprom_(kEepromSize, 0xff),
         thread_([this](std::stop_token stop) { serve(stop); }) {}
@@ -100,6 +102,27 @@ class PtyBootloader final : public Avr109Bootloader {
   }
 
   const std::string& portName() const override { return name_; }
+
+  void pull() override {
+    thread_.request_stop();
+    const char wake = 0;
+    (void)!::write(wakeWrite_.get(), &wake, 1);
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    slave_ = Fd();
+#ifdef TIOCSPTLCK
+    // New opens fail from here (Linux's pseudo-terminal lock, as before unlockpt()).
+    int lock = 1;
+    (void)::ioctl(master_.get(), TIOCSPTLCK, &lock);
+    pollfd held{master_.get(), POLLIN, 0};
+    if (::poll(&held, 1, 0) >= 0 && (held.revents & POLLHUP) == 0) {
+      master_ = Fd();  // a programmer holds the port: it hangs up under it
+    }
+#else
+    master_ = Fd();  // without the lock, the name is given up with the hang-up
+#endif
+  }
 
   std::vector<std::uint8_t> flash() const override {
     std::lock_guard lock(mu_);
@@ -168,7 +191,9 @@ class PtyBootloader final : public Avr109Bootloader {
       }
     }
   }
-  void send(char c) { send(std::string_view(&c, 1)); }
+  void send(char c) {
+    send(std::string_view(&c, 1));
+  }
 
   // Reads `count` operand bytes; false when the programmer went quiet or we are stopping.
   bool operands(const std::stop_token& stop, std::span<std::uint8_t> into) {
@@ -192,7 +217,9 @@ class PtyBootloader final : public Avr109Bootloader {
     }
     return nullptr;
   }
-  std::size_t byteAddress(std::uint8_t type) const { return type == 'F' ? address_ * 2 : address_; }
+  std::size_t byteAddress(std::uint8_t type) const {
+    return type == 'F' ? address_ * 2 : address_;
+  }
   void advance(std::uint8_t type, std::size_t bytes) {
     address_ += type == 'F' ? bytes / 2 : bytes;
   }
@@ -300,6 +327,9 @@ class PtyBootloader final : public Avr109Bootloader {
     }
     advance(head[2], size);
     send(kOk);
+    if (head[2] == 'F' && onFlashBlock_) {
+      onFlashBlock_();
+    }
     return true;
   }
 
@@ -347,6 +377,7 @@ class PtyBootloader final : public Avr109Bootloader {
   Fd wakeWrite_;
   std::chrono::milliseconds idle_;
   LeaveHandler onLeave_;
+  BlockHandler onFlashBlock_;
 
   // Protected by mu_ (the memories are read from other threads through flash()).
   mutable std::mutex mu_;
@@ -363,7 +394,8 @@ class PtyBootloader final : public Avr109Bootloader {
 }  // namespace
 
 std::expected<std::unique_ptr<Avr109Bootloader>, Error> Avr109Bootloader::start(
-    std::vector<std::uint8_t> flash, std::chrono::milliseconds idle, LeaveHandler onLeave) {
+    std::vector<std::uint8_t> flash, std::chrono::milliseconds idle, LeaveHandler onLeave,
+    BlockHandler onFlashBlock) {
   Fd master(::posix_openpt(O_RDWR | O_NOCTTY));
   // Non-blocking, so that neither a read nor a write can hold the bootloader's thread.
   if (!master || !closeOnExec(master.get()) ||
@@ -401,7 +433,7 @@ std::expected<std::unique_ptr<Avr109Bootloader>, Error> Avr109Bootloader::start(
   }
   return std::make_unique<PtyBootloader>(
       std::move(master), std::move(slave), std::string(path.data()), std::move(wakeRead),
-      std::move(wakeWrite), std::move(flash), idle, std::move(onLeave));
+      std::move(wakeWrite), std::move(flash), idle, std::move(onLeave), std::move(onFlashBlock));
 }
 
 }  // namespace zel::sim

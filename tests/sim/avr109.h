@@ -29,17 +29,28 @@ class Avr109Bootloader {
 
   // `programmed` is true when a programmer wrote flash before leaving.
   using LeaveHandler = std::function<void(bool programmed)>;
+  // Told after each block the programmer has written into flash, on the bootloader's thread
+  // (which must not be held long, nor the bootloader destroyed there).
+  using BlockHandler = std::function<void()>;
 
   // `flash` is the current flash contents (32 KiB of the ATmega32U4's application section; 0xff
   // where erased); the bootloader keeps its own copy and writes into it.
   static std::expected<std::unique_ptr<Avr109Bootloader>, Error> start(
-      std::vector<std::uint8_t> flash, std::chrono::milliseconds idle, LeaveHandler onLeave);
+      std::vector<std::uint8_t> flash, std::chrono::milliseconds idle, LeaveHandler onLeave,
+      BlockHandler onFlashBlock = {});
 
   // The path of the pseudo-terminal's slave side: the name of the bootloader's serial port.
   virtual const std::string& portName() const = 0;
 
   // The flash as it is now (safe to call from any thread).
   virtual std::vector<std::uint8_t> flash() const = 0;
+
+  // The USB cable is pulled: the bootloader stops without leaving (`onLeave` is not called), a
+  // programmer that has its port open sees the port hang up, and the port cannot be opened any
+  // more. Until the bootloader is destroyed its name stays taken (where the system can lock a
+  // pseudo-terminal, as Linux can), so that no other pseudo-terminal of this system, another
+  // test's, gets it meanwhile. Not on the bootloader's own thread.
+  virtual void pull() = 0;
 };
 
 }  // namespace zel::sim

@@ -197,6 +197,7 @@ Board::Board(Scenario scenario)
                                                                   : scenario_.systemImage);
   line_.setCharDelay(scenario_.charDelay);
   line_.setNoise(scenario_.noise, scenario_.noiseEveryLines);
+  struck_.assign(scenario_.faults.size(), false);
   addSketchPortLocked();
   soc_ = std::jthread([this] { socMain(); });
 }
@@ -237,9 +238,89 @@ std::string Board::portName() const {
   return {};
 }
 
-void Board::unplug() {
-  std::lock_guard lock(mu_);
+void Board::unplug(std::optional<std::chrono::nanoseconds> back) {
+  std::unique_ptr<Avr109Bootloader> avr;
+  {
+    std::lock_guard lock(mu_);
+    pullCableLocked(back);
+    if (avr_) {
+      avr = std::move(avr_);
+      ++avrGeneration_;  // its port's arrival and its leaving are void now
+      removeEntryLocked(avr->portName());
+    }
+  }
+  if (avr) {
+    avr->pull();  // joins the bootloader's thread, outside our lock
+    std::lock_guard lock(mu_);
+    pulled_.push_back(std::move(avr));
+  }
+}
+
+void Board::pullCableLocked(std::optional<std::chrono::nanoseconds> back) {
   removeSketchPortLocked();
+  hung_ = false;  // the microcontroller loses its power with the cable
+  if (back) {
+    scheduler_.post(*back, [this] {
+      std::lock_guard lock(mu_);
+      addSketchPortLocked();
+    });
+  }
+}
+
+bool Board::strikeLocked(Fault::On on, std::string_view seen, std::size_t from) {
+  bool pulled = false;
+  for (std::size_t i = 0; i < scenario_.faults.size(); ++i) {
+    const Fault& fault = scenario_.faults[i];
+    if (struck_[i] || fault.on != on)
+      continue;
+    if (on != Fault::On::touch) {
+      const std::size_t at = from > fault.text.size() ? from - fault.text.size() : 0;
+      if (seen.find(fault.text, at) == std::string_view::npos)
+        continue;
+    }
+    struck_[i] = true;
+    switch (fault.kind) {
+      case Fault::Kind::unplug:
+        pullCableLocked(fault.back);
+        pulled = true;
+        break;
+      case Fault::Kind::hang:
+        hung_ = true;
+        break;
+      case Fault::Kind::reset:
+        line_.interrupt(ConsoleLine::Interrupt::reset);
+        break;
+      case Fault::Kind::noise:
+        if (console_ && sketchRunning_ && !silenced_ && !hung_) {
+          console_->push(fault.noise);
+          exchange_.push_back({false, fault.noise});
+        }
+        break;
+    }
+  }
+  return pulled;
+}
+
+void Board::flashBlockWritten() {
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < scenario_.faults.size(); ++i) {
+    const Fault& fault = scenario_.faults[i];
+    if (struck_[i] || fault.on != Fault::On::programming || fault.kind != Fault::Kind::unplug)
+      continue;
+    struck_[i] = true;
+    // The bootloader goes with the cable; it cannot be destroyed on its own thread.
+    scheduler_.post(std::chrono::nanoseconds{0}, [this, back = fault.back] { unplug(back); });
+  }
+}
+
+std::size_t Board::faultsStruck() const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(std::ranges::count(struck_, true));
+}
+
+std::vector<Board::Passed> Board::exchange() const {
+  std::lock_guard lock(mu_);
+  return exchange_;
 }
 
 void Board::plugIn() {
@@ -333,9 +414,10 @@ void Board::removeEntryLocked(const std::string& name) {
 
 void Board::fromHost(const std::shared_ptr<Channel>& channel, std::string_view bytes) {
   std::lock_guard lock(mu_);
-  if (channel != console_ || !sketchRunning_ || silenced_)
+  if (channel != console_ || !sketchRunning_ || silenced_ || hung_)
     return;
   line_.receive(bytes);
+  exchange_.push_back({true, std::string(bytes)});
   if (!scenario_.vanishOnReceived.empty() && !vanished_ &&
       line_.received().find(scenario_.vanishOnReceived) != std::string::npos) {
     vanished_ = true;
@@ -345,12 +427,19 @@ void Board::fromHost(const std::shared_ptr<Channel>& channel, std::string_view b
       line_.received().find(scenario_.silentOnReceived) != std::string::npos) {
     silenced_ = true;
   }
+  const std::string received = line_.received();
+  (void)strikeLocked(Fault::On::received, received, received.size() - bytes.size());
 }
 
 void Board::toHost(std::string_view bytes) {
   std::lock_guard lock(mu_);
-  if (console_ && sketchRunning_ && !silenced_)
+  const std::size_t from = printed_.size();
+  printed_.append(bytes);
+  if (console_ && sketchRunning_ && !silenced_ && !hung_) {
     console_->push(bytes);
+    exchange_.push_back({false, std::string(bytes)});
+  }
+  (void)strikeLocked(Fault::On::printed, printed_, from);
 }
 
 void Board::closed(const std::shared_ptr<Channel>& channel) {
@@ -363,26 +452,29 @@ void Board::closed(const std::shared_ptr<Channel>& channel) {
     std::lock_guard channelLock(channel->mu);
     touched = channel->touched && !channel->gone;
   }
-  if (touched && channel->kind == PortKind::sketch)
+  if (touched && channel->kind == PortKind::sketch && !strikeLocked(Fault::On::touch))
     enterAvrBootloader();
 }
 
 void Board::enterAvrBootloader() {
   std::uint64_t generation = ++avrGeneration_;
   auto started = Avr109Bootloader::start(
-      sketchFlash_, scenario_.timing.avrBootloaderIdle, [this, generation](bool programmed) {
+      sketchFlash_, scenario_.timing.avrBootloaderIdle,
+      [this, generation](bool programmed) {
         // Called on the bootloader's own thread: the rest happens on the scheduler's, after the
         // time a real bootloader takes to finish its reply and detach from USB (the programmer
         // has ended by then).
         scheduler_.post(scenario_.timing.usbReappear, [this, generation, programmed] {
           avrBootloaderLeft(generation, programmed);
         });
-      });
+      },
+      [this] { flashBlockWritten(); });
   if (!started) {
     touchFailure_ = started.error().text();
     return;
   }
   touchFailure_.clear();
+  hung_ = false;  // the microcontroller restarts
   avr_ = std::move(*started);
   removeSketchPortLocked();
   platform::PortInfo info{avr_->portName(), true, scenario_.vendorId, scenario_.bootloaderProductId,

@@ -23,6 +23,7 @@
 // Every method is thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -57,8 +58,11 @@ class Board {
 
   // The name of the board's sketch port now, empty while it is gone.
   std::string portName() const;
-  // The board's USB port vanishes (the cable pulled) and comes back under a new name.
-  void unplug();
+  // The board's USB port vanishes (the cable pulled) and comes back under a new name, by itself
+  // after `back` when given. Pulled while the microcontroller runs its bootloader, the
+  // bootloader goes too (its pseudo-terminal closes under the programmer), and the
+  // microcontroller starts its sketch when plugged in.
+  void unplug(std::optional<std::chrono::nanoseconds> back = std::nullopt);
   void plugIn();
   // The system-on-chip's reset button.
   void pressReset();
@@ -76,6 +80,15 @@ class Board {
   std::optional<std::map<std::string, std::string>> savedEnvironment() const;
   // Everything the console has received, in order.
   std::string received() const { return line_.received(); }
+  // What passed the relay, in order: each piece the console received from the host, and each
+  // piece of the console's output (and of the scenario's noise) that reached the host.
+  struct Passed {
+    bool fromHost;
+    std::string bytes;
+  };
+  std::vector<Passed> exchange() const;
+  // How many of the scenario's faults have struck so far.
+  std::size_t faultsStruck() const;
   bool sketchRunning() const;
   // The microcontroller's application flash, as the last programmer left it.
   std::vector<std::uint8_t> sketchFlash() const;
@@ -105,6 +118,13 @@ class Board {
   void addSketchPortLocked();
   void removeSketchPortLocked();
   void removeEntryLocked(const std::string& name);
+  // Strikes the scenario's faults of `on` whose text `seen` holds from `from` on (less the
+  // text's length, so that a text across two pieces counts); mu_ held. True when one pulled the
+  // cable.
+  bool strikeLocked(Fault::On on, std::string_view seen = {}, std::size_t from = 0);
+  void pullCableLocked(std::optional<std::chrono::nanoseconds> back);
+  // On the microcontroller's bootloader's thread, after each block written into its flash.
+  void flashBlockWritten();
   void enterAvrBootloader();
   void avrBootloaderLeft(std::uint64_t generation, bool programmed);
   const BootloaderBuild* installedBuild() const;
@@ -123,10 +143,16 @@ class Board {
   int nextPortNumber_ = 0;
   std::vector<std::uint8_t> sketchFlash_;
   std::unique_ptr<Avr109Bootloader> avr_;
+  // Bootloaders whose cable was pulled, kept so that their port names stay taken.
+  std::vector<std::unique_ptr<Avr109Bootloader>> pulled_;
   std::uint64_t avrGeneration_ = 0;
   std::string touchFailure_;
-  bool vanished_ = false;  // the scenario's vanishing has happened
-  bool silenced_ = false;  // the scenario's hung relay has happened
+  bool vanished_ = false;     // the scenario's vanishing has happened
+  bool silenced_ = false;     // the scenario's hung relay has happened
+  bool hung_ = false;         // a fault's hung relay, until the microcontroller restarts
+  std::vector<bool> struck_;  // per fault of the scenario
+  std::string printed_;       // everything the console printed
+  std::vector<Passed> exchange_;
 
   Scheduler scheduler_;
   std::jthread soc_;  // last: the chip stops before anything it uses goes

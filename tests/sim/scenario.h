@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,8 +42,8 @@ struct BootloaderBuild {
   std::string prompt;  // the prompt is this and "> "
   AutobootForm form = AutobootForm::anyKey;
   std::string stopWord;
-  int bootdelay = 3;   // seconds of countdown
-  bool tsize = false;  // asks for "tsize" in its TFTP requests
+  int bootdelay = 3;         // seconds of countdown
+  bool tsize = false;        // asks for "tsize" in its TFTP requests
   bool crc32Command = true;  // has "crc32", which reads back a region's CRC-32
   std::map<std::string, std::string> defaultEnvironment;
   std::vector<std::uint8_t> image;
@@ -70,6 +71,37 @@ struct Timing {
   std::chrono::milliseconds avrBootloaderIdle = std::chrono::seconds(8);
 
   static Timing fast();
+};
+
+// A fault of the board that strikes once, at a moment of its life. The texts are sought in
+// everything the console has received from the host (or printed) since the board was made, so
+// a fault keyed to a text that comes more than once strikes at its first coming.
+struct Fault {
+  enum class Kind {
+    // The USB cable is pulled: the board's port vanishes, the relay loses power (a hang ends), and
+    // the cable is plugged in again after `back` (unset: by Board::plugIn() only). The
+    // system-on-chip goes on with what it had received.
+    unplug,
+    // The microcontroller's relay hangs: the port stays, but nothing more passes either way until
+    // the microcontroller restarts (a 1200-baud touch, or the cable pulled). The system-on-chip
+    // goes on with what it had received.
+    hang,
+    reset,  // the system-on-chip resets itself, as its reset button does
+    noise,  // the bytes of `noise` reach the host between two pieces of the console's output
+  };
+  enum class On {
+    received,  // the console has received text holding `text`
+    printed,   // the console has printed text holding `text`
+    touch,     // the 1200-baud touch, as its port closes: instead of the microcontroller's restart
+    // The programmer has written a block into the microcontroller's flash (unplug only: the
+    // bootloader's port vanishes under the programmer).
+    programming,
+  };
+  Kind kind = Kind::reset;
+  On on = On::received;
+  std::string text;
+  std::optional<std::chrono::nanoseconds> back;  // unplug: plugged in again after this
+  std::string noise;                             // noise: the bytes
 };
 
 enum class Start {
@@ -108,6 +140,13 @@ struct Scenario {
   // there. The ping is not touched.
   bool tftpRequestsLost = false;
   std::optional<int> tftpLostAfterBlock;
+  // The downloads that the dead link after tftpLostAfterBlock cuts: those of this file (empty:
+  // of any), and of them only so many, from the first (unset: every one).
+  std::string tftpLostFile;
+  std::optional<int> tftpLostDownloads;
+  // Asked at each ping instead of pingAlive when set, on the chip's thread: whether `host`
+  // answers (a host whose addresses change while the board runs).
+  std::function<bool(const std::string& host)> pingAnswers;
 
   // How long the user takes to press the reset button each time the update asks for it
   // (Board::resetRequested); unset: nobody is at the board to press it.
@@ -122,6 +161,8 @@ struct Scenario {
   // the port stays, but nothing more passes either way. The system-on-chip goes on with what it
   // has received.
   std::string silentOnReceived;
+  // Faults that strike once each, when their moment comes (sim/scenario.h's Fault).
+  std::vector<Fault> faults;
   // How many cp.b into flash take Timing::writeSector per sector, from the first; unset: every
   // one.
   std::optional<int> slowWrites;

@@ -518,8 +518,10 @@ UBoot::Ran UBoot::ping(const std::vector<std::string>& argv) {
     line_.put("*** ERROR: `ipaddr' not set\n");
   } else {
     line_.put("Using eth0 device\n");
-    alive = std::find(scenario_.pingAlive.begin(), scenario_.pingAlive.end(), host) !=
-            scenario_.pingAlive.end();
+    alive = scenario_.pingAnswers
+                ? scenario_.pingAnswers(host)
+                : std::find(scenario_.pingAlive.begin(), scenario_.pingAlive.end(), host) !=
+                      scenario_.pingAlive.end();
     if (!line_.sleep(alive ? scenario_.timing.pingReply : scenario_.timing.pingTimeout)) {
       return {1};
     }
@@ -564,7 +566,12 @@ UBoot::Ran UBoot::tftp(const std::vector<std::string>& argv) {
   request.port = scenario_.tftpPort;
   request.localAddress = scenario_.tftpFrom;
   request.requestLost = scenario_.tftpRequestsLost;
-  request.deadAfterBlock = scenario_.tftpLostAfterBlock;
+  const bool cut = scenario_.tftpLostAfterBlock &&
+                   (scenario_.tftpLostFile.empty() || filename == scenario_.tftpLostFile) &&
+                   (!scenario_.tftpLostDownloads || cutDownloads_ < *scenario_.tftpLostDownloads);
+  if (cut)
+    ++cutDownloads_;
+  request.deadAfterBlock = cut ? scenario_.tftpLostAfterBlock : std::nullopt;
   request.filename = filename;
   request.askTsize = tsizeBuild;
   request.retryInterval = scenario_.timing.tftpRetry;
@@ -766,7 +773,8 @@ UBoot::Ran UBoot::crc32(const std::vector<std::string>& argv) {
   std::uint64_t length = hex(argv[2]).value_or(0);
   if (length == 0 || length > 0xffffffffu)
     return {-1};
-  auto bytes = memory_.read(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(length));
+  auto bytes =
+      memory_.read(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(length));
   line_.put(fmt::format("CRC32 for {:08x} ... {:08x} ==> {:08x}\n", address, address + length - 1,
                         sim::crc32(bytes)));
   return {};

@@ -70,6 +70,7 @@ class UBoot {
   std::optional<Outcome> leave_;  // set by reset and by a successful boot
   int flashWrites_ = 0;           // cp.b into flash since the board was made
   int erases_ = 0;                // erase commands since the board was made
+  int cutDownloads_ = 0;          // downloads cut by the scenario's dead link
 };
 
 }  // namespace zel::sim
