@@ -154,10 +154,13 @@ TEST_P(Interruption, EndsTheProgramAndLeavesNothingBehind) {
       ASSERT_TRUE(tmux.waitForScreen("downloading ", kUpdateLimit)) << tmux.screen();
       break;
     case Stage::console:
-      ASSERT_TRUE(tmux.waitForScreen("Please press Enter to activate this console.", kUpdateLimit))
+      // The console's banner, then raw mode on (or the mode restored at the end would prove
+      // nothing). What the board prints meanwhile may come before the console has opened its
+      // port, and be lost, as on a real board.
+      ASSERT_TRUE(tmux.waitForScreen("Exit by typing \"exit\"", kUpdateLimit)) << tmux.screen();
+      ASSERT_TRUE(waitUntil([&] { return sttyOf(tty) != readFile(tmux.dir() / "before"); },
+                            kAnswerLimit))
           << tmux.screen();
-      // Raw mode is on, or the mode restored at the end would prove nothing.
-      ASSERT_NE(sttyOf(tty), readFile(tmux.dir() / "before"));
       break;
   }
 
