@@ -15,7 +15,7 @@
 // The first run of a cell in the dialogue (the reboot stage to the system image) is stages 7 and
 // 8 of the driver as driver::run runs them (the attempts, the console when they ask for it, a
 // fatal stop and discovery's end turned into the status), with every wait of the dialogue cut to
-// 3 s, so that a step that runs out of time costs seconds. The other first runs, and every
+// 4 s, so that a step that runs out of time costs seconds. The other first runs, and every
 // second run, are the whole driver with the real avrdude, the real file server and the real
 // waits.
 #include <algorithm>
@@ -522,7 +522,7 @@ int expectErasesAfterTheirDownloads(const std::vector<sim::Board::Passed>& excha
 
 const std::string kBootloaderName(sim::Bundle::kBootloaderName);
 const std::string kSystemName(sim::Bundle::kSystemName);
-constexpr auto kCut = 3s;  // the dialogue's waits in a first run
+constexpr auto kCut = 4s;  // the dialogue's waits in a first run
 constexpr std::string_view kNoise("\x00\xff\x1b[~\xfe", 6);
 
 bool dialogueStage(Stage stage) {
@@ -532,7 +532,12 @@ bool dialogueStage(Stage stage) {
 
 class FaultTable : public ::testing::TestWithParam<Cell> {
  protected:
-  FaultTable() : adapters(GetParam().oneAddress), scenario(quickScenario(bundle)) {}
+  FaultTable() : adapters(GetParam().oneAddress), scenario(quickScenario(bundle)) {
+    // The installed bootloader's countdown prints one line and is silent until it boots: 2 s of
+    // it, with kCut around it, leave a loaded machine room both to stop it and to see it end in
+    // "Transferring control to Linux".
+    scenario.installedBuild.bootdelay = 20;
+  }
 
   void SetUp() override {
     if (!fs::exists("/usr/bin/avrdude") || !fs::exists("/etc/avrdude.conf")) {
@@ -657,13 +662,13 @@ class FaultTable : public ::testing::TestWithParam<Cell> {
         scenario.tftpLostDownloads = 1;
         break;
       case Fault::slowWrite:
-        // The copy outlasts its 3 s wait by about 1.5 s; later copies are quick.
+        // The copy outlasts its wait of kCut by about 2 s; later copies are quick.
         scenario.slowWrites = 1;
         if (c.stage == Stage::systemWrite) {
           scenario.installedInFlash = true;  // the system image's copy is the board's first
-          scenario.timing.writeSector = 650ms;
+          scenario.timing.writeSector = 850ms;
         } else {
-          scenario.timing.writeSector = 1500ms;
+          scenario.timing.writeSector = 2000ms;
         }
         break;
       case Fault::avrdudeFails:
@@ -676,7 +681,7 @@ class FaultTable : public ::testing::TestWithParam<Cell> {
         adapters.loseAtPing = c.stage == Stage::bootloaderAddresses ? 1 : 2;
         if (c.stage == Stage::bootloaderWrite) {
           scenario.slowWrites = 1;
-          scenario.timing.writeSector = 1500ms;
+          scenario.timing.writeSector = 2000ms;
         }
         break;
       case Fault::garbageAnswer:
