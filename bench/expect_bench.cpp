@@ -23,38 +23,38 @@ using Clock = std::chrono::steady_clock;
 class BenchSession {
  public:
   BenchSession() {
-    GenOptions opt;
-    opt.In = &in;
-    opt.Out = &out;
-    opt.Wait = [this]() -> Result {
+    SpawnOptions opt;
+    opt.in = &in;
+    opt.out = &out;
+    opt.wait = [this]() -> Result {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return over_; });
       return {};
     };
-    opt.Close = [this]() -> Result {
+    opt.close = [this]() -> Result {
       std::lock_guard lock(mu_);
       over_ = true;
       cv_.notify_all();
       return {};
     };
-    opt.Check = [] { return true; };
+    opt.check = [] { return true; };
     opt_ = opt;
     // The serial session's settings: a check interval of 100 ms.
-    auto spawned = SpawnGeneric(&opt_, 10s, {CheckDuration(100ms)});
+    auto spawned = spawn(&opt_, 10s, {CheckDuration(100ms)});
     session = std::move(spawned->session);
   }
   ~BenchSession() {
-    (void)session->Close();
+    (void)session->close();
     (void)out.close();
     session.reset();
   }
 
   test::Pipe in;
   test::Pipe out;
-  std::unique_ptr<GExpect> session;
+  std::unique_ptr<Session> session;
 
  private:
-  GenOptions opt_;
+  SpawnOptions opt_;
   std::mutex mu_;  // guards over_
   std::condition_variable cv_;
   bool over_ = false;
@@ -73,7 +73,7 @@ std::string filler(std::size_t size) {
   return text;
 }
 
-// (a) From the arrival of the matching bytes to Expect's return, with `range(0)` bytes of
+// (a) From the arrival of the matching bytes to expect's return, with `range(0)` bytes of
 // non-matching text already gathered by the same expectation.
 void BM_MatchLatency(benchmark::State& state) {
   BenchSession s;
@@ -91,7 +91,7 @@ void BM_MatchLatency(benchmark::State& state) {
       arrived = Clock::now().time_since_epoch().count();
       (void)s.out.write("Bytes transferred = 5242880 (500000 hex)\r\n");
     });
-    ExpectResult r = s.session->Expect(re, 10s);
+    ExpectResult r = s.session->expect(re, 10s);
     const auto returned = Clock::now();
     board.join();
     if (!r.ok()) {
@@ -128,7 +128,7 @@ void BM_ReaderThroughput(benchmark::State& state) {
     s.out.waitUntilTaken();  // every byte is in the session's pending output
     state.PauseTiming();
     std::size_t drained = 0;
-    while (auto n = s.session->Read(sink)) {
+    while (auto n = s.session->read(sink)) {
       drained += *n;
     }
     if (drained != kTotal) {

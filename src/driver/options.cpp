@@ -33,7 +33,8 @@ std::optional<bool> parseBool(std::string_view s) {
 
 // A whole number with an optional sign, as a 32-bit int.
 std::optional<int> parseInt(std::string_view s) {
-  if (!s.empty() && s.front() == '+')
+  // from_chars reads a minus sign only; after a plus sign it would take one too ("+-5").
+  if (s.size() > 1 && s.front() == '+' && s[1] != '-')
     s.remove_prefix(1);
   int value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
@@ -127,11 +128,12 @@ const std::vector<Flag>& flags() {
   static const std::vector<Flag> kFlags = {
       {"alsologtostderr", "", "log to standard error as well as files", "",
        logBoolFlag(&LogOptions::alsologtostderr)},
-      {"bl", "", "Flash bootloader too (danger zone)", "", boolFlag(&Options::bl)},
+      {"bl", "", "Flash bootloader too (danger zone)", "", boolFlag(&Options::replaceBootloader)},
       {"board", "string", "Update to target board", "Zel", textFlag(&Options::board)},
       {"boardip", "string", "<optional, only use if autodiscovery fails> Specify ZEL IP address",
-       "", textFlag(&Options::boardip)},
-      {"i", "", "Open a serial console after flash has completed", "", boolFlag(&Options::i)},
+       "", textFlag(&Options::boardIp)},
+      {"i", "", "Open a serial console after flash has completed", "",
+       boolFlag(&Options::interactive)},
       {"log_backtrace_at", "value", "when logging hits line file:N, emit a stack trace", "",
        [](Options& o, std::string_view v) {
          if (!validBacktraceAt(v))
@@ -148,7 +150,7 @@ const std::vector<Flag>& flags() {
        logBoolFlag(&LogOptions::logtostderr)},
       {"serverip", "string",
        "<optional, only use if autodiscovery fails> Specify server IP address (this machine)", "",
-       textFlag(&Options::serverip)},
+       textFlag(&Options::serverIp)},
       {"stderrthreshold", "value", "logs at or above this threshold go to stderr", "ERROR",
        [](Options& o, std::string_view v) {
          auto s = parseSeverity(v);

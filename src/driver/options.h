@@ -32,11 +32,11 @@ struct LogOptions {
 };
 
 struct Options {
-  bool bl = false;
-  bool i = false;
-  std::string board = "Zel";
-  std::string serverip;
-  std::string boardip;
+  bool replaceBootloader = false;  // -bl
+  bool interactive = false;        // -i
+  std::string board = "Zel";       // -board
+  std::string serverIp;            // -serverip
+  std::string boardIp;             // -boardip
   LogOptions log;
 
   friend bool operator==(const Options&, const Options&) = default;

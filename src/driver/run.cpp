@@ -10,12 +10,13 @@
 #include <fmt/format.h>
 
 #include "console/serial_monitor.h"
-#include "console/serial_session.h"
+#include "driver/addresses.h"
 #include "driver/firewall_hint.h"
 #include "driver/logging.h"
 #include "driver/options.h"
 #include "driver/port_choice.h"
 #include "driver/status_line.h"
+#include "expect/serial_session.h"
 #include "fileserver/file_server.h"
 #include "flashing/attempts.h"
 #include "flashing/context.h"
@@ -27,9 +28,6 @@ namespace zel::driver {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The console's speed, for the expect session and the interactive console alike.
-constexpr int kConsoleBaud = 115200;
 
 // The fatal stop's line: "YYYY/MM/DD HH:MM:SS message", with a line break added when the
 // message has none.
@@ -68,8 +66,8 @@ class Update {
   Stage run() {
     if (Stage s = startFileServer(); !s)
       return s;
-    if (!flashing::settleAddresses(platform_.interfaces, platform_.terminal, options_.serverip,
-                                   options_.boardip, serverAddr_, ipAddr_)) {
+    if (!settleAddresses(platform_.interfaces, platform_.terminal, options_.serverIp,
+                         options_.boardIp, serverAddr_, ipAddr_)) {
       return noAddress();
     }
     if (Stage s = choosePort(); !s || port_.empty())
@@ -83,7 +81,7 @@ class Update {
     auto console = flashingAttempts();
     if (!console)
       return std::unexpected(console.error());
-    if (options_.i || *console)
+    if (options_.interactive || *console)
       return openConsole();
     return {};
   }
@@ -122,7 +120,7 @@ class Update {
   // the sketch programming is already a change to it. Stage 7 takes their sizes again.
   Stage checkImages() {
     for (std::string_view name : {flashing::kBootloaderImageName, flashing::kSysupgradeImageName}) {
-      auto image = flashing::firmwareFileIn(tftpDir(), std::string(name));
+      auto image = flashing::imageFileIn(tftpDir(), std::string(name));
       if (!image)
         return fatal(image.error().text());
     }
@@ -144,7 +142,7 @@ class Update {
   Stage openSession() {
     std::vector<expect::Option> opts = {expect::CheckDuration(100ms), expect::Verbose(false),
                                         expect::VerboseWriter(&out_)};
-    auto session = console::serialSpawn(platform_.serial, port_, 10s, opts);
+    auto session = expect::serialSpawn(platform_.serial, port_, 10s, opts);
     if (!session)
       return fatal(session.error().text());
     session_ = std::move(*session);
@@ -154,7 +152,8 @@ class Update {
   // Stage 7: at most four flashing attempts and the closing message. True when the console
   // must open although -i is off (every attempt failed).
   std::expected<bool, Ending> flashingAttempts() {
-    auto ctx = flashing::makeContext(options_.bl, options_.board, serverAddr_, ipAddr_, tftpDir());
+    auto ctx = flashing::makeContext(options_.replaceBootloader, options_.board, serverAddr_,
+                                     ipAddr_, tftpDir());
     if (!ctx)
       return fatal(ctx.error().text());
     flashing::Host host{out_, platform_.interfaces, platform_.sleep};
@@ -167,8 +166,8 @@ class Update {
     if (status)
       host.onLongWait = [&status](const auto& wait) { status->longWait(wait); };
     const flashing::AttemptsOutcome outcome =
-        flashing::runFlashingAttempts(*session_.session, *ctx, options_.i, host);
-    options_.bl = outcome.replaceBootloader;
+        flashing::runFlashingAttempts(session_->expecter(), *ctx, options_.interactive, host);
+    options_.replaceBootloader = outcome.replaceBootloader;
     serverAddr_ = outcome.serverAddr;
     ipAddr_ = outcome.ipAddr;
     using End = flashing::AttemptsOutcome::End;
@@ -188,8 +187,8 @@ class Update {
   // Stage 8: the session and its port are closed, and the board's port opened afresh for the
   // user.
   Stage openConsole() {
-    session_.close();
-    auto port = platform_.serial.open(port_, kConsoleBaud);
+    session_.reset();
+    auto port = platform_.serial.open(port_, expect::kConsoleBaud);
     if (!port)
       return fatal(port.error().text());
     if (auto left = console::serialMonitor(**port, platform_.terminal); !left)
@@ -210,7 +209,7 @@ class Update {
   std::string port_;
 
   std::unique_ptr<fileserver::FileServer> server_;
-  console::SerialSession session_;  // after server_: it ends first
+  std::optional<expect::SerialSession> session_;  // after server_: it ends first
 };
 
 // Stage 1, the command line, then the update; the exit status.

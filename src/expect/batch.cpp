@@ -2,16 +2,16 @@
 
 namespace zel::expect {
 
-std::expected<std::shared_ptr<const RE2>, Error> Case::RE() {
-  if (R && !R->ok()) {
-    return std::unexpected(Error::plain(R->error()));
+std::expected<std::shared_ptr<const RE2>, Error> Case::expression() {
+  if (regex && !regex->ok()) {
+    return std::unexpected(Error::plain(regex->error()));
   }
-  return R;
+  return regex;
 }
 
-TagStatus Case::Tag() {
-  if (T) {
-    return T();
+TagStatus Case::tagStatus() {
+  if (tag) {
+    return tag();
   }
   return TagStatus{TagNone, NewStatusf(kCodeOK, "no Tag set")};
 }

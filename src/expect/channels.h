@@ -49,7 +49,7 @@ class Signal {
 };
 
 // The error queue of a session: room for one value, and it receives exactly one, the result of
-// the session's Wait function, after the session's reader and writer tasks have both ended.
+// the session's wait function, after the session's reader and writer tasks have both ended.
 // Nobody has to read it; it may outlive the session.
 class ErrorQueue {
  public:

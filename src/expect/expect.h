@@ -1,6 +1,6 @@
-// The expect engine: sessions over byte streams (GExpect, SpawnGeneric), expectations
-// (Expect, ExpectSwitchCase), batches (ExpectBatch with BSnd, BExp, BCas) and their outcomes
-// (Status, Tag, TimeoutError). Include this header to use the engine.
+// The expect engine: sessions over byte streams (Session, spawn), expectations (expect,
+// expectSwitchCase), batches (expectBatch with SendStep, ExpectStep, CasesStep) and their
+// outcomes (Status, Tag, TimeoutError). Include this header to use the engine.
 #pragma once
 
 #include "expect/batch.h"     // IWYU pragma: export

@@ -1,4 +1,4 @@
-// The waiting side of a session: Expect, ExpectSwitchCase and ExpectBatch.
+// The waiting side of a session: expect, expectSwitchCase and expectBatch.
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -56,7 +56,7 @@ Clock::time_point nextTickAfter(Clock::time_point start, Duration interval, Cloc
 
 }  // namespace
 
-SwitchCaseResult GExpect::ExpectSwitchCase(const CaseList& cases, Duration limit) {
+SwitchCaseResult Session::expectSwitchCase(const CaseList& cases, Duration limit) {
   std::vector<std::shared_ptr<const RE2>> expressions;
   expressions.reserve(cases.size());
   for (const std::shared_ptr<Caser>& c : cases) {
@@ -64,15 +64,15 @@ SwitchCaseResult GExpect::ExpectSwitchCase(const CaseList& cases, Duration limit
       expressions.emplace_back();
       continue;
     }
-    auto re = c->RE();
+    auto re = c->expression();
     if (!re) {
       return SwitchCaseResult{"", {""}, -1, re.error()};
     }
     expressions.push_back(*re);
   }
 
-  const Duration settled = limit < 0ns ? timeout : limit;
-  Duration interval = std::min(chkDuration, settled / 4);
+  const Duration settled = limit < 0ns ? timeout_ : limit;
+  Duration interval = std::min(chkDuration_, settled / 4);
   if (interval <= 0ns) {
     interval = 1ns;
   }
@@ -95,8 +95,8 @@ SwitchCaseResult GExpect::ExpectSwitchCase(const CaseList& cases, Duration limit
         continue;
       }
       Caser& taken = *cases[i];
-      TagStatus ts = taken.Tag();
-      if (ts.tag == TagNext && !taken.Retry()) {
+      TagStatus ts = taken.tagStatus();
+      if (ts.tag == TagNext && !taken.retry()) {
         continue;
       }
       if (std::optional<SwitchCaseResult> done =
@@ -107,13 +107,13 @@ SwitchCaseResult GExpect::ExpectSwitchCase(const CaseList& cases, Duration limit
     }
 
     // The liveness check runs after every match pass.
-    if (!check() && drain(acc) == 0) {
+    if (!opt_.check() && drain(acc) == 0) {
       return SwitchCaseResult{std::move(acc), {}, -1, Error::plain("expect: Process not running")};
     }
 
     // Wait for the timer, the ticker or the reader's signal. When the timer is due it is taken
     // first, and only its drain restarts it, and only when that drain found new bytes.
-    const bool signalled = rcv.waitUntil(std::min(timerAt, tickAt));
+    const bool signalled = rcv_.waitUntil(std::min(timerAt, tickAt));
     const Clock::time_point now = Clock::now();
     if (now >= timerAt) {
       if (drain(acc) == 0) {
@@ -129,10 +129,10 @@ SwitchCaseResult GExpect::ExpectSwitchCase(const CaseList& cases, Duration limit
   }
 }
 
-std::optional<SwitchCaseResult> GExpect::takeCase(Caser& taken, const TagStatus& ts, const RE2& re,
+std::optional<SwitchCaseResult> Session::takeCase(Caser& taken, const TagStatus& ts, const RE2& re,
                                                   std::vector<std::string> match, int index,
                                                   std::string& acc) {
-  if (verbose) {
+  if (verbose_) {
     const std::string head =
         fmt::format("Match for RE: {} found: {} Buffer: ", quote(re.pattern()), quote(match));
     verboseLine(head + acc + "\n", head + quote(acc), false);
@@ -141,12 +141,12 @@ std::optional<SwitchCaseResult> GExpect::takeCase(Caser& taken, const TagStatus&
   std::string gathered = std::move(acc);
   acc = std::string();
 
-  std::string sendText = taken.String();
+  std::string sendText = taken.sendText();
   if (match.size() > 1 && !sendText.empty()) {
     sendText = expandSendText(std::move(sendText), match);
   }
   if (!sendText.empty()) {
-    if (Result sent = Send(sendText); !sent) {
+    if (Result sent = send(sendText); !sent) {
       return SwitchCaseResult{std::move(gathered), std::move(match), index,
                               Error::plain(fmt::format("failed to send: {} err: {}",
                                                        quote(sendText), sent.error().text()))};
@@ -158,7 +158,7 @@ std::optional<SwitchCaseResult> GExpect::takeCase(Caser& taken, const TagStatus&
     case TagNone:
       break;
     case TagContinue:
-      if (taken.Retry()) {
+      if (taken.retry()) {
         return std::nullopt;
       }
       break;
@@ -174,42 +174,42 @@ std::optional<SwitchCaseResult> GExpect::takeCase(Caser& taken, const TagStatus&
   return SwitchCaseResult{std::move(gathered), std::move(match), index, Err(ts.status)};
 }
 
-ExpectResult GExpect::Expect(const RE2& re, Duration limit) {
+ExpectResult Session::expect(const RE2& re, Duration limit) {
   // The caller keeps `re`; the case holds it without owning it.
   auto single =
       std::make_shared<Case>(std::shared_ptr<const RE2>(std::shared_ptr<const RE2>(), &re));
-  SwitchCaseResult r = ExpectSwitchCase({single}, limit);
+  SwitchCaseResult r = expectSwitchCase({single}, limit);
   return ExpectResult{std::move(r.output), std::move(r.match), std::move(r.err)};
 }
 
-BatchResult GExpect::ExpectBatch(const Batch& batch, Duration limit) {
+BatchResult Session::expectBatch(const Batch& batch, Duration limit) {
   BatchResult result;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     std::this_thread::sleep_for(kStepPause);
     const Batcher& step = *batch[i];
-    step.Begin();
+    step.onBegin();
     struct Ended {
       const Batcher& step;
-      ~Ended() { step.End(); }
+      ~Ended() { step.onEnd(); }
     } ended{step};
-    const Duration stepTimeout = step.Timeout() < 0ns ? limit : step.Timeout();
-    switch (step.Cmd()) {
+    const Duration stepTimeout = step.timeout() < 0ns ? limit : step.timeout();
+    switch (step.command()) {
       case kBatchSend: {
-        if (Result sent = Send(step.Arg()); !sent) {
+        if (Result sent = send(step.argument()); !sent) {
           result.err = sent.error();
           return result;
         }
         break;
       }
       case kBatchExpect: {
-        RE2 re(step.Arg(), RE2::Quiet);
+        RE2 re(step.argument(), RE2::Quiet);
         if (!re.ok()) {
           result.err = Error::plain(re.error());
           return result;
         }
-        ExpectResult r = Expect(re, stepTimeout);
+        ExpectResult r = expect(re, stepTimeout);
         result.results.push_back(
-            BatchRes{static_cast<int>(i), std::move(r.output), std::move(r.match)});
+            BatchEntry{static_cast<int>(i), std::move(r.output), std::move(r.match)});
         if (r.err) {
           result.err = std::move(r.err);
           return result;
@@ -217,9 +217,9 @@ BatchResult GExpect::ExpectBatch(const Batch& batch, Duration limit) {
         break;
       }
       case kBatchSwitchCase: {
-        SwitchCaseResult r = ExpectSwitchCase(step.Cases(), stepTimeout);
+        SwitchCaseResult r = expectSwitchCase(step.cases(), stepTimeout);
         result.results.push_back(
-            BatchRes{static_cast<int>(i), std::move(r.output), std::move(r.match)});
+            BatchEntry{static_cast<int>(i), std::move(r.output), std::move(r.match)});
         if (r.err) {
           result.err = std::move(r.err);
           return result;
@@ -227,7 +227,7 @@ BatchResult GExpect::ExpectBatch(const Batch& batch, Duration limit) {
         break;
       }
       default:
-        result.err = Error::plain(fmt::format("unknown command:{}", step.Cmd()));
+        result.err = Error::plain(fmt::format("unknown command:{}", step.command()));
         return result;
     }
   }

@@ -1,8 +1,8 @@
 // Expecter: an expect session as the rest of the program holds it (the flashing dialogue, the
-// driver). GExpect (expect/session.h) is the implementation; tests may supply their own.
+// driver). Session (expect/session.h) is the implementation; tests may supply their own.
 //
-// Calls are made from one thread at a time: any number of Send, Expect, ExpectSwitchCase and
-// ExpectBatch, then Close last. Every wait ends: by a match, a time-out, a failed send or a far end
+// Calls are made from one thread at a time: any number of send, expect, expectSwitchCase and
+// expectBatch, then close last. Every wait ends: by a match, a time-out, a failed send or a far end
 // that is no longer alive. A failed expectation still returns the text it gathered.
 #pragma once
 
@@ -37,7 +37,7 @@ struct SwitchCaseResult {
 };
 
 struct BatchResult {
-  std::vector<BatchRes> results;  // one entry per expect step reached, the failed one included
+  std::vector<BatchEntry> results;  // one entry per expect step reached, the failed one included
   std::optional<Error> err;
 
   bool ok() const { return !err; }
@@ -48,17 +48,17 @@ class Expecter {
   virtual ~Expecter() = default;
 
   // Hands `text` to the writer; returns once the writer holds it, not when it is written.
-  [[nodiscard]] virtual Result Send(std::string_view text) = 0;
+  [[nodiscard]] virtual Result send(std::string_view text) = 0;
   // Waits until the gathered text matches `re`; a negative `timeout` means the session's default.
-  [[nodiscard]] virtual ExpectResult Expect(const RE2& re, Duration timeout) = 0;
+  [[nodiscard]] virtual ExpectResult expect(const RE2& re, Duration timeout) = 0;
   // Waits until one of `cases` is taken; the first in list order wins.
-  [[nodiscard]] virtual SwitchCaseResult ExpectSwitchCase(const CaseList& cases,
+  [[nodiscard]] virtual SwitchCaseResult expectSwitchCase(const CaseList& cases,
                                                           Duration timeout) = 0;
   // Runs the steps in order, each after a pause of 100 ms, and stops at the first that fails.
   // No step may be null.
-  [[nodiscard]] virtual BatchResult ExpectBatch(const Batch& batch, Duration timeout) = 0;
-  // Ends the session (calls the Close function it was made with).
-  [[nodiscard]] virtual Result Close() = 0;
+  [[nodiscard]] virtual BatchResult expectBatch(const Batch& batch, Duration timeout) = 0;
+  // Ends the session (calls the close function it was made with).
+  [[nodiscard]] virtual Result close() = 0;
 };
 
 }  // namespace zel::expect

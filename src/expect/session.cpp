@@ -22,50 +22,50 @@ constexpr std::size_t kReadChunk = 8192;
 }  // namespace
 
 Option CheckDuration(Duration interval) {
-  return Option{[interval](GExpect& e) {
-    Duration previous = e.chkDuration;
-    e.chkDuration = interval;
+  return Option{[interval](Session& e) {
+    Duration previous = e.chkDuration_;
+    e.chkDuration_ = interval;
     return CheckDuration(previous);
   }};
 }
 
 Option Verbose(bool on) {
-  return Option{[on](GExpect& e) {
-    bool previous = e.verbose;
-    e.verbose = on;
+  return Option{[on](Session& e) {
+    bool previous = e.verbose_;
+    e.verbose_ = on;
     return Verbose(previous);
   }};
 }
 
 Option VerboseWriter(Writer* writer) {
-  return Option{[writer](GExpect& e) {
-    Writer* previous = e.verboseWriter;
-    e.verboseWriter = writer;
+  return Option{[writer](Session& e) {
+    Writer* previous = e.verboseWriter_;
+    e.verboseWriter_ = writer;
     return VerboseWriter(previous);
   }};
 }
 
-std::expected<Spawned, Error> SpawnGeneric(const GenOptions* opt, Duration timeout,
-                                           const std::vector<Option>& opts) {
+std::expected<Spawned, Error> spawn(const SpawnOptions* opt, Duration timeout,
+                                    const std::vector<Option>& opts) {
   if (opt == nullptr) {
     return fail("GenOptions is <nil>");
   }
-  if (opt->In == nullptr) {
+  if (opt->in == nullptr) {
     return fail("In can't be <nil>");
   }
-  if (opt->Out == nullptr) {
+  if (opt->out == nullptr) {
     return fail("Out can't be <nil>");
   }
-  if (!opt->Wait) {
+  if (!opt->wait) {
     return fail("Wait can't be <nil>");
   }
-  if (!opt->Close) {
+  if (!opt->close) {
     return fail("Close can't be <nil>");
   }
-  if (!opt->Check) {
+  if (!opt->check) {
     return fail("Check can't be <nil>");
   }
-  std::unique_ptr<GExpect> session(new GExpect(*opt, timeout));
+  std::unique_ptr<Session> session(new Session(*opt, timeout));
   for (const Option& o : opts) {
     if (o.apply) {
       (void)o(*session);
@@ -76,139 +76,132 @@ std::expected<Spawned, Error> SpawnGeneric(const GenOptions* opt, Duration timeo
   return Spawned{std::move(session), std::move(errors)};
 }
 
-GExpect::GExpect(const GenOptions& options, Duration sessionTimeout)
-    : opt(options),
-      chk([](GExpect& e) { return e.opt.Check(); }),
-      cls([](GExpect& e) { return e.opt.Close(); }),
-      timeout(sessionTimeout >= 1ns ? sessionTimeout : kDefaultTimeout),
-      chkDuration(kDefaultCheckDuration) {}
+Session::Session(const SpawnOptions& options, Duration sessionTimeout)
+    : opt_(options),
+      timeout_(sessionTimeout >= 1ns ? sessionTimeout : kDefaultTimeout),
+      chkDuration_(kDefaultCheckDuration) {}
 
-GExpect::~GExpect() {
-  if (!closed.exchange(true)) {
-    Result r = cls(*this);
+Session::~Session() {
+  if (!closed_.exchange(true)) {
+    Result r = opt_.close();
     if (!r) {
       LOG(WARNING) << "expect: close on destruction failed: " << r.error().text();
     }
   }
   // The supervising task joins the writer and the reader before it ends.
-  if (supervisor.joinable()) {
-    supervisor.join();
+  if (supervisor_.joinable()) {
+    supervisor_.join();
   }
 }
 
-void GExpect::start(std::shared_ptr<ErrorQueue> errors) {
-  supervisor = std::jthread([this, errors = std::move(errors)] { waitForSession(errors); });
+void Session::start(std::shared_ptr<ErrorQueue> errors) {
+  supervisor_ = std::jthread([this, errors = std::move(errors)] { waitForSession(errors); });
 }
 
-void GExpect::waitForSession(const std::shared_ptr<ErrorQueue>& errors) {
-  writer = std::jthread([this] { writeLoop(); });
-  reader = std::jthread([this] { readLoop(); });
-  Result waited = opt.Wait();
-  snd.close();  // the done signal: the writer ends, later sends fail
-  writer.join();
-  reader.join();  // ends at the reader's next failed read: the owner ends Out
+void Session::waitForSession(const std::shared_ptr<ErrorQueue>& errors) {
+  writer_ = std::jthread([this] { writeLoop(); });
+  reader_ = std::jthread([this] { readLoop(); });
+  Result waited = opt_.wait();
+  snd_.close();  // the done signal: the writer ends, later sends fail
+  writer_.join();
+  reader_.join();  // ends at the reader's next failed read: the owner ends `out`
   errors->put(std::move(waited));
 }
 
-void GExpect::writeLoop() {
-  while (std::optional<std::string> text = snd.take()) {
-    Result written = opt.In->write(*text);
-    if (!written || !check()) {
+void Session::writeLoop() {
+  while (std::optional<std::string> text = snd_.take()) {
+    Result written = opt_.in->write(*text);
+    if (!written || !opt_.check()) {
       LOG(INFO) << "Write failed: " << errorText(written);
       break;
     }
   }
-  snd.close();
+  snd_.close();
 }
 
-void GExpect::readLoop() {
+void Session::readLoop() {
   std::array<char, kReadChunk> buffer;
   for (;;) {
-    std::expected<std::size_t, Error> n = opt.Out->read(buffer);
+    std::expected<std::size_t, Error> n = opt_.out->read(buffer);
     if (!n) {
       if (n.error().isEndOfFile()) {
         VLOG(2) << "read closing down: " << n.error().text();
       }
       return;
     }
-    if (!check()) {
+    if (!opt_.check()) {
       return;
     }
     {
-      std::lock_guard lock(mu);
-      out.append(buffer.data(), std::min(*n, buffer.size()));
+      std::lock_guard lock(mu_);
+      out_.append(buffer.data(), std::min(*n, buffer.size()));
     }
-    rcv.offer();
+    rcv_.offer();
   }
 }
 
-bool GExpect::check() {
-  std::shared_lock lock(chkMu);
-  return chk(*this);
-}
-
-Result GExpect::Send(std::string_view text) {
-  if (!check()) {
+Result Session::send(std::string_view text) {
+  if (!opt_.check()) {
     return fail("expect: Process not running");
   }
-  if (closed) {
+  if (closed_) {
     return fail("expect: session closed");
   }
-  if (!snd.put(std::string(text))) {
+  if (!snd_.put(std::string(text))) {
     return fail("expect: writer not running");
   }
-  if (verbose) {
+  if (verbose_) {
     verboseLine("Sent: " + quote(text) + "\n", "Sent: " + quote(text), true);
   }
   return {};
 }
 
-Result GExpect::Close() {
-  // Only the first call ends the session; the supplied Close is never called twice.
-  if (closed.exchange(true)) {
+Result Session::close() {
+  // Only the first call ends the session; the supplied close is never called twice.
+  if (closed_.exchange(true)) {
     return {};
   }
-  return cls(*this);
+  return opt_.close();
 }
 
-std::expected<std::size_t, Error> GExpect::Read(std::span<char> buffer) {
-  std::lock_guard lock(mu);
-  const std::size_t pending = out.size() - outPos;
+std::expected<std::size_t, Error> Session::read(std::span<char> buffer) {
+  std::lock_guard lock(mu_);
+  const std::size_t pending = out_.size() - outPos_;
   if (pending == 0) {
-    out.clear();
-    outPos = 0;
+    out_.clear();
+    outPos_ = 0;
     if (buffer.empty()) {
       return 0;
     }
     return std::unexpected(Error::endOfFile());
   }
   const std::size_t n = std::min(pending, buffer.size());
-  std::copy_n(out.data() + outPos, n, buffer.data());
-  outPos += n;
-  if (outPos == out.size()) {
-    out.clear();
-    outPos = 0;
+  std::copy_n(out_.data() + outPos_, n, buffer.data());
+  outPos_ += n;
+  if (outPos_ == out_.size()) {
+    out_.clear();
+    outPos_ = 0;
   }
   return n;
 }
 
-std::size_t GExpect::drain(std::string& acc) {
+std::size_t Session::drain(std::string& acc) {
   // The same as reading until end-of-file, in one step under the lock.
-  std::lock_guard lock(mu);
-  const std::size_t n = out.size() - outPos;
-  acc.append(out, outPos, n);
-  out.clear();
-  outPos = 0;
+  std::lock_guard lock(mu_);
+  const std::size_t n = out_.size() - outPos_;
+  acc.append(out_, outPos_, n);
+  out_.clear();
+  outPos_ = 0;
   return n;
 }
 
-void GExpect::verboseLine(const std::string& line, const std::string& logRecord,
+void Session::verboseLine(const std::string& line, const std::string& logRecord,
                           bool logOnFailure) {
-  if (verboseWriter == nullptr) {
+  if (verboseWriter_ == nullptr) {
     LOG(INFO) << logRecord;
     return;
   }
-  Result written = verboseWriter->write(line);
+  Result written = verboseWriter_->write(line);
   if (!written) {
     LOG(WARNING) << "Write to Verbose Writer failed: " << written.error().text();
     if (logOnFailure) {

@@ -48,12 +48,12 @@ template <typename... Args>
 enum Tag : int {
   TagOK = 0,        // the expectation ends; its error is the case's status
   TagFail = 1,      // handled as TagOK
-  TagContinue = 2,  // Retry() true: the expectation goes on; false: as TagOK
-  TagNext = 3,      // taken only while Retry() answers true; the expectation goes on
+  TagContinue = 2,  // retry() true: the expectation goes on; false: as TagOK
+  TagNext = 3,      // taken only while retry() answers true; the expectation goes on
   TagNone = 4,      // handled as TagOK
 };
 
-// A Caser's Tag() answer: the tag and the case's status (absent: none).
+// A Caser's tagStatus() answer: the tag and the case's status (absent: none).
 struct TagStatus {
   Tag tag = TagNone;
   std::optional<Status> status;

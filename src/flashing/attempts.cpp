@@ -26,7 +26,7 @@ void hintAfter(const FlashResult& result, std::size_t mark, const Host& host) {
 
 }  // namespace
 
-AttemptsOutcome runFlashingAttempts(expect::Expecter& exp, context ctx, bool interactive,
+AttemptsOutcome runFlashingAttempts(expect::Expecter& exp, FlashSettings ctx, bool interactive,
                                     const Host& host) {
   constexpr int kRepeats = 3;
   AttemptsOutcome outcome;
@@ -46,7 +46,7 @@ AttemptsOutcome runFlashingAttempts(expect::Expecter& exp, context ctx, bool int
   };
   std::size_t mark = journalMark(host);
   FlashResult result = flash(exp, ctx, host);
-  for (int retry_count = 0; !result.ok() && retry_count < kRepeats; ++retry_count) {
+  for (int repeat = 0; !result.ok() && repeat < kRepeats; ++repeat) {
     ctx.flashBootloader = result.replaceBootloader;
     outcome.systemImagePartial = result.systemImagePartial.value_or(outcome.systemImagePartial);
     outcome.environmentErased = result.environmentErased.value_or(outcome.environmentErased);
@@ -65,8 +65,9 @@ AttemptsOutcome runFlashingAttempts(expect::Expecter& exp, context ctx, bool int
       return ended(AttemptsOutcome::End::noAddressLeft, result);
     }
     mark = journalMark(host);
-    result = result.halfWritten ? writeBootloaderAgain(exp, ctx, host, result.halfWritten->fwShell)
-                                : flash(exp, ctx, host, true);
+    result = result.halfWritten
+                 ? writeBootloaderAgain(exp, ctx, host, result.halfWritten->promptName)
+                 : flash(exp, ctx, host, true);
   }
   ctx.flashBootloader = result.replaceBootloader;
   if (result.noAddressLeft) {

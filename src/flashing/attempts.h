@@ -47,7 +47,7 @@ struct AttemptsOutcome {
 // (flashing/diagnosis.h) go to host.err, judged from the journal's records of that attempt.
 // After a success it prints "All done! Enjoy your updated " and the board name. Then, without
 // `interactive`, it waits 10 s when the attempts succeeded or all four failed.
-[[nodiscard]] AttemptsOutcome runFlashingAttempts(expect::Expecter& exp, context ctx,
+[[nodiscard]] AttemptsOutcome runFlashingAttempts(expect::Expecter& exp, FlashSettings ctx,
                                                   bool interactive, const Host& host);
 
 }  // namespace zel::flashing

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "flashing/bootloader.h"
+#include "flashing/installed_bootloader.h"
 
 namespace zel::flashing {
 namespace {
@@ -66,7 +66,7 @@ BatchTable addressBatch(const std::string& serverAddr, const std::string& ipAddr
           10s};
 }
 
-BatchTable bootloaderWriteBatch(const std::string& prompt, const firmwareFile& bootloader) {
+BatchTable bootloaderWriteBatch(const std::string& prompt, const ImageFile& bootloader) {
   return {{
               send("printenv ipaddr\n"),
               expect(prompt),
@@ -80,7 +80,7 @@ BatchTable bootloaderWriteBatch(const std::string& prompt, const firmwareFile& b
           kBootloaderWriteTimeout};
 }
 
-BatchTable bootloaderCheckBatch(const firmwareFile& bootloader) {
+BatchTable bootloaderCheckBatch(const ImageFile& bootloader) {
   return flashCheckBatch(kBootloaderAddress, bootloader, kBootloaderWriteTimeout);
 }
 
@@ -125,7 +125,7 @@ BatchTable boardNameBatch(const std::string& targetBoard) {
           10s};
 }
 
-BatchTable sysupgradeBatch(const std::string& targetBoard, const firmwareFile& sysupgrade) {
+BatchTable sysupgradeBatch(const std::string& targetBoard, const ImageFile& sysupgrade) {
   return {{
               send("printenv board\n"),
               expect("board=" + targetBoard),
@@ -144,7 +144,7 @@ BatchTable sysupgradeBatch(const std::string& targetBoard, const firmwareFile& s
           kSystemImageTimeout};
 }
 
-BatchTable systemImageCheckBatch(const firmwareFile& sysupgrade) {
+BatchTable systemImageCheckBatch(const ImageFile& sysupgrade) {
   return flashCheckBatch(kSystemImageAddress, sysupgrade, kSystemImageTimeout);
 }
 
@@ -152,7 +152,7 @@ BatchTable bootSystemBatch() {
   return {{send("reset\n"), expect("Transferring control to Linux")}, kSystemImageTimeout};
 }
 
-BatchTable flashCheckBatch(std::uint32_t address, const firmwareFile& image,
+BatchTable flashCheckBatch(std::uint32_t address, const ImageFile& image,
                            std::chrono::seconds timeout) {
   return {{
               send(fmt::format("crc32 0x{:x} 0x{:x}\n", address, image.size)),

@@ -64,8 +64,8 @@ inline constexpr std::string_view kFlashCheckPattern =
 // The bootloader write from `prompt`: the download and its check, the erase of the bootloader's
 // sectors and the copy. Then, each as a batch of its own: the read-back of what the copy wrote,
 // and the environment's erase with the reset into the new bootloader.
-BatchTable bootloaderWriteBatch(const std::string& prompt, const firmwareFile& bootloader);
-BatchTable bootloaderCheckBatch(const firmwareFile& bootloader);
+BatchTable bootloaderWriteBatch(const std::string& prompt, const ImageFile& bootloader);
+BatchTable bootloaderCheckBatch(const ImageFile& bootloader);
 BatchTable environmentEraseBatch();
 // Whether the console answers at `prompt` (the prompt name followed by ">"), on a board whose
 // bootloader write may still be running: the bootloader write's time-out, so that a write that
@@ -84,11 +84,11 @@ inline constexpr std::string_view kDefaultEnvironmentWarning = "bad CRC, using d
 // The system image: the board name's check, the download and its check, the erase and the copy.
 // Then, each as a batch of its own: the read-back of what the copy wrote, and the reset into the
 // new system.
-BatchTable sysupgradeBatch(const std::string& targetBoard, const firmwareFile& sysupgrade);
-BatchTable systemImageCheckBatch(const firmwareFile& sysupgrade);
+BatchTable sysupgradeBatch(const std::string& targetBoard, const ImageFile& sysupgrade);
+BatchTable systemImageCheckBatch(const ImageFile& sysupgrade);
 BatchTable bootSystemBatch();
 // The crc32 of `image.size` bytes of flash at `address`, as two steps under `timeout`.
-BatchTable flashCheckBatch(std::uint32_t address, const firmwareFile& image,
+BatchTable flashCheckBatch(std::uint32_t address, const ImageFile& image,
                            std::chrono::seconds timeout);
 
 }  // namespace zel::flashing

@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "flashing/dialogue.h"
+#include "flashing/installed_bootloader.h"
 
 namespace zel::flashing {
 namespace {
@@ -37,7 +38,7 @@ std::string installedStopWord(std::string_view gathered) {
 
 FlashResult replaceBootloader(Dialogue& d) {
   d.host.out.line("Flashing Bootloader");
-  const std::string oldPrompt = d.fwShell + ">";
+  const std::string oldPrompt = d.promptName + ">";
   if (FlashResult setUp = setUpAddresses(d, oldPrompt); !setUp.ok()) {
     return setUp;
   }
@@ -58,7 +59,7 @@ FlashResult replaceBootloader(Dialogue& d) {
   }
   // Nothing resets the board before the copy has been read back whole.
   d.halfWritten = true;
-  const firmwareFile& image = d.ctx.bootloaderFirmware;
+  const ImageFile& image = d.ctx.bootloaderFirmware;
   if (FlashResult checked = checkWrite(d, bootloaderCheckBatch(image), image, "bootloader");
       !checked.ok()) {
     return checked;
@@ -87,7 +88,7 @@ FlashResult replaceBootloader(Dialogue& d) {
     return {lastOutput(installed), installed.err};
   }
   d.environmentErased = false;
-  d.fwShell = std::string(kInstalledPromptName);
+  d.promptName = std::string(kInstalledPromptName);
   return {};
 }
 

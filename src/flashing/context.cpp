@@ -45,8 +45,8 @@ std::expected<std::int64_t, Error> getFileSize(const std::filesystem::path& path
   return static_cast<std::int64_t>(size);
 }
 
-std::expected<firmwareFile, Error> firmwareFileIn(const std::filesystem::path& imageDir,
-                                                  const std::string& name) {
+std::expected<ImageFile, Error> imageFileIn(const std::filesystem::path& imageDir,
+                                            const std::string& name) {
   const std::filesystem::path path = imageDir / platform::pathFromUtf8(name);
   // As UTF-8 text: the folder beside the executable may hold any characters, and on Windows a
   // path's plain string() is in the C library's locale (or throws for what it cannot convert).
@@ -71,21 +71,23 @@ std::expected<firmwareFile, Error> firmwareFileIn(const std::filesystem::path& i
   if (!crc) {
     return fail(fmt::format("Image file {} in folder {} cannot be read", name, folder));
   }
-  return firmwareFile{name, *size, *crc};
+  return ImageFile{name, *size, *crc};
 }
 
-std::expected<context, Error> makeContext(bool flashBootloader, const std::string& targetBoard,
-                                          const std::string& serverAddr, const std::string& ipAddr,
-                                          const std::filesystem::path& imageDir) {
-  auto bootloader = firmwareFileIn(imageDir, std::string(kBootloaderImageName));
+std::expected<FlashSettings, Error> makeContext(bool flashBootloader,
+                                                const std::string& targetBoard,
+                                                const std::string& serverAddr,
+                                                const std::string& ipAddr,
+                                                const std::filesystem::path& imageDir) {
+  auto bootloader = imageFileIn(imageDir, std::string(kBootloaderImageName));
   if (!bootloader) {
     return std::unexpected(bootloader.error());
   }
-  auto sysupgrade = firmwareFileIn(imageDir, std::string(kSysupgradeImageName));
+  auto sysupgrade = imageFileIn(imageDir, std::string(kSysupgradeImageName));
   if (!sysupgrade) {
     return std::unexpected(sysupgrade.error());
   }
-  return context{flashBootloader, serverAddr, ipAddr, *bootloader, *sysupgrade, targetBoard};
+  return FlashSettings{flashBootloader, serverAddr, ipAddr, *bootloader, *sysupgrade, targetBoard};
 }
 
 }  // namespace zel::flashing

@@ -1,6 +1,6 @@
 // The settings of one update as the flashing dialogue receives them.
 //
-// The driver builds one `context` before the first flashing attempt; each attempt works on its
+// The driver builds one FlashSettings before the first flashing attempt; each attempt works on its
 // own copy. What an attempt learns that later attempts and the driver need (the bootloader must
 // be replaced from now on, the addresses moved on) comes back in its result, and the caller
 // applies it.
@@ -25,20 +25,20 @@ inline constexpr std::string_view kSysupgradeImageName =
 // One image in the image directory: the bare file name the bootloader asks the file server for,
 // the file's length in bytes, and the CRC-32 of its bytes (base/crc32.h), which the flash must
 // give back once the image has been written.
-struct firmwareFile {
+struct ImageFile {
   std::string name;
   std::int64_t size = 0;
   std::uint32_t crc32 = 0;
 
-  friend bool operator==(const firmwareFile&, const firmwareFile&) = default;
+  friend bool operator==(const ImageFile&, const ImageFile&) = default;
 };
 
-struct context {
+struct FlashSettings {
   bool flashBootloader = false;  // replace the bootloader (-bl, or an old one was found)
   std::string serverAddr;        // the host's IPv4 address, dotted quad
   std::string ipAddr;            // the board's IPv4 address, dotted quad
-  firmwareFile bootloaderFirmware;
-  firmwareFile sysupgradeFirmware;
+  ImageFile bootloaderFirmware;
+  ImageFile sysupgradeFirmware;
   std::string targetBoard;  // the board name (-board)
 };
 
@@ -50,16 +50,14 @@ struct context {
 // is empty: U-Boot prints no byte count for an empty download, so the dialogue could only run out
 // of time on it. The driver turns the failure into a fatal stop before anything is sent to the
 // board.
-[[nodiscard]] std::expected<firmwareFile, Error> firmwareFileIn(
-    const std::filesystem::path& imageDir, const std::string& name);
+[[nodiscard]] std::expected<ImageFile, Error> imageFileIn(const std::filesystem::path& imageDir,
+                                                          const std::string& name);
 
-// The context of an update: the -bl and -board values, the settled addresses, and both images
+// The settings of an update: the -bl and -board values, the settled addresses, and both images
 // of `imageDir` with their sizes and checksums (taken whether or not the bootloader is to be
-// written). Fails as firmwareFileIn does, for the first unusable image.
-[[nodiscard]] std::expected<context, Error> makeContext(bool flashBootloader,
-                                                        const std::string& targetBoard,
-                                                        const std::string& serverAddr,
-                                                        const std::string& ipAddr,
-                                                        const std::filesystem::path& imageDir);
+// written). Fails as imageFileIn does, for the first unusable image.
+[[nodiscard]] std::expected<FlashSettings, Error> makeContext(
+    bool flashBootloader, const std::string& targetBoard, const std::string& serverAddr,
+    const std::string& ipAddr, const std::filesystem::path& imageDir);
 
 }  // namespace zel::flashing

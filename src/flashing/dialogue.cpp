@@ -13,17 +13,17 @@
 namespace zel::flashing {
 namespace {
 
-// A BExp whose wait is told to the host: the engine calls Begin and End around it.
-class LongWaitExp final : public expect::Batcher {
+// An ExpectStep whose wait is told to the host: the engine calls onBegin and onEnd around it.
+class LongWaitStep final : public expect::Batcher {
  public:
-  LongWaitExp(std::string r, LongWait wait, const Host& host)
+  LongWaitStep(std::string r, LongWait wait, const Host& host)
       : r_(std::move(r)), wait_(wait), host_(host) {}
-  int Cmd() const override { return expect::kBatchExpect; }
-  std::string Arg() const override { return r_; }
-  expect::Duration Timeout() const override { return expect::Duration{-1}; }
-  expect::CaseList Cases() const override { return {}; }
-  void Begin() const override { host_.onLongWait(wait_); }
-  void End() const override { host_.onLongWait(std::nullopt); }
+  int command() const override { return expect::kBatchExpect; }
+  std::string argument() const override { return r_; }
+  expect::Duration timeout() const override { return expect::Duration{-1}; }
+  expect::CaseList cases() const override { return {}; }
+  void onBegin() const override { host_.onLongWait(wait_); }
+  void onEnd() const override { host_.onLongWait(std::nullopt); }
 
  private:
   std::string r_;
@@ -39,19 +39,19 @@ expect::BatchResult runBatch(expect::Expecter& exp, const BatchTable& table, con
   batch.reserve(table.steps.size());
   for (const Step& step : table.steps) {
     if (step.kind == Step::Kind::send) {
-      batch.push_back(std::make_shared<expect::BSnd>(step.text));
+      batch.push_back(std::make_shared<expect::SendStep>(step.text));
     } else if (told && step.work) {
       batch.push_back(
-          std::make_shared<LongWaitExp>(step.text, LongWait{*step.work, table.timeout}, *host));
+          std::make_shared<LongWaitStep>(step.text, LongWait{*step.work, table.timeout}, *host));
     } else {
-      batch.push_back(std::make_shared<expect::BExp>(step.text));
+      batch.push_back(std::make_shared<expect::ExpectStep>(step.text));
     }
   }
-  return exp.ExpectBatch(batch, table.timeout);
+  return exp.expectBatch(batch, table.timeout);
 }
 
 std::string lastOutput(const expect::BatchResult& result) {
-  return result.results.empty() ? std::string() : result.results.back().Output;
+  return result.results.empty() ? std::string() : result.results.back().output;
 }
 
 FailedStep failedStep(const Dialogue& d, const BatchTable& table, const expect::BatchResult& result,
@@ -61,7 +61,7 @@ FailedStep failedStep(const Dialogue& d, const BatchTable& table, const expect::
                     d.ctx.serverAddr, d.ctx.ipAddr, {}};
   // A failed expectation is the last entry, with no match; after a failed send the last entry
   // is the expectation before it, which matched.
-  if (result.ok() || result.results.empty() || !result.results.back().Match.empty()) {
+  if (result.ok() || result.results.empty() || !result.results.back().match.empty()) {
     return failed;
   }
   const auto& steps = table.steps;
@@ -71,7 +71,7 @@ FailedStep failedStep(const Dialogue& d, const BatchTable& table, const expect::
     }
     for (std::size_t j = i + 1; j < steps.size(); ++j) {
       if (steps[j].kind == Step::Kind::expect) {
-        if (result.results.back().Idx == static_cast<int>(j)) {
+        if (result.results.back().index == static_cast<int>(j)) {
           failed.step = step;
         }
         break;
@@ -89,9 +89,9 @@ FailedStep failedStep(const Dialogue& d, const BatchTable& table, const expect::
 
 bool eraseSent(const BatchTable& table, const expect::BatchResult& result, const FlashWork& erase) {
   int passed = -1;  // the last expectation that matched
-  for (const expect::BatchRes& r : result.results) {
-    if (!r.Match.empty()) {
-      passed = std::max(passed, r.Idx);
+  for (const expect::BatchEntry& r : result.results) {
+    if (!r.match.empty()) {
+      passed = std::max(passed, r.index);
     }
   }
   int lastExpect = -1;  // the last expectation before step i
@@ -107,21 +107,21 @@ bool eraseSent(const BatchTable& table, const expect::BatchResult& result, const
   return false;
 }
 
-FlashResult checkWrite(Dialogue& d, const BatchTable& table, const firmwareFile& image,
+FlashResult checkWrite(Dialogue& d, const BatchTable& table, const ImageFile& image,
                        std::string_view what) {
   const expect::BatchResult check = runBatch(d.exp, table);
   if (!check.ok()) {
     return {lastOutput(check), check.err};
   }
-  const auto& match = check.results.back().Match;
+  const auto& match = check.results.back().match;
   const std::string checksum = match.size() > 1 ? match[1] : std::string();
   if (checksum.empty()) {
-    LOG(INFO) << "The bootloader at " << d.fwShell << "> has no crc32 command: the " << what
+    LOG(INFO) << "The bootloader at " << d.promptName << "> has no crc32 command: the " << what
               << " just written to flash was not read back";
     giveHints(d.host, {fmt::format("hint: the board's bootloader ({}>) has no crc32 command, so "
                                    "the {} just written to flash was not read back; only the "
                                    "size of its download was checked.",
-                                   d.fwShell, what)});
+                                   d.promptName, what)});
     return {};
   }
   std::uint32_t inFlash = 0;

@@ -1,5 +1,5 @@
 // The state of one flashing attempt and the pieces its steps share: running a table as a batch,
-// the address set-up and the bootloader replacement. Internal to the flashing module.
+// the address set-up and the read-back of a write. Internal to the flashing module.
 #pragma once
 
 #include <chrono>
@@ -16,9 +16,9 @@ namespace zel::flashing {
 
 struct Dialogue {
   expect::Expecter& exp;
-  context ctx;  // the attempt's own copy: address set-ups replace its addresses
+  FlashSettings ctx;  // the attempt's own copy: address set-ups replace its addresses
   const Host& host;
-  std::string fwShell;  // the prompt name in front of ">"
+  std::string promptName;  // the prompt name in front of ">"
   // The bootloader region may be half-written (flash.h's HalfWritten): set when an erase of it
   // may have reached the board or the board was found at a bootloader's prompt, cleared when
   // the bootloader's copy has been read back whole.
@@ -34,8 +34,8 @@ struct Dialogue {
   bool environmentLost = false;
 };
 
-// Runs `table` as one batch of BSnd and BExp steps under its time-out. With a `host`, each of
-// the table's long waits (an expectation with its `work`) is told to host->onLongWait as it
+// Runs `table` as one batch of SendStep and ExpectStep steps under its time-out. With a `host`,
+// each of the table's long waits (an expectation with its `work`) is told to host->onLongWait as it
 // begins and when it has ended.
 [[nodiscard]] expect::BatchResult runBatch(expect::Expecter& exp, const BatchTable& table,
                                            const Host* host = nullptr);
@@ -69,14 +69,7 @@ std::string lastOutput(const expect::BatchResult& result);
 // with the batch's error, or when the checksums differ with "the WHAT read back from flash does
 // not match NAME: CRC-32 X, the file's Y". A bootloader without the command passes, with a line
 // in the log and a hint that the write was not read back.
-[[nodiscard]] FlashResult checkWrite(Dialogue& d, const BatchTable& table,
-                                     const firmwareFile& image, std::string_view what);
-
-// Writes the bootloader image and erases the environment from the old bootloader, resets into
-// the installed bootloader and saves the board name there. Afterwards the prompt name is
-// "kestrel". Keeps d.halfWritten up to date: set once the bootloader's erase may have gone out,
-// cleared once the copy has been read back whole (or has ended with "done" on a bootloader that
-// cannot read it back).
-[[nodiscard]] FlashResult replaceBootloader(Dialogue& d);
+[[nodiscard]] FlashResult checkWrite(Dialogue& d, const BatchTable& table, const ImageFile& image,
+                                     std::string_view what);
 
 }  // namespace zel::flashing

@@ -40,22 +40,6 @@ std::string dotted(const std::array<std::uint8_t, 4>& a) {
   return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
 }
 
-// The first word of `line`; empty for a blank line.
-std::string firstWord(const std::string& line) {
-  auto isBlank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-  };
-  auto begin = std::find_if_not(line.begin(), line.end(), isBlank);
-  auto end = std::find_if(begin, line.end(), isBlank);
-  return std::string(begin, end);
-}
-
-// The first word of the next line of input; reading errors give an empty answer.
-std::string readWord(platform::Terminal& terminal) {
-  auto line = terminal.readLine();
-  return line ? firstWord(*line) : std::string();
-}
-
 }  // namespace
 
 std::expected<std::string, Error> externalIP(platform::NetworkInterfaces& interfaces,
@@ -96,37 +80,6 @@ bool getServerAndBoardIP(platform::NetworkInterfaces& interfaces, std::string& s
   // The board takes the server's network with 24 as its last number.
   std::string prefix = serverAddr.substr(0, serverAddr.rfind('.') + 1);
   ipAddr = prefix + "24";
-  return true;
-}
-
-bool settleAddresses(platform::NetworkInterfaces& interfaces, platform::Terminal& terminal,
-                     const std::string& serverip, const std::string& boardip,
-                     std::string& serverAddr, std::string& ipAddr) {
-  Output& out = terminal.out();
-  serverAddr = serverip;
-  ipAddr = boardip;
-  if (!serverAddr.empty() && !ipAddr.empty()) {
-    out.line(fmt::format("Using user provided {} as server address and {} as board address",
-                         serverAddr, ipAddr));
-    return true;
-  }
-  if (!getServerAndBoardIP(interfaces, serverAddr, ipAddr)) {
-    return false;
-  }
-  out.line("================");
-  out.line(fmt::format("Using {} as server address and {} as board address, confirm? (Y, n)",
-                       serverAddr, ipAddr));
-  out.line("================");
-  std::string response = readWord(terminal);
-  if (response.find('n') == std::string::npos)
-    return true;
-
-  out.print("Enter server IP address: ");
-  if (std::string answer = readWord(terminal); !answer.empty())
-    serverAddr = answer;
-  out.print("Enter board IP address: ");
-  if (std::string answer = readWord(terminal); !answer.empty())
-    ipAddr = answer;
   return true;
 }
 

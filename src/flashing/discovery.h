@@ -1,7 +1,7 @@
 // Address discovery: the host's address on the network that joins it to the board (the server
 // address U-Boot fetches the images from), and the board's address derived from it.
 //
-// All three functions run on the caller's thread and keep no state. Addresses are IPv4
+// Both functions run on the caller's thread and keep no state. Addresses are IPv4
 // dotted-quad texts.
 #pragma once
 
@@ -10,9 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/output.h"
 #include "platform/network.h"
-#include "platform/terminal.h"
 
 namespace zel::flashing {
 
@@ -31,13 +29,5 @@ inline constexpr std::string_view kNoAddressMessage =
 // left as they were.
 [[nodiscard]] bool getServerAndBoardIP(platform::NetworkInterfaces& interfaces,
                                        std::string& serverAddr, std::string& ipAddr);
-
-// Settles both addresses at the start of an update: the user's -serverip and -boardip when both
-// are given; otherwise discovery, then the user confirms or types them on `terminal`. False,
-// with nothing asked, when discovery finds no address.
-[[nodiscard]] bool settleAddresses(platform::NetworkInterfaces& interfaces,
-                                   platform::Terminal& terminal, const std::string& serverip,
-                                   const std::string& boardip, std::string& serverAddr,
-                                   std::string& ipAddr);
 
 }  // namespace zel::flashing

@@ -7,6 +7,7 @@
 #include "flashing/batches.h"
 #include "flashing/bootloader.h"
 #include "flashing/dialogue.h"
+#include "flashing/installed_bootloader.h"
 
 namespace zel::flashing {
 namespace {
@@ -28,7 +29,7 @@ std::string stopCommandOf(const std::vector<std::string>& match, Output& out) {
 
 // The match list of a batch's last expectation; empty when it reached none.
 std::vector<std::string> lastMatch(const expect::BatchResult& result) {
-  return result.results.empty() ? std::vector<std::string>() : result.results.back().Match;
+  return result.results.empty() ? std::vector<std::string>() : result.results.back().match;
 }
 
 // The prompt name when `gathered` ends in a bootloader's prompt ("ab12> ", waiting for a
@@ -42,25 +43,25 @@ std::string bootloaderPromptAtEnd(const std::string& gathered) {
 // `result`, the failure of an attempt, with what it leaves of the bootloader region.
 FlashResult leftBy(const Dialogue& d, FlashResult result) {
   if (d.halfWritten) {
-    result.halfWritten = HalfWritten{d.fwShell, true};
+    result.halfWritten = HalfWritten{d.promptName, true};
   }
   return result;
 }
 
-// Steps 5 and 6 of an attempt, at the prompt d.fwShell + ">".
+// Steps 5 and 6 of an attempt, at the prompt d.promptName + ">".
 FlashResult addressesAndSystemImage(Dialogue& d) {
   const Host& host = d.host;
   Output& out = host.out;
 
   // 5. Addresses, proven by a ping.
   out.line("Setting up IP addresses");
-  if (FlashResult setUp = setUpAddresses(d, d.fwShell + ">"); !setUp.ok()) {
+  if (FlashResult setUp = setUpAddresses(d, d.promptName + ">"); !setUp.ok()) {
     return setUp;
   }
 
   // An installed bootloader that lost its saved settings (a run cut off between the erase of its
   // environment and the saving of the board name) has the name saved again, as its set-up does.
-  if (d.environmentLost && d.fwShell == kInstalledPromptName) {
+  if (d.environmentLost && d.promptName == kInstalledPromptName) {
     out.line("The bootloader's saved settings are gone; saving the board name " +
              d.ctx.targetBoard + " again");
     if (const expect::BatchResult saved = runBatch(d.exp, boardNameBatch(d.ctx.targetBoard));
@@ -74,7 +75,7 @@ FlashResult addressesAndSystemImage(Dialogue& d) {
   // 6. The system image, read back before the reset into it.
   out.line("Flashing sysupgrade image");
   host.sleep(2s);
-  const firmwareFile& image = d.ctx.sysupgradeFirmware;
+  const ImageFile& image = d.ctx.sysupgradeFirmware;
   const BatchTable table = sysupgradeBatch(d.ctx.targetBoard, image);
   const auto started = std::chrono::steady_clock::now();
   const expect::BatchResult write = runBatch(d.exp, table, &host);
@@ -95,14 +96,14 @@ FlashResult addressesAndSystemImage(Dialogue& d) {
   return {lastOutput(boot), boot.err};
 }
 
-// Steps 3's end to 6, once d.fwShell holds the prompt name: an old bootloader switches the
+// Steps 3's end to 6, once d.promptName holds the prompt name: an old bootloader switches the
 // replacement on.
 FlashResult fromBootloader(Dialogue& d) {
   Output& out = d.host.out;
-  out.line("Got shell: " + d.fwShell);
-  if (d.fwShell != kInstalledPromptName) {
+  out.line("Got shell: " + d.promptName);
+  if (d.promptName != kInstalledPromptName) {
     d.ctx.flashBootloader = true;  // the driver's flag: later attempts replace it as well
-    out.line("fwShell: " + d.fwShell);
+    out.line("fwShell: " + d.promptName);
   }
   d.host.sleep(1s);
 
@@ -115,15 +116,15 @@ FlashResult fromBootloader(Dialogue& d) {
   return addressesAndSystemImage(d);
 }
 
-// The board waits at the bootloader prompt d.fwShell + ">" with its bootloader region perhaps
+// The board waits at the bootloader prompt d.promptName + ">" with its bootloader region perhaps
 // half-written: once the console answers there, the bootloader is written again from that
 // prompt, without a reset, and the attempt goes on as after step 4.
 FlashResult fromPrompt(Dialogue& d) {
-  const std::string prompt = d.fwShell + ">";
+  const std::string prompt = d.promptName + ">";
   const expect::BatchResult check = runBatch(d.exp, consoleCheckBatch(prompt));
   if (!check.ok()) {
     FlashResult silent{lastOutput(check), check.err};
-    silent.halfWritten = HalfWritten{d.fwShell, false};
+    silent.halfWritten = HalfWritten{d.promptName, false};
     return silent;
   }
   d.host.out.line("The board waits at its bootloader prompt " + prompt +
@@ -156,7 +157,7 @@ FlashResult attempt(Dialogue& d, bool bootloaderWhole) {
   if (reboot.ok()) {
     out.line("Rebooting the board");
   } else if (std::string name = bootloaderPromptAtEnd(lastOutput(reboot)); !name.empty()) {
-    d.fwShell = name;
+    d.promptName = name;
     if (!bootloaderWhole) {
       d.halfWritten = true;
       return fromPrompt(d);
@@ -182,7 +183,7 @@ FlashResult attempt(Dialogue& d, bool bootloaderWhole) {
     return {"", prompt.err};
   }
   const std::vector<std::string> promptMatch = lastMatch(prompt);
-  d.fwShell = promptMatch.empty() ? std::string() : promptMatch.back();
+  d.promptName = promptMatch.empty() ? std::string() : promptMatch.back();
   return fromBootloader(d);
 }
 
@@ -192,14 +193,15 @@ void realSleep(std::chrono::nanoseconds duration) {
   std::this_thread::sleep_for(duration);
 }
 
-FlashResult flash(expect::Expecter& exp, context ctx, const Host& host, bool bootloaderWhole) {
+FlashResult flash(expect::Expecter& exp, FlashSettings ctx, const Host& host,
+                  bool bootloaderWhole) {
   Dialogue d{exp, std::move(ctx), host, {}};
   return withChoice(d, attempt(d, bootloaderWhole));
 }
 
-FlashResult writeBootloaderAgain(expect::Expecter& exp, context ctx, const Host& host,
-                                 const std::string& fwShell) {
-  Dialogue d{exp, std::move(ctx), host, fwShell, true};
+FlashResult writeBootloaderAgain(expect::Expecter& exp, FlashSettings ctx, const Host& host,
+                                 const std::string& promptName) {
+  Dialogue d{exp, std::move(ctx), host, promptName, true};
   return withChoice(d, fromPrompt(d));
 }
 

@@ -68,16 +68,16 @@ struct FailedStep {
   bool timedOut = false;
   std::string serverAddr;
   std::string ipAddr;
-  firmwareFile image;
+  ImageFile image;
 };
 
 // A board whose bootloader region may be half-written: an erase of it was sent, or the board was
 // found waiting at a bootloader's prompt, and no complete write of the bootloader image has been
 // seen since. The bootloader the board was running still runs from its memory, at the prompt
-// `fwShell` + ">"; a reset or a power cut would leave the board without one. `answered`: the
+// `promptName` + ">"; a reset or a power cut would leave the board without one. `answered`: the
 // console answered at that prompt (false when the attempt stopped because it did not).
 struct HalfWritten {
-  std::string fwShell;
+  std::string promptName;
   bool answered = true;
 };
 
@@ -130,16 +130,16 @@ struct FlashResult {
 // this run left the bootloader region whole: its result had no `halfWritten`), the attempt goes
 // on from that prompt as after the prompt check. Otherwise the region may be half-written, and
 // the attempt goes on as writeBootloaderAgain does.
-[[nodiscard]] FlashResult flash(expect::Expecter& exp, context ctx, const Host& host,
+[[nodiscard]] FlashResult flash(expect::Expecter& exp, FlashSettings ctx, const Host& host,
                                 bool bootloaderWhole = false);
 
-// One attempt on a board that waits at the bootloader prompt `fwShell` + ">" with its bootloader
+// One attempt on a board that waits at the bootloader prompt `promptName` + ">" with its bootloader
 // region perhaps half-written (the previous attempt's `halfWritten`): no reboot and no reset
 // request. It checks that the console answers at that prompt, writes the bootloader again from
 // there as the bootloader replacement does (from its address set-up to the installed
 // bootloader's set-up), then goes on with the address set-up and the system image as flash
 // does.
-[[nodiscard]] FlashResult writeBootloaderAgain(expect::Expecter& exp, context ctx, const Host& host,
-                                               const std::string& fwShell);
+[[nodiscard]] FlashResult writeBootloaderAgain(expect::Expecter& exp, FlashSettings ctx,
+                                               const Host& host, const std::string& promptName);
 
 }  // namespace zel::flashing

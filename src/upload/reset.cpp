@@ -67,9 +67,9 @@ Result touchSerialPortAt1200bps(platform::SerialPorts& ports, const std::string&
 
 std::string waitReset(Output& out, platform::SerialPorts& ports,
                       const std::vector<std::string>& beforeReset, const std::string& originalPort,
-                      std::chrono::seconds timeout_len, Arrivals arrivals) {
+                      std::chrono::seconds timeout, Arrivals arrivals) {
   // The time-out covers both phases and runs from here.
-  const auto deadline = Clock::now() + timeout_len;
+  const auto deadline = Clock::now() + timeout;
   auto timedOut = [&] { return Clock::now() >= deadline; };
 
   out.line("Wait for the port to disappear");

@@ -43,11 +43,10 @@ enum class Arrivals { whileWatching, sinceBeforeReset };
 // change against the list taken when the first change was seen; with `sinceBeforeReset`, that
 // list without the names that `beforeReset` lacks), polling every 100 ms. Returns the port that
 // came, after "Found upload port:  NAME" and a pause of 500 ms; or `originalPort` once
-// `timeout_len` has passed since the call. Never fails: a failed listing counts as empty.
+// `timeout` has passed since the call. Never fails: a failed listing counts as empty.
 [[nodiscard]] std::string waitReset(Output& out, platform::SerialPorts& ports,
                                     const std::vector<std::string>& beforeReset,
-                                    const std::string& originalPort,
-                                    std::chrono::seconds timeout_len,
+                                    const std::string& originalPort, std::chrono::seconds timeout,
                                     Arrivals arrivals = Arrivals::whileWatching);
 
 // The whole step: the port list, the touch of `port` and, with `wait`, the wait of up to 10 s.

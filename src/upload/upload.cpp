@@ -47,7 +47,7 @@ Tooling toolingIn(const std::filesystem::path& execDir) {
   t.binDir = execDir / "avr";
   t.tool = t.binDir / "bin" / "avrdude";
   t.configuration = t.binDir.string() + "/etc/avrdude.conf";
-  t.FWName = t.binDir / "ZelSerialTerminal.kst.hex";
+  t.sketch = t.binDir / "ZelSerialTerminal.kst.hex";
   return t;
 }
 
@@ -60,7 +60,7 @@ std::vector<std::string> programArguments(const Tooling& tooling, const std::str
       "-P" + port,
       "-b57600",
       "-D",
-      "-Uflash:w:" + tooling.FWName.string() + ":i",
+      "-Uflash:w:" + tooling.sketch.string() + ":i",
   };
 }
 

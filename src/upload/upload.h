@@ -26,7 +26,7 @@ struct Tooling {
   std::filesystem::path binDir;  // execDir / "avr"
   std::filesystem::path tool;    // binDir / "bin" / "avrdude", without an extension
   std::string configuration;     // binDir + "/etc/avrdude.conf", a forward slash on every system
-  std::filesystem::path FWName;  // binDir / "ZelSerialTerminal.kst.hex"
+  std::filesystem::path sketch;  // binDir / "ZelSerialTerminal.kst.hex"
 };
 [[nodiscard]] Tooling toolingIn(const std::filesystem::path& execDir);
 

@@ -20,11 +20,11 @@ TEST(OptionsTest, ArgumentListsGiveTheseValues) {
     Options want;
   } cases[] = {
       {{}, Options{}},
-      {{"-bl"}, with([](Options& o) { o.bl = true; })},
-      {{"--bl"}, with([](Options& o) { o.bl = true; })},
+      {{"-bl"}, with([](Options& o) { o.replaceBootloader = true; })},
+      {{"--bl"}, with([](Options& o) { o.replaceBootloader = true; })},
       {{"-bl=false"}, Options{}},
-      {{"-bl=true", "-i"}, with([](Options& o) { o.bl = o.i = true; })},
-      {{"-bl=1", "-i=F"}, with([](Options& o) { o.bl = true; })},
+      {{"-bl=true", "-i"}, with([](Options& o) { o.replaceBootloader = o.interactive = true; })},
+      {{"-bl=1", "-i=F"}, with([](Options& o) { o.replaceBootloader = true; })},
       {{"-board=X"}, with([](Options& o) { o.board = "X"; })},
       {{"-board", "X"}, with([](Options& o) { o.board = "X"; })},
       {{"--board", "X"}, with([](Options& o) { o.board = "X"; })},
@@ -32,20 +32,22 @@ TEST(OptionsTest, ArgumentListsGiveTheseValues) {
       // A text option takes the next argument whatever it looks like.
       {{"-board", "-i"}, with([](Options& o) { o.board = "-i"; })},
       {{"-serverip", "10.0.0.5", "-boardip=10.0.0.24"}, with([](Options& o) {
-         o.serverip = "10.0.0.5";
-         o.boardip = "10.0.0.24";
+         o.serverIp = "10.0.0.5";
+         o.boardIp = "10.0.0.24";
        })},
       // Parsing ends at the first non-option, or after "--" alone.
-      {{"-i", "extra", "-bl"}, with([](Options& o) { o.i = true; })},
-      {{"-i", "--", "-bl"}, with([](Options& o) { o.i = true; })},
+      {{"-i", "extra", "-bl"}, with([](Options& o) { o.interactive = true; })},
+      {{"-i", "--", "-bl"}, with([](Options& o) { o.interactive = true; })},
       {{"-", "-bl"}, Options{}},
       // "-bl false": the boolean is on, and "false" is the first non-option.
-      {{"-bl", "false", "-i"}, with([](Options& o) { o.bl = true; })},
+      {{"-bl", "false", "-i"}, with([](Options& o) { o.replaceBootloader = true; })},
       // The logging options.
       {{"-v=2", "-logtostderr"}, with([](Options& o) {
          o.log.v = 2;
          o.log.logtostderr = true;
        })},
+      {{"-v=+2"}, with([](Options& o) { o.log.v = 2; })},
+      {{"-v", "-1"}, with([](Options& o) { o.log.v = -1; })},
       {{"-stderrthreshold=warning"}, with([](Options& o) { o.log.stderrthreshold = 1; })},
       {{"-stderrthreshold", "3"}, with([](Options& o) { o.log.stderrthreshold = 3; })},
       {{"-vmodule=expect*=2,flash=0"}, with([](Options& o) {
@@ -77,6 +79,9 @@ TEST(OptionsTest, BadCommandLinesNameTheProblem) {
       {{"-bl=maybe"}, "invalid boolean value \"maybe\" for -bl: parse error"},
       {{"-bl="}, "invalid boolean value \"\" for -bl: parse error"},
       {{"-v=high"}, "invalid value \"high\" for flag -v: parse error"},
+      // One sign at most.
+      {{"-v=+-1"}, "invalid value \"+-1\" for flag -v: parse error"},
+      {{"-stderrthreshold=+-0"}, "invalid value \"+-0\" for flag -stderrthreshold: parse error"},
       {{"-stderrthreshold=LOUD"}, "invalid value \"LOUD\" for flag -stderrthreshold: parse error"},
       {{"-stderrthreshold=4"}, "invalid value \"4\" for flag -stderrthreshold: parse error"},
       {{"-vmodule=expect"}, "invalid value \"expect\" for flag -vmodule: parse error"},

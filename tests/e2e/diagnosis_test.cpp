@@ -15,8 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "console/serial_session.h"
 #include "e2e/update_harness.h"
+#include "expect/serial_session.h"
 #include "fileserver/file_server.h"
 #include "flashing/attempts.h"
 #include "flashing/discovery.h"
@@ -31,18 +31,18 @@ using namespace std::chrono_literals;
 class ShortWaits final : public expect::Expecter {
  public:
   explicit ShortWaits(expect::Expecter& inner) : inner_(inner) {}
-  Result Send(std::string_view text) override { return inner_.Send(text); }
-  expect::ExpectResult Expect(const RE2& re, expect::Duration timeout) override {
-    return inner_.Expect(re, cut(timeout));
+  Result send(std::string_view text) override { return inner_.send(text); }
+  expect::ExpectResult expect(const RE2& re, expect::Duration timeout) override {
+    return inner_.expect(re, cut(timeout));
   }
-  expect::SwitchCaseResult ExpectSwitchCase(const expect::CaseList& cases,
+  expect::SwitchCaseResult expectSwitchCase(const expect::CaseList& cases,
                                             expect::Duration timeout) override {
-    return inner_.ExpectSwitchCase(cases, cut(timeout));
+    return inner_.expectSwitchCase(cases, cut(timeout));
   }
-  expect::BatchResult ExpectBatch(const expect::Batch& batch, expect::Duration timeout) override {
-    return inner_.ExpectBatch(batch, cut(timeout));
+  expect::BatchResult expectBatch(const expect::Batch& batch, expect::Duration timeout) override {
+    return inner_.expectBatch(batch, cut(timeout));
   }
-  Result Close() override { return inner_.Close(); }
+  Result close() override { return inner_.close(); }
 
  private:
   static expect::Duration cut(expect::Duration timeout) {
@@ -128,8 +128,8 @@ class AttemptsOnTheBoard : public ::testing::Test {
       sim::Scenario s = scenario;
       s.tftpPort = (*server)->port();
       sim::Board board(s);
-      auto session = console::serialSpawn(board.serialPorts(), board.portName(), 10s,
-                                          {expect::CheckDuration(100ms)});
+      auto session = expect::serialSpawn(board.serialPorts(), board.portName(), 10s,
+                                         {expect::CheckDuration(100ms)});
       if (!session) {
         ADD_FAILURE() << session.error().text();
         return {};
@@ -145,7 +145,7 @@ class AttemptsOnTheBoard : public ::testing::Test {
         host.err = &err;
         host.journal = &(*server)->journal();
       }
-      ShortWaits exp(*session->session);
+      ShortWaits exp(session->expecter());
       const auto outcome = flashing::runFlashingAttempts(exp, *ctx, /*interactive=*/true, host);
       session->close();
       // As the driver ends the run.

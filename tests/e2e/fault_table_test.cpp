@@ -41,9 +41,10 @@
 #include <sys/types.h>
 
 #include "console/serial_monitor.h"
-#include "console/serial_session.h"
+#include "driver/addresses.h"
 #include "e2e/short_waits.h"
 #include "e2e/update_harness.h"
+#include "expect/serial_session.h"
 #include "fileserver/file_server.h"
 #include "flashing/attempts.h"
 #include "flashing/discovery.h"
@@ -788,13 +789,13 @@ class FaultTable : public ::testing::TestWithParam<Cell> {
     }
     std::string serverAddr;
     std::string ipAddr;
-    if (!flashing::settleAddresses(adapters, shown, "", "", serverAddr, ipAddr)) {
+    if (!driver::settleAddresses(adapters, shown, "", "", serverAddr, ipAddr)) {
       ADD_FAILURE() << "no address";
       return -1;
     }
     const std::string port = board->portName();
     auto session =
-        console::serialSpawn(board->serialPorts(), port, 10s, {expect::CheckDuration(100ms)});
+        expect::serialSpawn(board->serialPorts(), port, 10s, {expect::CheckDuration(100ms)});
     if (!session) {
       return fatal(session.error().text());
     }
@@ -806,7 +807,7 @@ class FaultTable : public ::testing::TestWithParam<Cell> {
                         [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d / 20); }};
     host.err = &err;
     host.journal = &(*server)->journal();
-    ShortWaits exp(*session->session, kCut);
+    ShortWaits exp(session->expecter(), kCut);
     const flashing::AttemptsOutcome outcome =
         flashing::runFlashingAttempts(exp, *ctx, /*interactive=*/false, host);
     using Ended = flashing::AttemptsOutcome::End;

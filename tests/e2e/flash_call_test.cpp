@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "console/serial_session.h"
 #include "e2e/update_harness.h"
+#include "expect/serial_session.h"
 #include "fileserver/file_server.h"
-#include "flashing/bootloader.h"
 #include "flashing/flash.h"
+#include "flashing/installed_bootloader.h"
 
 namespace zel::e2e {
 namespace {
@@ -27,8 +27,8 @@ class FlashCall : public ::testing::Test {
     scenario.tftpPort = (*server)->port();
     board = std::make_unique<sim::Board>(scenario);
     flashBefore = board->flash();
-    auto session = console::serialSpawn(board->serialPorts(), board->portName(), 10s,
-                                        {expect::CheckDuration(100ms)});
+    auto session = expect::serialSpawn(board->serialPorts(), board->portName(), 10s,
+                                       {expect::CheckDuration(100ms)});
     if (!session) {
       return {"", session.error()};
     }
@@ -40,7 +40,7 @@ class FlashCall : public ::testing::Test {
     const flashing::Host host{progress, interfaces, [](std::chrono::nanoseconds d) {
                                 std::this_thread::sleep_for(d / 20);
                               }};
-    return flash(*session->session, *ctx, host);
+    return flash(session->expecter(), *ctx, host);
   }
 
   sim::Bundle bundle;

@@ -12,9 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "console/serial_session.h"
 #include "e2e/short_waits.h"
 #include "e2e/update_harness.h"
+#include "expect/serial_session.h"
 #include "fileserver/file_server.h"
 #include "flashing/attempts.h"
 #include "flashing/discovery.h"
@@ -109,8 +109,8 @@ class HalfWrittenAttempts : public ::testing::Test {
     }
     scenario.tftpPort = (*server)->port();
     board = std::make_unique<sim::Board>(scenario);
-    auto session = console::serialSpawn(board->serialPorts(), board->portName(), 10s,
-                                        {expect::CheckDuration(100ms)});
+    auto session = expect::serialSpawn(board->serialPorts(), board->portName(), 10s,
+                                       {expect::CheckDuration(100ms)});
     if (!session) {
       ADD_FAILURE() << session.error().text();
       return {};
@@ -125,7 +125,7 @@ class HalfWrittenAttempts : public ::testing::Test {
                         [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d / 20); }};
     host.err = &err;
     host.journal = &(*server)->journal();
-    ShortWaits exp(*session->session, 3s);
+    ShortWaits exp(session->expecter(), 3s);
     const auto outcome = flashing::runFlashingAttempts(exp, *ctx, /*interactive=*/true, host);
     session->close();
     // As the driver ends the run.

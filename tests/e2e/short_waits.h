@@ -15,18 +15,18 @@ class ShortWaits final : public expect::Expecter {
  public:
   explicit ShortWaits(expect::Expecter& inner, expect::Duration cap = std::chrono::seconds(2))
       : inner_(inner), cap_(cap) {}
-  Result Send(std::string_view text) override { return inner_.Send(text); }
-  expect::ExpectResult Expect(const RE2& re, expect::Duration timeout) override {
-    return inner_.Expect(re, cut(timeout));
+  Result send(std::string_view text) override { return inner_.send(text); }
+  expect::ExpectResult expect(const RE2& re, expect::Duration timeout) override {
+    return inner_.expect(re, cut(timeout));
   }
-  expect::SwitchCaseResult ExpectSwitchCase(const expect::CaseList& cases,
+  expect::SwitchCaseResult expectSwitchCase(const expect::CaseList& cases,
                                             expect::Duration timeout) override {
-    return inner_.ExpectSwitchCase(cases, cut(timeout));
+    return inner_.expectSwitchCase(cases, cut(timeout));
   }
-  expect::BatchResult ExpectBatch(const expect::Batch& batch, expect::Duration timeout) override {
-    return inner_.ExpectBatch(batch, cut(timeout));
+  expect::BatchResult expectBatch(const expect::Batch& batch, expect::Duration timeout) override {
+    return inner_.expectBatch(batch, cut(timeout));
   }
-  Result Close() override { return inner_.Close(); }
+  Result close() override { return inner_.close(); }
 
  private:
   expect::Duration cut(expect::Duration timeout) const {

@@ -17,17 +17,17 @@ using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
 std::shared_ptr<Batcher> snd(std::string s) {
-  return std::make_shared<BSnd>(std::move(s));
+  return std::make_shared<SendStep>(std::move(s));
 }
 std::shared_ptr<Batcher> exp(std::string r) {
-  return std::make_shared<BExp>(std::move(r));
+  return std::make_shared<ExpectStep>(std::move(r));
 }
 
 class BatchTest : public SessionTest {};
 
 TEST_F(BatchTest, AnEmptyBatchHasNoResultsAndNoError) {
   spawn();
-  BatchResult r = session->ExpectBatch({}, 1s);
+  BatchResult r = session->expectBatch({}, 1s);
   EXPECT_TRUE(r.ok());
   EXPECT_TRUE(r.results.empty());
 }
@@ -42,24 +42,24 @@ TEST_F(BatchTest, StepsRunInOrderAndEachExpectationAddsItsEntry) {
       (void)out.write("printenv ipaddr\r\nipaddr=192.168.1.24\r\nkestrel> ");
     }
   });
-  BatchResult r = session->ExpectBatch({snd("printenv serverip\n"), exp("serverip=192.168.1.10"),
+  BatchResult r = session->expectBatch({snd("printenv serverip\n"), exp("serverip=192.168.1.10"),
                                         snd("printenv ipaddr\n"), exp("ipaddr=([0-9.]+)")},
                                        5s);
   ASSERT_TRUE(r.ok()) << r.err->text();
   ASSERT_EQ(r.results.size(), 2u);
-  EXPECT_EQ(r.results[0].Idx, 1);
-  EXPECT_EQ(r.results[0].Match, Strings{"serverip=192.168.1.10"});
-  EXPECT_EQ(r.results[1].Idx, 3);
-  EXPECT_EQ(r.results[1].Match, (Strings{"ipaddr=192.168.1.24", "192.168.1.24"}));
+  EXPECT_EQ(r.results[0].index, 1);
+  EXPECT_EQ(r.results[0].match, Strings{"serverip=192.168.1.10"});
+  EXPECT_EQ(r.results[1].index, 3);
+  EXPECT_EQ(r.results[1].match, (Strings{"ipaddr=192.168.1.24", "192.168.1.24"}));
   // The first expectation consumed its whole chunk, the prompt after the match included.
-  EXPECT_EQ(r.results[0].Output, "printenv serverip\r\nserverip=192.168.1.10\r\nkestrel> ");
+  EXPECT_EQ(r.results[0].output, "printenv serverip\r\nserverip=192.168.1.10\r\nkestrel> ");
   EXPECT_EQ(in.written(), "printenv serverip\nprintenv ipaddr\n");
 }
 
 TEST_F(BatchTest, AFailedFirstSendEndsTheBatchWithNoEntries) {
   spawn();
   alive = false;
-  BatchResult r = session->ExpectBatch({snd("reboot -f\n"), exp("root@")}, 1s);
+  BatchResult r = session->expectBatch({snd("reboot -f\n"), exp("root@")}, 1s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err->text(), "expect: Process not running");
   EXPECT_TRUE(r.results.empty());
@@ -68,42 +68,42 @@ TEST_F(BatchTest, AFailedFirstSendEndsTheBatchWithNoEntries) {
 TEST_F(BatchTest, AFailedExpectationIsTheLastEntry) {
   spawn();
   say("root@zel:~# ");
-  BatchResult r = session->ExpectBatch({exp("root@"), snd("\n"), exp("never")}, 30ms);
+  BatchResult r = session->expectBatch({exp("root@"), snd("\n"), exp("never")}, 30ms);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.err->isTimeout());
   ASSERT_EQ(r.results.size(), 2u);
-  EXPECT_EQ(r.results[1].Idx, 2);
-  EXPECT_TRUE(r.results[1].Match.empty());
-  EXPECT_EQ(r.results[1].Output, "");
+  EXPECT_EQ(r.results[1].index, 2);
+  EXPECT_TRUE(r.results[1].match.empty());
+  EXPECT_EQ(r.results[1].output, "");
 }
 
 TEST_F(BatchTest, TheFailedEntryHoldsWhatWasGathered) {
   spawn();
   say("## Error: \"bootcmd\" not defined\r\n");
-  BatchResult r = session->ExpectBatch({exp("Transferring control to Linux")}, 20ms);
+  BatchResult r = session->expectBatch({exp("Transferring control to Linux")}, 20ms);
   ASSERT_FALSE(r.ok());
   ASSERT_EQ(r.results.size(), 1u);
-  EXPECT_EQ(r.results[0].Output, "## Error: \"bootcmd\" not defined\r\n");
+  EXPECT_EQ(r.results[0].output, "## Error: \"bootcmd\" not defined\r\n");
 }
 
 TEST_F(BatchTest, AnExpressionThatDoesNotCompileAddsNoEntry) {
   spawn();
   say("kestrel> ");
-  BatchResult r = session->ExpectBatch({exp("kestrel>"), exp("([0-9]+")}, 1s);
+  BatchResult r = session->expectBatch({exp("kestrel>"), exp("([0-9]+")}, 1s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err->text(), "missing ): ([0-9]+");
   ASSERT_EQ(r.results.size(), 1u);
-  EXPECT_EQ(r.results[0].Idx, 0);
+  EXPECT_EQ(r.results[0].index, 0);
 }
 
 // A step with a command code of its own.
 class OddStep final : public Batcher {
  public:
   explicit OddStep(int code) : code_(code) {}
-  int Cmd() const override { return code_; }
-  std::string Arg() const override { return "x"; }
-  Duration Timeout() const override { return Duration{-1}; }
-  CaseList Cases() const override { return {}; }
+  int command() const override { return code_; }
+  std::string argument() const override { return "x"; }
+  Duration timeout() const override { return Duration{-1}; }
+  CaseList cases() const override { return {}; }
 
  private:
   int code_;
@@ -113,7 +113,7 @@ TEST_F(BatchTest, AnUnknownCommandEndsTheBatch) {
   spawn();
   say("a");
   for (int code : {3, -1, 42}) {
-    BatchResult r = session->ExpectBatch({std::make_shared<OddStep>(code), exp("a")}, 1s);
+    BatchResult r = session->expectBatch({std::make_shared<OddStep>(code), exp("a")}, 1s);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.err->text(), "unknown command:" + std::to_string(code));
     EXPECT_TRUE(r.results.empty());
@@ -125,12 +125,12 @@ class WatchedStep final : public Batcher {
  public:
   WatchedStep(std::shared_ptr<Batcher> step, Strings& events)
       : step_(std::move(step)), events_(events) {}
-  int Cmd() const override { return step_->Cmd(); }
-  std::string Arg() const override { return step_->Arg(); }
-  Duration Timeout() const override { return step_->Timeout(); }
-  CaseList Cases() const override { return step_->Cases(); }
-  void Begin() const override { events_.push_back("begin " + Arg()); }
-  void End() const override { events_.push_back("end " + Arg()); }
+  int command() const override { return step_->command(); }
+  std::string argument() const override { return step_->argument(); }
+  Duration timeout() const override { return step_->timeout(); }
+  CaseList cases() const override { return step_->cases(); }
+  void onBegin() const override { events_.push_back("begin " + argument()); }
+  void onEnd() const override { events_.push_back("end " + argument()); }
 
  private:
   std::shared_ptr<Batcher> step_;
@@ -144,7 +144,7 @@ TEST_F(BatchTest, EveryStepReachedIsToldWhenItStartsAndWhenItHasEnded) {
   auto watched = [&](std::shared_ptr<Batcher> step) {
     return std::make_shared<WatchedStep>(std::move(step), events);
   };
-  BatchResult r = session->ExpectBatch(
+  BatchResult r = session->expectBatch(
       {watched(snd("x")), watched(exp("root@")), watched(exp("never")), watched(exp("later"))},
       30ms);
   ASSERT_FALSE(r.ok());
@@ -163,14 +163,15 @@ TEST_F(BatchTest, StepTimeOutsFallBackToTheBatchsAndThenTheSessionsDefault) {
   } cases[] = {
       {exp("never"), 20ms, 20ms},
       {exp("never"), -1ns, 40ms},
-      {std::make_shared<BCas>(CaseList{std::make_shared<Case>(std::make_shared<RE2>("never"))},
-                              10ms),
+      {std::make_shared<CasesStep>(CaseList{std::make_shared<Case>(std::make_shared<RE2>("never"))},
+                                   10ms),
        1s, 10ms},
-      {std::make_shared<BCas>(CaseList{std::make_shared<Case>(std::make_shared<RE2>("never"))}),
+      {std::make_shared<CasesStep>(
+           CaseList{std::make_shared<Case>(std::make_shared<RE2>("never"))}),
        -1ns, 40ms},
   };
   for (const auto& c : cases) {
-    BatchResult r = session->ExpectBatch({c.step}, c.batchTimeout);
+    BatchResult r = session->expectBatch({c.step}, c.batchTimeout);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.err->duration(), c.expected);
     EXPECT_EQ(r.results.size(), 1u);
@@ -181,19 +182,19 @@ TEST_F(BatchTest, ASwitchCaseStepReportsItsMatch) {
   spawn();
   say("Hit any key to stop autoboot");
   BatchResult r =
-      session->ExpectBatch({std::make_shared<BCas>(CaseList{
+      session->expectBatch({std::make_shared<CasesStep>(CaseList{
                                std::make_shared<Case>(std::make_shared<RE2>("stop with")),
                                std::make_shared<Case>(std::make_shared<RE2>("Hit any key"))})},
                            1s);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r.results.size(), 1u);
-  EXPECT_EQ(r.results[0].Match, Strings{"Hit any key"});
+  EXPECT_EQ(r.results[0].match, Strings{"Hit any key"});
 }
 
 TEST_F(BatchTest, EveryStepWaitsOneHundredMillisecondsFirst) {
   spawn();
   const auto start = std::chrono::steady_clock::now();
-  BatchResult r = session->ExpectBatch({snd("a"), snd("b")}, 1s);
+  BatchResult r = session->expectBatch({snd("a"), snd("b")}, 1s);
   ASSERT_TRUE(r.ok());
   // A lower bound only: the pauses are sleeps of at least 100 ms each.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);

@@ -36,7 +36,7 @@ class ExpectTest : public SessionTest {};
 TEST_F(ExpectTest, MatchesTextThatArrivesWhileWaiting) {
   spawn();
   std::jthread board([&] { (void)out.write("U-Boot 1.1.4\r\nHit any key to stop autoboot:  1"); });
-  ExpectResult r = session->Expect(RE2("stop autoboot"), 5s);
+  ExpectResult r = session->expect(RE2("stop autoboot"), 5s);
   ASSERT_TRUE(r.ok()) << r.err->text();
   EXPECT_EQ(r.match, Strings{"stop autoboot"});
   // All that was gathered until the match, whether or not the last bytes came in the same chunk.
@@ -59,33 +59,33 @@ TEST_F(ExpectTest, MatchListHoldsEveryGroupAndEmptyTextsForGroupsNotTakingPart) 
   spawn();
   for (const auto& c : cases) {
     say(c.said);
-    ExpectResult r = session->Expect(RE2(banner), 1s);
+    ExpectResult r = session->expect(RE2(banner), 1s);
     ASSERT_TRUE(r.ok()) << c.said;
     EXPECT_EQ(r.match, c.match) << c.said;
     EXPECT_EQ(r.output, c.said);
   }
   // Leftmost-first: the first alternative that matches at the leftmost position wins.
   say("ab");
-  ExpectResult first = session->Expect(RE2("(a|ab)(b?)"), 1s);
+  ExpectResult first = session->expect(RE2("(a|ab)(b?)"), 1s);
   EXPECT_EQ(first.match, (Strings{"ab", "a", "b"}));
 }
 
 TEST_F(ExpectTest, AMatchConsumesEverythingDrainedAndLeavesLaterText) {
   spawn();
   say("root@zel:~# reboot -f\nrest of the line");
-  ExpectResult first = session->Expect(RE2("root@"), 1s);
+  ExpectResult first = session->expect(RE2("root@"), 1s);
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first.output, "root@zel:~# reboot -f\nrest of the line");
 
   say("later text");
-  ExpectResult second = session->Expect(RE2("rest"), 0ns);  // already consumed
+  ExpectResult second = session->expect(RE2("rest"), 0ns);  // already consumed
   ASSERT_FALSE(second.ok());
   EXPECT_TRUE(second.err->isTimeout());
   EXPECT_EQ(second.output, "later text");
   EXPECT_TRUE(second.match.empty());
 
   say("newest");
-  ExpectResult third = session->Expect(RE2("new"), 1s);
+  ExpectResult third = session->expect(RE2("new"), 1s);
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(third.output, "newest");
 }
@@ -93,7 +93,7 @@ TEST_F(ExpectTest, AMatchConsumesEverythingDrainedAndLeavesLaterText) {
 TEST_F(ExpectTest, TheFirstCaseInListOrderWins) {
   spawn();
   say("second, then first");
-  SwitchCaseResult r = session->ExpectSwitchCase(
+  SwitchCaseResult r = session->expectSwitchCase(
       {std::make_shared<Case>(re("first")), std::make_shared<Case>(re("second"))}, 1s);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.index, 0);
@@ -103,7 +103,7 @@ TEST_F(ExpectTest, TheFirstCaseInListOrderWins) {
 TEST_F(ExpectTest, ASilentFarEndEndsTheWaitWithTheGatheredText) {
   spawn();
   say("Password: ");
-  ExpectResult r = session->Expect(RE2("never"), 30ms);
+  ExpectResult r = session->expect(RE2("never"), 30ms);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.err->isTimeout());
   EXPECT_EQ(r.err->text(), "expect: timer expired after 0 seconds");
@@ -114,7 +114,7 @@ TEST_F(ExpectTest, ASilentFarEndEndsTheWaitWithTheGatheredText) {
 
 TEST_F(ExpectTest, ANegativeTimeOutMeansTheSessionsDefault) {
   spawn(25ms);
-  ExpectResult r = session->Expect(RE2("never"), -1ns);
+  ExpectResult r = session->expect(RE2("never"), -1ns);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err->duration(), 25ms);
 }
@@ -122,19 +122,19 @@ TEST_F(ExpectTest, ANegativeTimeOutMeansTheSessionsDefault) {
 TEST_F(ExpectTest, ATimeOutTooLongForTheClockStillWaits) {
   spawn();
   std::jthread board([&] { (void)out.write("kestrel> "); });
-  ExpectResult r = session->Expect(RE2("kestrel>"), Duration::max());
+  ExpectResult r = session->expect(RE2("kestrel>"), Duration::max());
   EXPECT_TRUE(r.ok());
 }
 
 TEST_F(ExpectTest, ATimeOutOfZeroStillMatchesWhatIsPending) {
   spawn();
   say("kestrel> ");
-  ExpectResult hit = session->Expect(RE2("([0-9a-zA-Z]+)>"), 0ns);
+  ExpectResult hit = session->expect(RE2("([0-9a-zA-Z]+)>"), 0ns);
   ASSERT_TRUE(hit.ok());
   EXPECT_EQ(hit.match, (Strings{"kestrel>", "kestrel"}));
 
   say("no prompt");
-  ExpectResult miss = session->Expect(RE2(">"), 0ns);
+  ExpectResult miss = session->expect(RE2(">"), 0ns);
   ASSERT_FALSE(miss.ok());
   EXPECT_EQ(miss.err->text(), "expect: timer expired after 0 seconds");
   EXPECT_EQ(miss.output, "no prompt");
@@ -153,7 +153,7 @@ TEST_F(ExpectTest, DrainsOnSignalsDoNotRestartTheTimer) {
       (void)out.write("END");
     }
   });
-  ExpectResult r = session->Expect(RE2("END"), 30ms);
+  ExpectResult r = session->expect(RE2("END"), 30ms);
   stop = true;
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.err->isTimeout());
@@ -170,7 +170,7 @@ TEST_F(ExpectTest, BytesFoundByTheTimersDrainKeepTheWaitAlive) {
     ++spoken;
     say(spoken < 40 ? "." : "END");
   };
-  ExpectResult alive40 = session->Expect(RE2("END"), 20ms);  // 40 checks: many time-outs long
+  ExpectResult alive40 = session->expect(RE2("END"), 20ms);  // 40 checks: many time-outs long
   ASSERT_TRUE(alive40.ok()) << alive40.err->text();
   EXPECT_EQ(alive40.output, std::string(39, '.') + "END");
 
@@ -180,7 +180,7 @@ TEST_F(ExpectTest, BytesFoundByTheTimersDrainKeepTheWaitAlive) {
       say("-");
     }
   };
-  ExpectResult silent = session->Expect(RE2("END"), 20ms);
+  ExpectResult silent = session->expect(RE2("END"), 20ms);
   ASSERT_FALSE(silent.ok());
   EXPECT_TRUE(silent.err->isTimeout());
   EXPECT_EQ(silent.output, std::string(29, '-'));
@@ -190,7 +190,7 @@ TEST_F(ExpectTest, AFarEndThatIsNotAliveEndsTheWait) {
   spawn();
   say("last words");
   alive = false;
-  SwitchCaseResult r = session->ExpectSwitchCase({std::make_shared<Case>(re("never"))}, 5s);
+  SwitchCaseResult r = session->expectSwitchCase({std::make_shared<Case>(re("never"))}, 5s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err->text(), "expect: Process not running");
   EXPECT_EQ(r.index, -1);
@@ -208,7 +208,7 @@ TEST_F(ExpectTest, AFarEndThatDiesAfterItsLastWordsStillHasThemMatched) {
       alive = false;
     }
   };
-  ExpectResult r = session->Expect(RE2("Transferring control"), 40ms);
+  ExpectResult r = session->expect(RE2("Transferring control"), 40ms);
   ASSERT_TRUE(r.ok()) << r.err->text();
   EXPECT_EQ(r.output, "## Transferring control to Linux");
   EXPECT_EQ(checks, 1);
@@ -234,7 +234,7 @@ TEST_F(ExpectTest, TagsOfATakenCase) {
   spawn();
   for (const auto& c : cases) {
     say("ready");
-    SwitchCaseResult r = session->ExpectSwitchCase({tagged("ready", c.tag, 0, {}, c.status)}, 1s);
+    SwitchCaseResult r = session->expectSwitchCase({tagged("ready", c.tag, 0, {}, c.status)}, 1s);
     EXPECT_EQ(r.index, 0) << c.name;
     EXPECT_EQ(r.output, "ready") << c.name;
     EXPECT_EQ(r.match, Strings{"ready"}) << c.name;
@@ -262,23 +262,23 @@ TEST_F(ExpectTest, TagContinueSendsAndWaitsAgainWhileRetriesLast) {
   });
   auto more = tagged("more\\?", TagContinue, 2, "next\n");
   say("more?");
-  SwitchCaseResult r = session->ExpectSwitchCase({more, std::make_shared<Case>(re("never"))}, 5s);
+  SwitchCaseResult r = session->expectSwitchCase({more, std::make_shared<Case>(re("never"))}, 5s);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.index, 0);
   EXPECT_EQ(r.output, "more?");  // only what came after the last continue
   ASSERT_TRUE(in.waitForWritten("next\nnext\nnext\n"));
   EXPECT_EQ(in.written(), "next\nnext\nnext\n");  // three matches: retried twice, then done
-  EXPECT_EQ(more->Rt, -1);
+  EXPECT_EQ(more->retries, -1);
 }
 
 TEST_F(ExpectTest, TagNextIsTakenOnlyWhileRetryAnswersTrue) {
   spawn(5s, {CheckDuration(10ms)});
   auto skipped = tagged("x", TagNext, 0);
   say("x");
-  SwitchCaseResult r = session->ExpectSwitchCase({skipped, std::make_shared<Case>(re("x"))}, 1s);
+  SwitchCaseResult r = session->expectSwitchCase({skipped, std::make_shared<Case>(re("x"))}, 1s);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.index, 1);
-  EXPECT_EQ(skipped->Rt, -1);
+  EXPECT_EQ(skipped->retries, -1);
 
   auto next = tagged("x", TagNext, 1, "ack\n");
   std::jthread board([&] {
@@ -287,7 +287,7 @@ TEST_F(ExpectTest, TagNextIsTakenOnlyWhileRetryAnswersTrue) {
     }
   });
   say("x");
-  SwitchCaseResult goOn = session->ExpectSwitchCase({next, std::make_shared<Case>(re("y"))}, 5s);
+  SwitchCaseResult goOn = session->expectSwitchCase({next, std::make_shared<Case>(re("y"))}, 5s);
   ASSERT_TRUE(goOn.ok());
   EXPECT_EQ(goOn.index, 1);
   EXPECT_EQ(goOn.output, "y");
@@ -297,7 +297,7 @@ TEST_F(ExpectTest, TheSendTextOfATakenCaseIsExpandedWithItsGroups) {
   spawn();
   say("ipaddr=192.168.1.24 board=zel");
   auto c = std::make_shared<Case>(re("ipaddr=([0-9.]+) board=(\\w+)"), "ping \\1 # \\\\2\n");
-  SwitchCaseResult r = session->ExpectSwitchCase({c}, 1s);
+  SwitchCaseResult r = session->expectSwitchCase({c}, 1s);
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(in.waitForWritten("\n"));
   EXPECT_EQ(in.written(), "ping 192.168.1.24 # \\2\n");
@@ -305,10 +305,10 @@ TEST_F(ExpectTest, TheSendTextOfATakenCaseIsExpandedWithItsGroups) {
 
 TEST_F(ExpectTest, AFailedSendOfATakenCaseEndsTheCall) {
   spawn();
-  ASSERT_TRUE(session->Close());
-  say("login:");  // the reader still stores what arrives after Close
+  ASSERT_TRUE(session->close());
+  say("login:");  // the reader still stores what arrives after close
   SwitchCaseResult r =
-      session->ExpectSwitchCase({std::make_shared<Case>(re("login:"), "root\n")}, 1s);
+      session->expectSwitchCase({std::make_shared<Case>(re("login:"), "root\n")}, 1s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err->text(), "failed to send: \"root\\n\" err: expect: session closed");
   EXPECT_EQ(r.index, 0);
@@ -319,18 +319,18 @@ TEST_F(ExpectTest, AFailedSendOfATakenCaseEndsTheCall) {
 // A case whose expression cannot be had.
 class BrokenCase final : public Caser {
  public:
-  std::expected<std::shared_ptr<const RE2>, Error> RE() override {
+  std::expected<std::shared_ptr<const RE2>, Error> expression() override {
     return std::unexpected(Error::plain("no expression"));
   }
-  std::string String() override { return {}; }
-  TagStatus Tag() override { return {}; }
-  bool Retry() override { return false; }
+  std::string sendText() override { return {}; }
+  TagStatus tagStatus() override { return {}; }
+  bool retry() override { return false; }
 };
 
 TEST_F(ExpectTest, ACaseWithoutItsExpressionEndsTheCallAtOnce) {
   spawn();
   say("anything");
-  SwitchCaseResult broken = session->ExpectSwitchCase(
+  SwitchCaseResult broken = session->expectSwitchCase(
       {std::make_shared<Case>(re("anything")), std::make_shared<BrokenCase>()}, 1s);
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.err->text(), "no expression");
@@ -338,13 +338,13 @@ TEST_F(ExpectTest, ACaseWithoutItsExpressionEndsTheCallAtOnce) {
   EXPECT_EQ(broken.output, "");
   EXPECT_EQ(broken.match, Strings{""});
 
-  SwitchCaseResult bad = session->ExpectSwitchCase({std::make_shared<Case>(re("(unclosed"))}, 1s);
+  SwitchCaseResult bad = session->expectSwitchCase({std::make_shared<Case>(re("(unclosed"))}, 1s);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.err->text(), "missing ): (unclosed");
 
   // A case without an expression never matches; the text is still pending.
   SwitchCaseResult skip =
-      session->ExpectSwitchCase({std::make_shared<Case>(), std::make_shared<Case>(re("any"))}, 1s);
+      session->expectSwitchCase({std::make_shared<Case>(), std::make_shared<Case>(re("any"))}, 1s);
   ASSERT_TRUE(skip.ok());
   EXPECT_EQ(skip.index, 1);
 }
@@ -363,16 +363,16 @@ TEST(CaseTest, RetryAnswersWhetherTheBudgetWasAboveZeroAndAlwaysDecrements) {
     Case k(nullptr, {}, {}, c.budget);
     std::vector<bool> answers;
     for (std::size_t i = 0; i < c.answers.size(); ++i) {
-      answers.push_back(k.Retry());
+      answers.push_back(k.retry());
     }
     EXPECT_EQ(answers, c.answers) << c.budget;
-    EXPECT_EQ(k.Rt, c.after) << c.budget;
+    EXPECT_EQ(k.retries, c.after) << c.budget;
   }
 }
 
 TEST(CaseTest, TagWithoutATagFunction) {
   Case k;
-  TagStatus ts = k.Tag();
+  TagStatus ts = k.tagStatus();
   EXPECT_EQ(ts.tag, TagNone);
   ASSERT_TRUE(ts.status);
   EXPECT_EQ(ts.status->code, 0u);
@@ -402,18 +402,18 @@ TEST_F(ExpectTest, VerboseMatchLines) {
   LogCapture log;
   spawn(1s, {Verbose(true), VerboseWriter(&writer)});
   say("a\"bb\nc");
-  ASSERT_TRUE(session->Expect(RE2("(b+)"), 1s).ok());
+  ASSERT_TRUE(session->expect(RE2("(b+)"), 1s).ok());
   EXPECT_EQ(writer.text, "Match for RE: \"(b+)\" found: [\"bb\" \"bb\"] Buffer: a\"bb\nc\n");
 
   (void)VerboseWriter (&broken)(*session);
   say("x");
-  ASSERT_TRUE(session->Expect(RE2("x"), 1s).ok());
+  ASSERT_TRUE(session->expect(RE2("x"), 1s).ok());
   (void)VerboseWriter(nullptr)(*session);
   say("y\tz");
-  ASSERT_TRUE(session->Expect(RE2("z"), 1s).ok());
+  ASSERT_TRUE(session->expect(RE2("z"), 1s).ok());
   (void)Verbose(false)(*session);
   say("quiet");
-  ASSERT_TRUE(session->Expect(RE2("quiet"), 1s).ok());
+  ASSERT_TRUE(session->expect(RE2("quiet"), 1s).ok());
 
   Strings expected = {
       "W Write to Verbose Writer failed: terminal gone",

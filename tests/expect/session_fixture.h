@@ -54,23 +54,23 @@ class SessionTest : public ::testing::Test {
   // Runs inside the liveness check when the test's own thread calls it (during an expectation).
   std::function<void()> onCheck;
 
-  GenOptions options() {
-    GenOptions opt;
-    opt.In = &in;
-    opt.Out = &out;
-    opt.Wait = [this]() -> Result {
+  SpawnOptions options() {
+    SpawnOptions opt;
+    opt.in = &in;
+    opt.out = &out;
+    opt.wait = [this]() -> Result {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return over_; });
       return waitResult_;
     };
-    opt.Close = [this]() -> Result {
+    opt.close = [this]() -> Result {
       ++closeCalls;
       std::lock_guard lock(mu_);
       over_ = true;
       cv_.notify_all();
       return {};
     };
-    opt.Check = [this] {
+    opt.check = [this] {
       if (std::this_thread::get_id() == testThread_ && onCheck) {
         onCheck();
       }
@@ -81,13 +81,13 @@ class SessionTest : public ::testing::Test {
 
   void spawn(Duration timeout = std::chrono::seconds(5), std::vector<Option> opts = {}) {
     opt_ = options();
-    auto spawned = SpawnGeneric(&opt_, timeout, opts);
+    auto spawned = expect::spawn(&opt_, timeout, opts);
     ASSERT_TRUE(spawned) << spawned.error().text();
     session = std::move(spawned->session);
     errors = std::move(spawned->errors);
   }
 
-  // Makes Wait return `result` without Close, as a far end that ended by itself.
+  // Makes wait return `result` without close, as a far end that ended by itself.
   void endWait(Result result) {
     std::lock_guard lock(mu_);
     waitResult_ = std::move(result);
@@ -103,18 +103,18 @@ class SessionTest : public ::testing::Test {
 
   void TearDown() override {
     if (session) {
-      (void)session->Close();
+      (void)session->close();
       (void)out.close();
       session.reset();
     }
   }
 
-  std::unique_ptr<GExpect> session;
+  std::unique_ptr<Session> session;
   std::shared_ptr<ErrorQueue> errors;
 
  private:
   const std::thread::id testThread_ = std::this_thread::get_id();
-  GenOptions opt_;
+  SpawnOptions opt_;
   std::mutex mu_;  // guards over_ and waitResult_
   std::condition_variable cv_;
   bool over_ = false;

@@ -17,53 +17,53 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SpawnGenericTest, MissingInputsAreReportedInOrder) {
+TEST(SpawnTest, MissingInputsAreReportedInOrder) {
   Pipe pipe;
   auto full = [&] {
-    GenOptions opt;
-    opt.In = &pipe;
-    opt.Out = &pipe;
-    opt.Wait = [] { return Result(); };
-    opt.Close = [] { return Result(); };
-    opt.Check = [] { return true; };
+    SpawnOptions opt;
+    opt.in = &pipe;
+    opt.out = &pipe;
+    opt.wait = [] { return Result(); };
+    opt.close = [] { return Result(); };
+    opt.check = [] { return true; };
     return opt;
   };
   struct {
     const char* missing;
-    void (*clear)(GenOptions&);
+    void (*clear)(SpawnOptions&);
     const char* text;
   } cases[] = {
       // Each row also lacks everything after its own field: the first missing one is reported.
-      {"In", [](GenOptions& o) { o = GenOptions(); }, "In can't be <nil>"},
+      {"In", [](SpawnOptions& o) { o = SpawnOptions(); }, "In can't be <nil>"},
       {"Out",
-       [](GenOptions& o) {
-         o.Out = nullptr;
-         o.Wait = nullptr;
+       [](SpawnOptions& o) {
+         o.out = nullptr;
+         o.wait = nullptr;
        },
        "Out can't be <nil>"},
       {"Wait",
-       [](GenOptions& o) {
-         o.Wait = nullptr;
-         o.Check = nullptr;
+       [](SpawnOptions& o) {
+         o.wait = nullptr;
+         o.check = nullptr;
        },
        "Wait can't be <nil>"},
       {"Close",
-       [](GenOptions& o) {
-         o.Close = nullptr;
-         o.Check = nullptr;
+       [](SpawnOptions& o) {
+         o.close = nullptr;
+         o.check = nullptr;
        },
        "Close can't be <nil>"},
-      {"Check", [](GenOptions& o) { o.Check = nullptr; }, "Check can't be <nil>"},
+      {"Check", [](SpawnOptions& o) { o.check = nullptr; }, "Check can't be <nil>"},
   };
   for (const auto& c : cases) {
-    GenOptions opt = full();
+    SpawnOptions opt = full();
     c.clear(opt);
-    auto spawned = SpawnGeneric(&opt, 1s);
+    auto spawned = expect::spawn(&opt, 1s);
     ASSERT_FALSE(spawned) << c.missing;
     EXPECT_EQ(spawned.error().text(), c.text) << c.missing;
     EXPECT_EQ(spawned.error().kind(), Error::Kind::plain) << c.missing;
   }
-  auto none = SpawnGeneric(nullptr, 1s);
+  auto none = expect::spawn(nullptr, 1s);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "GenOptions is <nil>");
 }
@@ -75,15 +75,15 @@ TEST_F(SessionTest, DefaultsAndTimeoutsBelowOneNanosecond) {
   } cases[] = {{0ns, 60s}, {-5s, 60s}, {1ns, 1ns}, {10s, 10s}};
   for (const auto& c : cases) {
     Pipe far;
-    GenOptions opt = options();
-    opt.Out = &far;
-    auto spawned = SpawnGeneric(&opt, c.given);
+    SpawnOptions opt = options();
+    opt.out = &far;
+    auto spawned = expect::spawn(&opt, c.given);
     ASSERT_TRUE(spawned);
     EXPECT_EQ(spawned->session->defaultTimeout(), c.expected) << c.given.count();
     EXPECT_EQ(spawned->session->checkDurationValue(), 2s);
     EXPECT_FALSE(spawned->session->verboseValue());
     EXPECT_EQ(spawned->session->verboseWriterValue(), nullptr);
-    // Destroyed without Close: the destructor closes; the reader ends with Out.
+    // Destroyed without close: the destructor closes; the reader ends with `out`.
     (void)far.close();
     spawned->session.reset();
     EXPECT_TRUE(spawned->errors->receive());
@@ -114,7 +114,7 @@ TEST_F(SessionTest, OptionsApplyInOrderAndReturnTheirUndo) {
 TEST_F(SessionTest, SendWritesEachTextWholeAndInOrder) {
   spawn();
   for (const char* text : {"reboot -f\n", "", "setenv serverip 10.0.0.1\n", "x"}) {
-    ASSERT_TRUE(session->Send(text)) << text;
+    ASSERT_TRUE(session->send(text)) << text;
   }
   ASSERT_TRUE(in.waitForWritten("reboot -f\nsetenv serverip 10.0.0.1\nx"));
   EXPECT_EQ(in.written(), "reboot -f\nsetenv serverip 10.0.0.1\nx");
@@ -123,11 +123,11 @@ TEST_F(SessionTest, SendWritesEachTextWholeAndInOrder) {
 TEST_F(SessionTest, SendFailsWhenTheFarEndIsNotAlive) {
   spawn();
   alive = false;
-  Result sent = session->Send("nothing\n");
+  Result sent = session->send("nothing\n");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().text(), "expect: Process not running");
   alive = true;
-  ASSERT_TRUE(session->Send("later\n"));
+  ASSERT_TRUE(session->send("later\n"));
   ASSERT_TRUE(in.waitForWritten("later\n"));
   EXPECT_EQ(in.written(), "later\n");
 }
@@ -136,10 +136,10 @@ TEST_F(SessionTest, SendAfterAFailedWriteReportsTheEndedWriter) {
   LogCapture log;
   spawn();
   in.refuseWrites();
-  // The writer takes the text, so this Send succeeds; the failure shows only in the log.
-  ASSERT_TRUE(session->Send("lost\n"));
+  // The writer takes the text, so this send succeeds; the failure shows only in the log.
+  ASSERT_TRUE(session->send("lost\n"));
   // The writer takes nothing after its failed write.
-  Result sent = session->Send("after\n");
+  Result sent = session->send("after\n");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().text(), "expect: writer not running");
   std::vector<std::string> records = log.records();
@@ -164,12 +164,12 @@ class DyingWriter final : public WriteCloser {
 TEST_F(SessionTest, WriteFailedIsLoggedWithNilWhenTheCheckFailsAfterAWrite) {
   LogCapture log;
   DyingWriter dying(alive);
-  GenOptions opt = options();
-  opt.In = &dying;
-  auto spawned = SpawnGeneric(&opt, 1s);
+  SpawnOptions opt = options();
+  opt.in = &dying;
+  auto spawned = expect::spawn(&opt, 1s);
   ASSERT_TRUE(spawned);
-  ASSERT_TRUE(spawned->session->Send("last words\n"));
-  ASSERT_TRUE(spawned->session->Close());
+  ASSERT_TRUE(spawned->session->send("last words\n"));
+  ASSERT_TRUE(spawned->session->close());
   (void)out.close();
   EXPECT_TRUE(spawned->errors->receive());  // the writer has ended
   std::vector<std::string> records = log.records();
@@ -178,11 +178,11 @@ TEST_F(SessionTest, WriteFailedIsLoggedWithNilWhenTheCheckFailsAfterAWrite) {
 
 TEST_F(SessionTest, SendAfterCloseAndAfterTheSessionEndedFailsAtOnce) {
   spawn();
-  ASSERT_TRUE(session->Close());
-  Result sent = session->Send("late\n");
+  ASSERT_TRUE(session->close());
+  Result sent = session->send("late\n");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().text(), "expect: session closed");
-  EXPECT_TRUE(session->Close());  // a second Close does not call the supplied one again
+  EXPECT_TRUE(session->close());  // a second close does not call the supplied one again
   EXPECT_EQ(closeCalls, 1);
 }
 
@@ -191,7 +191,7 @@ TEST_F(SessionTest, SendAfterWaitReturnedByItselfFails) {
   endWait(fail("far end exited"));
   Result sent;
   do {
-    sent = session->Send("x");
+    sent = session->send("x");
   } while (sent);  // until the supervising task has stopped the writer
   EXPECT_EQ(sent.error().text(), "expect: writer not running");
   (void)out.close();
@@ -203,12 +203,12 @@ TEST_F(SessionTest, SendAfterWaitReturnedByItselfFails) {
 TEST_F(SessionTest, ErrorQueueGetsOneValueOnlyAfterOutHasEnded) {
   spawn();
   say("after close, still stored\n");
-  ASSERT_TRUE(session->Close());
-  // Wait has returned, but the reader still reads Out: no value yet, and bytes are still stored.
+  ASSERT_TRUE(session->close());
+  // wait has returned, but the reader still reads `out`: no value yet, and bytes are still stored.
   EXPECT_FALSE(errors->receiveFor(20ms));
   say("more");
   char buffer[64];
-  auto n = session->Read(buffer);
+  auto n = session->read(buffer);
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(buffer, *n), "after close, still stored\nmore");
   (void)out.close();
@@ -228,7 +228,7 @@ TEST_F(SessionTest, DestroyedWithoutCloseAfterOutEndedDoesNotHang) {
 TEST_F(SessionTest, DestroyedWhileTheReaderIsBlockedEndsOnceOutEnds) {
   spawn();
   std::jthread owner([&] {
-    // The owner ends Out from another thread while the session is being destroyed.
+    // The owner ends `out` from another thread while the session is being destroyed.
     std::this_thread::sleep_for(10ms);
     (void)out.close();
   });
@@ -239,28 +239,28 @@ TEST_F(SessionTest, DestroyedWhileTheReaderIsBlockedEndsOnceOutEnds) {
 TEST_F(SessionTest, ReadMovesPendingOutputAndReportsEndOfFileWhenEmpty) {
   spawn();
   char buffer[4];
-  auto empty = session->Read(buffer);
+  auto empty = session->read(buffer);
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().isEndOfFile());
   say("abcdef");
-  auto first = session->Read(buffer);
+  auto first = session->read(buffer);
   ASSERT_TRUE(first);
   EXPECT_EQ(std::string(buffer, *first), "abcd");
-  auto second = session->Read(buffer);
+  auto second = session->read(buffer);
   ASSERT_TRUE(second);
   EXPECT_EQ(std::string(buffer, *second), "ef");
-  EXPECT_FALSE(session->Read(buffer));
+  EXPECT_FALSE(session->read(buffer));
 }
 
 TEST_F(SessionTest, ReaderDropsWhatItReadWhenTheFarEndIsNotAlive) {
   spawn();
   alive = false;
   ASSERT_TRUE(out.write("dropped"));
-  // The reader ends after this read; the queue gets its value once Close makes Wait return.
-  ASSERT_TRUE(session->Close());
+  // The reader ends after this read; the queue gets its value once close makes wait return.
+  ASSERT_TRUE(session->close());
   EXPECT_TRUE(errors->receive());
   char buffer[16];
-  EXPECT_FALSE(session->Read(buffer));
+  EXPECT_FALSE(session->read(buffer));
 }
 
 TEST_F(SessionTest, ReaderLogsEndOfFileAtVerbosityTwo) {
@@ -269,7 +269,7 @@ TEST_F(SessionTest, ReaderLogsEndOfFileAtVerbosityTwo) {
   FLAGS_v = 2;
   spawn();
   (void)out.close();
-  ASSERT_TRUE(session->Close());
+  ASSERT_TRUE(session->close());
   EXPECT_TRUE(errors->receive());
   FLAGS_v = saved;
   std::vector<std::string> records = log.records();
@@ -298,15 +298,15 @@ TEST_F(SessionTest, VerboseSendLines) {
   TextWriter broken(true);
   LogCapture log;
   spawn(1s, {Verbose(true), VerboseWriter(&writer)});
-  ASSERT_TRUE(session->Send("reboot -f\n"));
+  ASSERT_TRUE(session->send("reboot -f\n"));
   EXPECT_EQ(writer.text, "Sent: \"reboot -f\\n\"\n");
 
   (void)VerboseWriter (&broken)(*session);
-  ASSERT_TRUE(session->Send("a\tb"));
+  ASSERT_TRUE(session->send("a\tb"));
   (void)VerboseWriter(nullptr)(*session);
-  ASSERT_TRUE(session->Send("\x01"));
+  ASSERT_TRUE(session->send("\x01"));
   (void)Verbose(false)(*session);
-  ASSERT_TRUE(session->Send("quiet"));
+  ASSERT_TRUE(session->send("quiet"));
 
   std::vector<std::string> records = log.records();
   std::vector<std::string> expected = {

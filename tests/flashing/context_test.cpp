@@ -15,9 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-class FirmwareFileTest : public ::testing::Test {
+class ImageFileTest : public ::testing::Test {
  protected:
-  FirmwareFileTest() {
+  ImageFileTest() {
     // A folder name beyond ASCII, as a user's download folder may have: messages name it in
     // UTF-8.
     dir = fs::temp_directory_path() /
@@ -25,7 +25,7 @@ class FirmwareFileTest : public ::testing::Test {
                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir);
   }
-  ~FirmwareFileTest() override {
+  ~ImageFileTest() override {
     std::error_code ec;
     fs::permissions(dir / "locked.bin", fs::perms::owner_all, ec);
     fs::remove_all(dir, ec);
@@ -38,14 +38,14 @@ class FirmwareFileTest : public ::testing::Test {
 };
 
 // The CRC-32 values are zlib's for the same bytes.
-TEST_F(FirmwareFileTest, ImageWithItsSizeAndCrc) {
+TEST_F(ImageFileTest, ImageWithItsSizeAndCrc) {
   write("u-boot-kestrel-lede.bin", std::string(196608, '\xff'));
-  const auto file = firmwareFileIn(dir, "u-boot-kestrel-lede.bin");
+  const auto file = imageFileIn(dir, "u-boot-kestrel-lede.bin");
   ASSERT_TRUE(file) << file.error().text();
-  EXPECT_EQ(*file, (firmwareFile{"u-boot-kestrel-lede.bin", 196608, 0x523f1d19}));
+  EXPECT_EQ(*file, (ImageFile{"u-boot-kestrel-lede.bin", 196608, 0x523f1d19}));
 }
 
-TEST_F(FirmwareFileTest, UnusableImageIsAnErrorNamingFileAndFolder) {
+TEST_F(ImageFileTest, UnusableImageIsAnErrorNamingFileAndFolder) {
   write("empty.bin", "");
   fs::create_directory(dir / "folder.bin");
   struct {
@@ -57,7 +57,7 @@ TEST_F(FirmwareFileTest, UnusableImageIsAnErrorNamingFileAndFolder) {
       {"folder.bin", "is not a regular file"},
   };
   for (const auto& c : cases) {
-    const auto file = firmwareFileIn(dir, c.name);
+    const auto file = imageFileIn(dir, c.name);
     ASSERT_FALSE(file) << c.name;
     EXPECT_THAT(file.error().text(), HasSubstr(c.name));
     EXPECT_THAT(file.error().text(), HasSubstr(platform::utf8Text(dir)));
@@ -65,35 +65,35 @@ TEST_F(FirmwareFileTest, UnusableImageIsAnErrorNamingFileAndFolder) {
   }
 }
 
-TEST_F(FirmwareFileTest, UnreadableImageIsAnError) {
+TEST_F(ImageFileTest, UnreadableImageIsAnError) {
   write("locked.bin", "abc");
   fs::permissions(dir / "locked.bin", fs::perms::none);
   if (std::ifstream(dir / "locked.bin")) {
     GTEST_SKIP() << "running with rights that read any file";
   }
-  const auto file = firmwareFileIn(dir, "locked.bin");
+  const auto file = imageFileIn(dir, "locked.bin");
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().text(),
             "Image file locked.bin in folder " + platform::utf8Text(dir) + " cannot be read");
 }
 
-TEST_F(FirmwareFileTest, ContextHoldsTheOptionsAndBothImages) {
+TEST_F(ImageFileTest, ContextHoldsTheOptionsAndBothImages) {
   write(std::string(kBootloaderImageName), std::string(1000, 'b'));
   write(std::string(kSysupgradeImageName), std::string(2000, 's'));
   auto ctx = makeContext(true, "Kite", "10.0.0.5", "10.0.0.24", dir);
 
   ASSERT_TRUE(ctx) << ctx.error().text();
   EXPECT_EQ(ctx->bootloaderFirmware,
-            (firmwareFile{std::string(kBootloaderImageName), 1000, 0xb604a24f}));
+            (ImageFile{std::string(kBootloaderImageName), 1000, 0xb604a24f}));
   EXPECT_EQ(ctx->sysupgradeFirmware,
-            (firmwareFile{std::string(kSysupgradeImageName), 2000, 0x268bb090}));
+            (ImageFile{std::string(kSysupgradeImageName), 2000, 0x268bb090}));
   EXPECT_EQ(ctx->serverAddr, "10.0.0.5");
   EXPECT_EQ(ctx->ipAddr, "10.0.0.24");
   EXPECT_TRUE(ctx->flashBootloader);
   EXPECT_EQ(ctx->targetBoard, "Kite");
 }
 
-TEST_F(FirmwareFileTest, ContextNeedsBothImagesEvenWithoutTheBootloaderChoice) {
+TEST_F(ImageFileTest, ContextNeedsBothImagesEvenWithoutTheBootloaderChoice) {
   write(std::string(kSysupgradeImageName), "s");
   auto ctx = makeContext(false, "Zel", "10.0.0.5", "10.0.0.24", dir);
   ASSERT_FALSE(ctx);

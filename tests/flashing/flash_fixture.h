@@ -37,7 +37,7 @@ class FlashFixture : public ::testing::Test {
     };
   }
 
-  flashing::context ctx() {
+  flashing::FlashSettings ctx() {
     return {bl,
             "10.0.0.5",
             "10.0.0.24",

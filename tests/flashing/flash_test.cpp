@@ -10,8 +10,8 @@
 
 #include "flashing/batches.h"
 #include "flashing/board_replies.h"
-#include "flashing/bootloader.h"
 #include "flashing/flash_fixture.h"
+#include "flashing/installed_bootloader.h"
 
 namespace zel::flashing {
 namespace {
@@ -428,7 +428,7 @@ TEST_F(FlashTest, ReadBackOfEachCopyDecidesWhetherItsResetGoesOut) {
     const bool atBootloader = c.stop == Stop::atBootloaderCheck;
     ASSERT_EQ(result.halfWritten.has_value(), atBootloader) << c.name;
     if (atBootloader) {
-      EXPECT_EQ(result.halfWritten->fwShell, "ab12") << c.name;
+      EXPECT_EQ(result.halfWritten->promptName, "ab12") << c.name;
       EXPECT_TRUE(result.halfWritten->answered) << c.name;
     }
     const int resets = c.stop == Stop::none ? 2 : c.stop == Stop::atSystemCheck ? 1 : 0;
@@ -609,7 +609,7 @@ TEST_F(FlashTest, FailedPingMovesToTheHostsNextAddress) {
   exp.then(replies::pingFails("10.0.0.5", "10.0.0.24", "kestrel"));
   exp.then(replies::addressesSet("172.16.0.3", "172.16.0.24", "kestrel"));
   exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
-  context c = ctx();
+  FlashSettings c = ctx();
 
   const FlashResult result = flash(exp, c, host);
 
@@ -959,7 +959,7 @@ TEST(SystemImageNumbers, EraseAndReadBackLengthsAreTheExactSizeInLowerCaseHex) {
       {0xabcdef, "erase 0x9f050000 +0xabcdef\n", "crc32 0x9f050000 0xabcdef\n"},
   };
   for (const auto& c : cases) {
-    const firmwareFile image{"image.bin", c.size, 0};
+    const ImageFile image{"image.bin", c.size, 0};
     const BatchTable table = sysupgradeBatch("Zel", image);
     EXPECT_EQ(table.steps[4].text, c.erase) << c.size;
     EXPECT_EQ(table.steps[3].text, "Bytes transferred = " + std::to_string(c.size) + "[^0-9]");

@@ -4,20 +4,20 @@
 
 namespace zel::test {
 
-Result ScriptedExpecter::Send(std::string_view) {
+Result ScriptedExpecter::send(std::string_view) {
   return fail("not used by the dialogue");
 }
 
-expect::ExpectResult ScriptedExpecter::Expect(const RE2&, expect::Duration) {
+expect::ExpectResult ScriptedExpecter::expect(const RE2&, expect::Duration) {
   return {"", {}, Error::plain("not used by the dialogue")};
 }
 
-expect::SwitchCaseResult ScriptedExpecter::ExpectSwitchCase(const expect::CaseList&,
+expect::SwitchCaseResult ScriptedExpecter::expectSwitchCase(const expect::CaseList&,
                                                             expect::Duration) {
   return {"", {}, -1, Error::plain("not used by the dialogue")};
 }
 
-expect::BatchResult ScriptedExpecter::ExpectBatch(const expect::Batch& batch,
+expect::BatchResult ScriptedExpecter::expectBatch(const expect::Batch& batch,
                                                   expect::Duration timeout) {
   flashing::BatchTable table{{}, std::chrono::duration_cast<std::chrono::seconds>(timeout)};
   std::string text;
@@ -30,25 +30,25 @@ expect::BatchResult ScriptedExpecter::ExpectBatch(const expect::Batch& batch,
   bool failed = false;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto& step = *batch[i];
-    if (step.Cmd() == expect::kBatchSend) {
-      table.steps.push_back({flashing::Step::Kind::send, step.Arg()});
+    if (step.command() == expect::kBatchSend) {
+      table.steps.push_back({flashing::Step::Kind::send, step.argument()});
       if (!failed) {
-        step.Begin();
-        sent_.push_back(step.Arg());
-        step.End();
+        step.onBegin();
+        sent_.push_back(step.argument());
+        step.onEnd();
       }
       continue;
     }
-    table.steps.push_back({flashing::Step::Kind::expect, step.Arg()});
+    table.steps.push_back({flashing::Step::Kind::expect, step.argument()});
     if (failed) {
       continue;  // record the rest of the table; the engine would not run it
     }
-    step.Begin();
+    step.onBegin();
     struct Ended {
       const expect::Batcher& step;
-      ~Ended() { step.End(); }
+      ~Ended() { step.onEnd(); }
     } ended{step};
-    RE2 re(step.Arg(), RE2::Quiet);
+    RE2 re(step.argument(), RE2::Quiet);
     if (!re.ok()) {
       result.err = Error::plain(re.error());
       failed = true;

@@ -1,11 +1,12 @@
 // ScriptedExpecter: an Expecter whose far end is a script of texts, one per batch.
 //
-// Each ExpectBatch call takes the next text of the script as everything the board says during
+// Each expectBatch call takes the next text of the script as everything the board says during
 // that batch (an empty text once the script is used up) and records the batch's steps and its
 // time-out. Its expectations search that text in order with RE2, each from where the previous
 // match ended, as the engine does; an expectation that finds nothing fails with the engine's
 // time-out error, carrying the rest of the text as its gathered output. Sends always pass. Each
-// step it runs is told that it begins and has ended (Batcher::Begin and End), as by the engine.
+// step it runs is told that it begins and has ended (Batcher::onBegin and onEnd), as by the
+// engine.
 #pragma once
 
 #include <deque>
@@ -34,12 +35,12 @@ class ScriptedExpecter final : public expect::Expecter {
   // Every text the batches sent, in order (a batch sends nothing after its failed step).
   const std::vector<std::string>& sent() const { return sent_; }
 
-  Result Send(std::string_view text) override;
-  expect::ExpectResult Expect(const RE2& re, expect::Duration timeout) override;
-  expect::SwitchCaseResult ExpectSwitchCase(const expect::CaseList& cases,
+  Result send(std::string_view text) override;
+  expect::ExpectResult expect(const RE2& re, expect::Duration timeout) override;
+  expect::SwitchCaseResult expectSwitchCase(const expect::CaseList& cases,
                                             expect::Duration timeout) override;
-  expect::BatchResult ExpectBatch(const expect::Batch& batch, expect::Duration timeout) override;
-  Result Close() override { return {}; }
+  expect::BatchResult expectBatch(const expect::Batch& batch, expect::Duration timeout) override;
+  Result close() override { return {}; }
 
  private:
   std::deque<std::string> script_;

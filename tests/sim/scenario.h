@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "flashing/bootloader.h"
+#include "flashing/installed_bootloader.h"
 
 namespace zel::sim {
 

@@ -73,7 +73,7 @@ TEST(Avrdude, ProgramsTheSimulatedBootloader) {
   EXPECT_EQ(text.str(), "Flashing with command:" + tooling.tool.string() + " -C" +
                             tooling.configuration + " -v -patmega32u4 -cavr109 -P" +
                             (*bootloader)->portName() +
-                            " -b57600 -D -Uflash:w:" + tooling.FWName.string() + ":i\n");
+                            " -b57600 -D -Uflash:w:" + tooling.sketch.string() + ":i\n");
 }
 
 // ZEL_WINE names Wine's loader (wine64) and ZEL_WINDOWS_AVRDUDE the Windows avrdude.exe, with
