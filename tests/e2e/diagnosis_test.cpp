@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "e2e/short_waits.h"
 #include "e2e/update_harness.h"
 #include "expect/serial_session.h"
 #include "fileserver/file_server.h"
@@ -25,32 +26,6 @@ namespace zel::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The real session with every wait cut to 2 s at most: far more than the simulated board needs
-// to answer, far less than a failed download's 30 s.
-class ShortWaits final : public expect::Expecter {
- public:
-  explicit ShortWaits(expect::Expecter& inner) : inner_(inner) {}
-  Result send(std::string_view text) override { return inner_.send(text); }
-  expect::ExpectResult expect(const RE2& re, expect::Duration timeout) override {
-    return inner_.expect(re, cut(timeout));
-  }
-  expect::SwitchCaseResult expectSwitchCase(const expect::CaseList& cases,
-                                            expect::Duration timeout) override {
-    return inner_.expectSwitchCase(cases, cut(timeout));
-  }
-  expect::BatchResult expectBatch(const expect::Batch& batch, expect::Duration timeout) override {
-    return inner_.expectBatch(batch, cut(timeout));
-  }
-  Result close() override { return inner_.close(); }
-
- private:
-  static expect::Duration cut(expect::Duration timeout) {
-    return timeout < expect::Duration::zero() ? timeout : std::min<expect::Duration>(timeout, 2s);
-  }
-
-  expect::Expecter& inner_;
-};
 
 // What one run of the attempts printed, and how it ended.
 struct Printed {

@@ -158,8 +158,8 @@ TEST_P(Interruption, EndsTheProgramAndLeavesNothingBehind) {
       // nothing). What the board prints meanwhile may come before the console has opened its
       // port, and be lost, as on a real board.
       ASSERT_TRUE(tmux.waitForScreen("Exit by typing \"exit\"", kUpdateLimit)) << tmux.screen();
-      ASSERT_TRUE(waitUntil([&] { return sttyOf(tty) != readFile(tmux.dir() / "before"); },
-                            kAnswerLimit))
+      ASSERT_TRUE(
+          waitUntil([&] { return sttyOf(tty) != readFile(tmux.dir() / "before"); }, kAnswerLimit))
           << tmux.screen();
       break;
   }
