@@ -160,7 +160,7 @@ Engine& engine() {
     made->options.close = [] { return Result{}; };
     made->options.check = [] { return true; };
     auto spawned = spawn(&made->options, 1s, {Verbose(true), VerboseWriter(&made->verbose)});
-    check(spawned.has_value(), "SpawnGeneric failed");
+    check(spawned.has_value(), "spawn failed");
     made->session = std::move(spawned->session);
     return made;
   }();
