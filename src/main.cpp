@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
       .terminal = *terminal,
       .firewall = *firewall,
       .execDir = executableDir(),
+      .pace = Pace(),  // the product's: every wait as long as written
   };
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   return zel::driver::run(arguments, platform);

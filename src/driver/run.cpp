@@ -27,8 +27,6 @@
 namespace zel::driver {
 namespace {
 
-using namespace std::chrono_literals;
-
 // The fatal stop's line: "YYYY/MM/DD HH:MM:SS message", with a line break added when the
 // message has none.
 void printFatal(Output& err, const std::string& message) {
@@ -98,7 +96,8 @@ class Update {
   Stage startFileServer() {
     hintFirewall(platform_.firewall, platform_.terminal.err());
     auto server =
-        fileserver::serveTFTP(platform_.tftpListen, tftpDir(), out_, platform_.terminal.err());
+        fileserver::serveTFTP(platform_.tftpListen, tftpDir(), out_, platform_.terminal.err(), {},
+                              platform_.pace(fileserver::kTrialRun));
     if (!server) {
       return fatal("Can't spawn tftp server, make sure you are running as administrator\n" +
                    server.error().text());
@@ -130,8 +129,8 @@ class Update {
   // Stage 5: the serial-terminal sketch into the microcontroller; its port is the board's from
   // now on.
   Stage programSketch() {
-    auto port =
-        upload::upload(out_, platform_.serial, platform_.processes, platform_.execDir, port_);
+    auto port = upload::upload(out_, platform_.serial, platform_.processes, platform_.execDir,
+                               port_, platform_.pace);
     if (!port)
       return fatal(port.error().text());
     port_ = *port;
@@ -140,9 +139,11 @@ class Update {
 
   // Stage 6: the expect session on the board's console.
   Stage openSession() {
-    std::vector<expect::Option> opts = {expect::CheckDuration(100ms), expect::Verbose(false),
-                                        expect::VerboseWriter(&out_)};
-    auto session = expect::serialSpawn(platform_.serial, port_, 10s, opts);
+    const platform::Pace& pace = platform_.pace;
+    std::vector<expect::Option> opts = {expect::CheckDuration(pace(kSessionCheckInterval)),
+                                        expect::StepPause(pace(expect::kDefaultStepPause)),
+                                        expect::Verbose(false), expect::VerboseWriter(&out_)};
+    auto session = expect::serialSpawn(platform_.serial, port_, pace(kSessionTimeout), opts);
     if (!session)
       return fatal(session.error().text());
     session_ = std::move(*session);
@@ -156,7 +157,7 @@ class Update {
                                      ipAddr_, tftpDir());
     if (!ctx)
       return fatal(ctx.error().text());
-    flashing::Host host{out_, platform_.interfaces, platform_.sleep};
+    flashing::Host host{out_, platform_.interfaces, platform_.pace};
     host.err = &platform_.terminal.err();
     host.journal = &server_->journal();
     host.windows = flashing::builtForWindows();

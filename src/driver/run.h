@@ -8,12 +8,18 @@
 // whatever the status, so that the last lines can be read.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 
 namespace zel::driver {
+
+// The board console's expect session: the time-out of an expectation that names none and the
+// interval of its periodic drain, at the product's pace.
+inline constexpr std::chrono::seconds kSessionTimeout{10};
+inline constexpr std::chrono::milliseconds kSessionCheckInterval{100};
 
 int run(const std::vector<std::string>& arguments, platform::Platform& platform);
 

@@ -19,7 +19,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kAccumulatorReserve = 50000;
-constexpr Duration kStepPause = 100ms;
 
 // The match list of the leftmost-first match of `re` in `text`: the whole match, then each group
 // ("" for a group that took no part); nothing without a match.
@@ -185,7 +184,7 @@ ExpectResult Session::expect(const RE2& re, Duration limit) {
 BatchResult Session::expectBatch(const Batch& batch, Duration limit) {
   BatchResult result;
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    std::this_thread::sleep_for(kStepPause);
+    std::this_thread::sleep_for(stepPause_);
     const Batcher& step = *batch[i];
     step.onBegin();
     struct Ended {

@@ -29,6 +29,14 @@ Option CheckDuration(Duration interval) {
   }};
 }
 
+Option StepPause(Duration pause) {
+  return Option{[pause](Session& e) {
+    Duration previous = e.stepPause_;
+    e.stepPause_ = pause;
+    return StepPause(previous);
+  }};
+}
+
 Option Verbose(bool on) {
   return Option{[on](Session& e) {
     bool previous = e.verbose_;

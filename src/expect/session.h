@@ -71,6 +71,10 @@ struct Option {
 
 // The interval of the periodic drain during an expectation (default 2 s).
 [[nodiscard]] Option CheckDuration(Duration interval);
+// The pause before each step of a batch, so that the far end has taken one text before the next
+// goes out (default kDefaultStepPause).
+[[nodiscard]] Option StepPause(Duration pause);
+inline constexpr Duration kDefaultStepPause = std::chrono::milliseconds(100);
 // Echo sent texts and matches (default off).
 [[nodiscard]] Option Verbose(bool on);
 // Where verbose lines go; null (the default) sends them to the log at info level.
@@ -106,6 +110,7 @@ class Session final : public Expecter {
   // The current settings.
   Duration defaultTimeout() const { return timeout_; }
   Duration checkDurationValue() const { return chkDuration_; }
+  Duration stepPauseValue() const { return stepPause_; }
   bool verboseValue() const { return verbose_; }
   Writer* verboseWriterValue() const { return verboseWriter_; }
 
@@ -113,6 +118,7 @@ class Session final : public Expecter {
   friend std::expected<Spawned, Error> spawn(const SpawnOptions*, Duration,
                                              const std::vector<Option>&);
   friend Option CheckDuration(Duration);
+  friend Option StepPause(Duration);
   friend Option Verbose(bool);
   friend Option VerboseWriter(Writer*);
 
@@ -139,6 +145,7 @@ class Session final : public Expecter {
   // Settings: changed by options, read on the calling thread.
   Duration timeout_;
   Duration chkDuration_;
+  Duration stepPause_ = kDefaultStepPause;
   bool verbose_ = false;
   Writer* verboseWriter_ = nullptr;
 

@@ -11,9 +11,6 @@
 namespace zel::fileserver {
 namespace {
 
-// How long the trial run serves before the background run takes over.
-constexpr auto kTrialRun = std::chrono::seconds(1);
-
 // `address` with its port replaced by `port`: "127.0.0.1:0" -> "127.0.0.1:40123".
 std::string withPort(const std::string& address, std::uint16_t port) {
   return address.substr(0, address.rfind(':') + 1) + std::to_string(port);
@@ -104,7 +101,7 @@ FileServer::~FileServer() {
   server_->stop();
 }
 
-Result FileServer::start(const std::string& listenAddress) {
+Result FileServer::start(const std::string& listenAddress, std::chrono::nanoseconds trialRun) {
   if (auto r = server_->listen(listenAddress); !r) {
     return r;
   }
@@ -112,8 +109,8 @@ Result FileServer::start(const std::string& listenAddress) {
   {
     // The trial run: served on this thread until the stopper shuts it down; the shutdown waits
     // for the transfers that came in meanwhile.
-    std::jthread stopper([this] {
-      std::this_thread::sleep_for(kTrialRun);
+    std::jthread stopper([this, trialRun] {
+      std::this_thread::sleep_for(trialRun);
       server_->shutdown();
     });
     if (auto r = server_->serve(); !r) {
@@ -132,9 +129,10 @@ Result FileServer::start(const std::string& listenAddress) {
 std::expected<std::unique_ptr<FileServer>, Error> serveTFTP(const std::string& listenAddress,
                                                             const std::filesystem::path& tftpDir,
                                                             Output& out, Output& err,
-                                                            const Settings& settings) {
+                                                            const Settings& settings,
+                                                            std::chrono::nanoseconds trialRun) {
   std::unique_ptr<FileServer> server(new FileServer(tftpDir, out, err, settings));
-  if (auto r = server->start(listenAddress); !r) {
+  if (auto r = server->start(listenAddress, trialRun); !r) {
     return std::unexpected(r.error());
   }
   return server;

@@ -1,16 +1,17 @@
 // The firmware file server: the read-only TFTP server from which the board's bootloader fetches
 // the images, serving the image directory `tftpDir`.
 //
-// serveTFTP() blocks for a trial run of about one second, then serves in the background until
-// the FileServer is destroyed. Its transfers print "N bytes sent" lines to `out` and failure
-// lines to `err`, each line whole; both outputs must outlive the FileServer. Destroying the
-// FileServer closes the port and cuts transfers in progress off (no ERROR packet), then joins
-// every thread of the server.
+// serveTFTP() blocks for a trial run (kTrialRun, one second at the product's pace), then serves in
+// the background until the FileServer is destroyed. Its transfers print "N bytes sent" lines to
+// `out` and failure lines to `err`, each line whole; both outputs must outlive the FileServer.
+// Destroying the FileServer closes the port and cuts transfers in progress off (no ERROR packet),
+// then joins every thread of the server.
 //
 // The FileServer keeps the journal of its requests and transfers (fileserver/journal.h), from
 // the trial run on, for as long as it lives; readers take snapshots of it from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -27,6 +28,9 @@ namespace zel::fileserver {
 
 class Server;
 
+// How long the trial run serves before the background run takes over, at the product's pace.
+inline constexpr std::chrono::seconds kTrialRun{1};
+
 class FileServer {
  public:
   ~FileServer();
@@ -42,10 +46,10 @@ class FileServer {
  private:
   friend std::expected<std::unique_ptr<FileServer>, Error> serveTFTP(
       const std::string& listenAddress, const std::filesystem::path& tftpDir, Output& out,
-      Output& err, const Settings& settings);
+      Output& err, const Settings& settings, std::chrono::nanoseconds trialRun);
 
   FileServer(std::filesystem::path tftpDir, Output& out, Output& err, const Settings& settings);
-  [[nodiscard]] Result start(const std::string& listenAddress);
+  [[nodiscard]] Result start(const std::string& listenAddress, std::chrono::nanoseconds trialRun);
 
   const std::filesystem::path tftpDir_;
   Output& out_;
@@ -56,13 +60,13 @@ class FileServer {
   std::jthread background_;  // last: joined before the server goes
 };
 
-// Trial run of about one second on `listenAddress` (":69": UDP port 69 on all local addresses;
+// A trial run of `trialRun` on `listenAddress` (":69": UDP port 69 on all local addresses;
 // "127.0.0.1:0": an ephemeral loopback port, kept for the background run), then serves
 // `tftpDir` in the background. Fails with the listen failure's text when the address cannot be
 // served. `settings` are the transfers' waits (tests shorten them).
 [[nodiscard]] std::expected<std::unique_ptr<FileServer>, Error> serveTFTP(
     const std::string& listenAddress, const std::filesystem::path& tftpDir, Output& out,
-    Output& err, const Settings& settings = {});
+    Output& err, const Settings& settings = {}, std::chrono::nanoseconds trialRun = kTrialRun);
 
 // The file served for `filename`: `tftpDir` and the name joined and normalised. A name that
 // would lead outside `tftpDir` (an absolute path, ".." parts that climb out) is refused, with a

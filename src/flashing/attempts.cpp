@@ -8,8 +8,6 @@
 namespace zel::flashing {
 namespace {
 
-using namespace std::chrono_literals;
-
 // Where the journal stands before an attempt.
 std::size_t journalMark(const Host& host) {
   return host.journal ? host.journal->mark() : 0;
@@ -79,7 +77,7 @@ AttemptsOutcome runFlashingAttempts(expect::Expecter& exp, FlashSettings ctx, bo
     hintAfter(result, mark, host);  // the fourth failure prints nothing else
   }
   if (!interactive && !result.halfWritten) {
-    host.sleep(10s);
+    host.pace.sleep(kClosingWait);
   }
   return ended(result.ok() ? AttemptsOutcome::End::updated : AttemptsOutcome::End::failed, result);
 }

@@ -13,8 +13,6 @@
 namespace zel::flashing {
 namespace {
 
-using namespace std::chrono_literals;
-
 // The word that stops the installed bootloader's countdown: the one named by the first banner in
 // `gathered` that names a word ("stop with '...'" or "type '...' to enter u-boot console"), else
 // the image's own stop string.
@@ -42,13 +40,13 @@ FlashResult replaceBootloader(Dialogue& d) {
   if (FlashResult setUp = setUpAddresses(d, oldPrompt); !setUp.ok()) {
     return setUp;
   }
-  d.host.sleep(2s);
+  d.host.pace.sleep(kBeforeBootloaderPause);
 
   // The download check comes before the first erase: a download of any other size stops the
   // batch with the old bootloader still in place.
   const BatchTable writeTable = bootloaderWriteBatch(oldPrompt, d.ctx.bootloaderFirmware);
   const auto writeStarted = std::chrono::steady_clock::now();
-  const expect::BatchResult write = runBatch(d.exp, writeTable, &d.host);
+  const expect::BatchResult write = runBatch(d, writeTable);
   if (!write.ok()) {
     // From the erase's send on the region may hold neither bootloader whole; the one running
     // from the board's memory is then the only one left.
@@ -67,23 +65,23 @@ FlashResult replaceBootloader(Dialogue& d) {
   d.halfWritten = false;
   d.environmentLost = false;  // the installed bootloader's set-up below saves the name
   const BatchTable eraseTable = environmentEraseBatch();
-  if (const expect::BatchResult erased = runBatch(d.exp, eraseTable, &d.host); !erased.ok()) {
+  if (const expect::BatchResult erased = runBatch(d, eraseTable); !erased.ok()) {
     if (eraseSent(eraseTable, erased, {FlashWork::Kind::erase, kEnvironmentPart})) {
       d.environmentErased = true;
     }
     return {lastOutput(erased), erased.err};
   }
   d.environmentErased = true;
-  d.host.sleep(1s);
+  d.host.pace.sleep(kAfterBootloaderResetPause);
 
   // The word comes from whatever the countdown's expectation gathered: the banner since the
   // reset, and the rest of the countdown's line as far as it had come.
-  const expect::BatchResult countdown = runBatch(d.exp, installedCountdownBatch());
+  const expect::BatchResult countdown = runBatch(d, installedCountdownBatch());
   if (!countdown.ok()) {
     return {lastOutput(countdown), countdown.err};
   }
   const expect::BatchResult installed = runBatch(
-      d.exp, installedBootloaderBatch(installedStopWord(lastOutput(countdown)), d.ctx.targetBoard));
+      d, installedBootloaderBatch(installedStopWord(lastOutput(countdown)), d.ctx.targetBoard));
   if (!installed.ok()) {
     return {lastOutput(installed), installed.err};
   }

@@ -33,8 +33,8 @@ class LongWaitStep final : public expect::Batcher {
 
 }  // namespace
 
-expect::BatchResult runBatch(expect::Expecter& exp, const BatchTable& table, const Host* host) {
-  const bool told = host != nullptr && host->onLongWait;
+expect::BatchResult runBatch(const Dialogue& d, const BatchTable& table) {
+  const bool told = static_cast<bool>(d.host.onLongWait);
   expect::Batch batch;
   batch.reserve(table.steps.size());
   for (const Step& step : table.steps) {
@@ -42,12 +42,12 @@ expect::BatchResult runBatch(expect::Expecter& exp, const BatchTable& table, con
       batch.push_back(std::make_shared<expect::SendStep>(step.text));
     } else if (told && step.work) {
       batch.push_back(
-          std::make_shared<LongWaitStep>(step.text, LongWait{*step.work, table.timeout}, *host));
+          std::make_shared<LongWaitStep>(step.text, LongWait{*step.work, table.timeout}, d.host));
     } else {
       batch.push_back(std::make_shared<expect::ExpectStep>(step.text));
     }
   }
-  return exp.expectBatch(batch, table.timeout);
+  return d.exp.expectBatch(batch, d.host.pace(table.timeout));
 }
 
 std::string lastOutput(const expect::BatchResult& result) {
@@ -109,7 +109,7 @@ bool eraseSent(const BatchTable& table, const expect::BatchResult& result, const
 
 FlashResult checkWrite(Dialogue& d, const BatchTable& table, const ImageFile& image,
                        std::string_view what) {
-  const expect::BatchResult check = runBatch(d.exp, table);
+  const expect::BatchResult check = runBatch(d, table);
   if (!check.ok()) {
     return {lastOutput(check), check.err};
   }
@@ -141,7 +141,7 @@ FlashResult setUpAddresses(Dialogue& d, const std::string& prompt) {
   for (int retry = 0; retry < kAttempts; ++retry) {
     const BatchTable table = addressBatch(d.ctx.serverAddr, d.ctx.ipAddr, prompt);
     const auto started = std::chrono::steady_clock::now();
-    const expect::BatchResult result = runBatch(d.exp, table);
+    const expect::BatchResult result = runBatch(d, table);
     if (result.ok()) {
       return {};
     }

@@ -34,11 +34,10 @@ struct Dialogue {
   bool environmentLost = false;
 };
 
-// Runs `table` as one batch of SendStep and ExpectStep steps under its time-out. With a `host`,
-// each of the table's long waits (an expectation with its `work`) is told to host->onLongWait as it
-// begins and when it has ended.
-[[nodiscard]] expect::BatchResult runBatch(expect::Expecter& exp, const BatchTable& table,
-                                           const Host* host = nullptr);
+// Runs `table` on the dialogue's session as one batch of SendStep and ExpectStep steps under its
+// time-out, at the host's pace. Each of the table's long waits (an expectation with its `work`)
+// is told to the host's onLongWait, if any, as it begins and when it has ended.
+[[nodiscard]] expect::BatchResult runBatch(const Dialogue& d, const BatchTable& table);
 
 // The text gathered by the last expectation of a batch; empty when it reached none.
 std::string lastOutput(const expect::BatchResult& result);

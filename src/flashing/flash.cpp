@@ -1,7 +1,5 @@
 #include "flashing/flash.h"
 
-#include <thread>
-
 #include <re2/re2.h>
 
 #include "flashing/batches.h"
@@ -11,8 +9,6 @@
 
 namespace zel::flashing {
 namespace {
-
-using namespace std::chrono_literals;
 
 // The word that stops the autoboot, from the banner's match: the word of the "type ... to enter
 // u-boot console" form, else that of the "stop with" form; empty for the old banner.
@@ -64,7 +60,7 @@ FlashResult addressesAndSystemImage(Dialogue& d) {
   if (d.environmentLost && d.promptName == kInstalledPromptName) {
     out.line("The bootloader's saved settings are gone; saving the board name " +
              d.ctx.targetBoard + " again");
-    if (const expect::BatchResult saved = runBatch(d.exp, boardNameBatch(d.ctx.targetBoard));
+    if (const expect::BatchResult saved = runBatch(d, boardNameBatch(d.ctx.targetBoard));
         !saved.ok()) {
       return {lastOutput(saved), saved.err};
     }
@@ -74,11 +70,11 @@ FlashResult addressesAndSystemImage(Dialogue& d) {
 
   // 6. The system image, read back before the reset into it.
   out.line("Flashing sysupgrade image");
-  host.sleep(2s);
+  host.pace.sleep(kBeforeSystemImagePause);
   const ImageFile& image = d.ctx.sysupgradeFirmware;
   const BatchTable table = sysupgradeBatch(d.ctx.targetBoard, image);
   const auto started = std::chrono::steady_clock::now();
-  const expect::BatchResult write = runBatch(d.exp, table, &host);
+  const expect::BatchResult write = runBatch(d, table);
   if (!write.ok()) {
     if (eraseSent(table, write, FlashWork{FlashWork::Kind::erase, kSystemImagePart})) {
       d.systemImagePartial = true;
@@ -92,7 +88,7 @@ FlashResult addressesAndSystemImage(Dialogue& d) {
     return checked;
   }
   d.systemImagePartial = false;
-  const expect::BatchResult boot = runBatch(d.exp, bootSystemBatch());
+  const expect::BatchResult boot = runBatch(d, bootSystemBatch());
   return {lastOutput(boot), boot.err};
 }
 
@@ -105,7 +101,7 @@ FlashResult fromBootloader(Dialogue& d) {
     d.ctx.flashBootloader = true;  // the driver's flag: later attempts replace it as well
     out.line("fwShell: " + d.promptName);
   }
-  d.host.sleep(1s);
+  d.host.pace.sleep(kAfterPromptPause);
 
   // 4. The bootloader, when asked for or old.
   if (d.ctx.flashBootloader) {
@@ -121,7 +117,7 @@ FlashResult fromBootloader(Dialogue& d) {
 // prompt, without a reset, and the attempt goes on as after step 4.
 FlashResult fromPrompt(Dialogue& d) {
   const std::string prompt = d.promptName + ">";
-  const expect::BatchResult check = runBatch(d.exp, consoleCheckBatch(prompt));
+  const expect::BatchResult check = runBatch(d, consoleCheckBatch(prompt));
   if (!check.ok()) {
     FlashResult silent{lastOutput(check), check.err};
     silent.halfWritten = HalfWritten{d.promptName, false};
@@ -147,13 +143,12 @@ FlashResult withChoice(const Dialogue& d, FlashResult result) {
 
 // One attempt as flash() runs it, on `d`.
 FlashResult attempt(Dialogue& d, bool bootloaderWhole) {
-  expect::Expecter& exp = d.exp;
   Output& out = d.host.out;
 
   // 1. Leave Linux, or ask for the button when no shell answers; either way the next step waits
   // for the countdown. A board that answers at a bootloader's prompt is never asked for the
   // button: unless this run has seen its bootloader region whole, nothing tells whether it is.
-  const expect::BatchResult reboot = runBatch(exp, rebootBatch());
+  const expect::BatchResult reboot = runBatch(d, rebootBatch());
   if (reboot.ok()) {
     out.line("Rebooting the board");
   } else if (std::string name = bootloaderPromptAtEnd(lastOutput(reboot)); !name.empty()) {
@@ -169,7 +164,7 @@ FlashResult attempt(Dialogue& d, bool bootloaderWhole) {
   }
 
   // 2. Catch the countdown and learn its stop word.
-  const expect::BatchResult banner = runBatch(exp, autobootBatch());
+  const expect::BatchResult banner = runBatch(d, autobootBatch());
   if (!banner.ok()) {
     return {"", banner.err};
   }
@@ -178,7 +173,7 @@ FlashResult attempt(Dialogue& d, bool bootloaderWhole) {
   out.line("Using stop command: " + stopCommand);
 
   // 3. Stop it and read the prompt name.
-  const expect::BatchResult prompt = runBatch(exp, promptCheckBatch(stopCommand));
+  const expect::BatchResult prompt = runBatch(d, promptCheckBatch(stopCommand));
   if (!prompt.ok()) {
     return {"", prompt.err};
   }
@@ -188,10 +183,6 @@ FlashResult attempt(Dialogue& d, bool bootloaderWhole) {
 }
 
 }  // namespace
-
-void realSleep(std::chrono::nanoseconds duration) {
-  std::this_thread::sleep_for(duration);
-}
 
 FlashResult flash(expect::Expecter& exp, FlashSettings ctx, const Host& host,
                   bool bootloaderWhole) {

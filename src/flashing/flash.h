@@ -26,23 +26,29 @@
 #include "flashing/context.h"
 #include "flashing/long_wait.h"
 #include "platform/network.h"
+#include "platform/pace.h"
 
 namespace zel::flashing {
 
-using Sleep = std::function<void(std::chrono::nanoseconds)>;
-
-// Sleeps for real; the default pause of the dialogue.
-void realSleep(std::chrono::nanoseconds duration);
+// The dialogue's pauses, at the product's pace: after the prompt name is known, before the
+// bootloader's download (after its address set-up), after the reset into the new bootloader is
+// sent, before the system image's batch, and the closing wait after the last attempt (without
+// the console).
+inline constexpr std::chrono::seconds kAfterPromptPause{1};
+inline constexpr std::chrono::seconds kBeforeBootloaderPause{2};
+inline constexpr std::chrono::seconds kAfterBootloaderResetPause{1};
+inline constexpr std::chrono::seconds kBeforeSystemImagePause{2};
+inline constexpr std::chrono::seconds kClosingWait{10};
 
 // What an attempt needs of the host beside the session: where the progress lines go, the
-// interfaces that discovery lists, and how the dialogue pauses (tests may shorten the 1 s and 2 s
-// pauses). The hints after a failed step (flashing/diagnosis.h) go to `err`, judged from what
-// the file server's `journal` saw; without `err` no hint is given, and without `journal` none
-// about a download. The referenced objects belong to the caller.
+// interfaces that discovery lists, and the pace of the dialogue's pauses and time-outs (the
+// product's unless a test runs faster). The hints after a failed step (flashing/diagnosis.h) go
+// to `err`, judged from what the file server's `journal` saw; without `err` no hint is given,
+// and without `journal` none about a download. The referenced objects belong to the caller.
 struct Host {
   Output& out;
   platform::NetworkInterfaces& interfaces;
-  Sleep sleep = realSleep;
+  platform::Pace pace;
   Output* err = nullptr;
   const fileserver::Journal* journal = nullptr;
   bool windows = false;  // this computer runs Windows: the hints give its firewall command

@@ -5,14 +5,12 @@
 // caller owns the objects and keeps them alive for the run.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include "platform/firewall.h"
 #include "platform/network.h"
+#include "platform/pace.h"
 #include "platform/process.h"
 #include "platform/serial.h"
 #include "platform/terminal.h"
@@ -30,10 +28,9 @@ struct Platform {
   std::filesystem::path execDir;
   // Where the firmware file server listens: ":69" for the product, "127.0.0.1:0" in tests.
   std::string tftpListen = ":69";
-  // Pauses of the update sequence itself (the closing wait); tests may shorten them.
-  std::function<void(std::chrono::nanoseconds)> sleep = [](std::chrono::nanoseconds d) {
-    std::this_thread::sleep_for(d);
-  };
+  // The clock of every wait of the update (platform/pace.h): the product's unless a test runs
+  // the update faster.
+  Pace pace;
 };
 
 }  // namespace zel::platform

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -13,13 +12,8 @@ namespace zel::upload {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
 constexpr int kTouchBaud = 1200;
-constexpr auto kTouchHold = 200ms;
-constexpr auto kPollInterval = 100ms;
-constexpr auto kFoundPause = 500ms;
-constexpr std::chrono::seconds kResetTimeout{10};
 
 // The port names now; a failed listing is an empty list.
 std::vector<std::string> listOrEmpty(platform::SerialPorts& ports) {
@@ -47,7 +41,8 @@ std::string differ(const std::vector<std::string>& slice1, const std::vector<std
   return "";
 }
 
-Result touchSerialPortAt1200bps(platform::SerialPorts& ports, const std::string& port) {
+Result touchSerialPortAt1200bps(platform::SerialPorts& ports, const std::string& port,
+                                const platform::Pace& pace) {
   auto opened = ports.open(port, kTouchBaud);
   if (!opened) {
     return fail(wrap(fmt::format("Open port {}", port), opened.error()));
@@ -61,15 +56,15 @@ Result touchSerialPortAt1200bps(platform::SerialPorts& ports, const std::string&
   if (auto dtr = serial->setDtr(false); !dtr) {
     return fail(wrap("Can't set DTR", dtr.error()));
   }
-  std::this_thread::sleep_for(kTouchHold);
+  pace.sleep(kTouchHold);
   return {};
 }
 
 std::string waitReset(Output& out, platform::SerialPorts& ports,
                       const std::vector<std::string>& beforeReset, const std::string& originalPort,
-                      std::chrono::seconds timeout, Arrivals arrivals) {
+                      std::chrono::seconds timeout, const platform::Pace& pace, Arrivals arrivals) {
   // The time-out covers both phases and runs from here.
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = Clock::now() + pace(timeout);
   auto timedOut = [&] { return Clock::now() >= deadline; };
 
   out.line("Wait for the port to disappear");
@@ -86,7 +81,7 @@ std::string waitReset(Output& out, platform::SerialPorts& ports,
                            listed ? "<nil>" : listed.error().text(), changed));
       break;
     }
-    std::this_thread::sleep_for(kPollInterval);
+    pace.sleep(kPollInterval);
   }
 
   out.line("Wait for the port to reappear");
@@ -100,31 +95,32 @@ std::string waitReset(Output& out, platform::SerialPorts& ports,
     std::string changed = differ(listOrEmpty(ports), afterReset);
     if (!changed.empty()) {
       out.line(fmt::format("Found upload port:  {}", changed));
-      std::this_thread::sleep_for(kFoundPause);
+      pace.sleep(kFoundPause);
       return changed;
     }
     if (timedOut()) {
       return originalPort;
     }
-    std::this_thread::sleep_for(kPollInterval);
+    pace.sleep(kPollInterval);
   }
 }
 
 std::expected<std::string, Error> reset(Output& out, platform::SerialPorts& ports,
-                                        const std::string& port, bool wait) {
+                                        const std::string& port, bool wait,
+                                        const platform::Pace& pace) {
   out.line("Restarting in bootloader mode");
   auto beforeReset = ports.list();
   out.line("Get port list before reset");
   if (!beforeReset) {
     return fail(wrap("Get port list before reset", beforeReset.error()));
   }
-  if (auto touched = touchSerialPortAt1200bps(ports, port); !touched) {
+  if (auto touched = touchSerialPortAt1200bps(ports, port, pace); !touched) {
     return fail(wrap("1200bps Touch", touched.error()));
   }
   if (!wait) {
     return port;
   }
-  return waitReset(out, ports, *beforeReset, port, kResetTimeout);
+  return waitReset(out, ports, *beforeReset, port, kResetTimeout, pace);
 }
 
 }  // namespace zel::upload

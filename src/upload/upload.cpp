@@ -16,11 +16,6 @@ namespace zel::upload {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kBeforeProgramming = 1s;
-constexpr std::chrono::seconds kSketchTimeout{5};
-
 // The tool is made from its path without an extension; the line the user sees names the file
 // that runs, which on Windows has one.
 #ifdef _WIN32
@@ -101,12 +96,12 @@ Result program(Output& out, platform::Processes& processes, std::string binary,
 std::expected<std::string, Error> upload(Output& out, platform::SerialPorts& ports,
                                          platform::Processes& processes,
                                          const std::filesystem::path& execDir,
-                                         const std::string& port) {
-  auto bootloaderPort = reset(out, ports, port, true);
+                                         const std::string& port, const platform::Pace& pace) {
+  auto bootloaderPort = reset(out, ports, port, true, pace);
   if (!bootloaderPort) {
     return bootloaderPort;
   }
-  std::this_thread::sleep_for(kBeforeProgramming);
+  pace.sleep(kBeforeProgramming);
 
   const Tooling tooling = toolingIn(execDir);
   std::vector<std::string> args = programArguments(tooling, *bootloaderPort);
@@ -116,10 +111,11 @@ std::expected<std::string, Error> upload(Output& out, platform::SerialPorts& por
   auto listed = ports.list();
   const std::vector<std::string> beforeReset =
       listed ? std::move(*listed) : std::vector<std::string>{};
-  if (auto programmed = program(out, processes, tooling.tool.string(), args); !programmed) {
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(pace(kToolTimeLimit));
+  if (auto programmed = program(out, processes, tooling.tool.string(), args, limit); !programmed) {
     return std::unexpected(programmed.error());
   }
-  return waitReset(out, ports, beforeReset, *bootloaderPort, kSketchTimeout,
+  return waitReset(out, ports, beforeReset, *bootloaderPort, kSketchTimeout, pace,
                    Arrivals::sinceBeforeReset);
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/output.h"
+#include "platform/pace.h"
 #include "platform/process.h"
 #include "platform/serial.h"
 
@@ -39,6 +40,10 @@ struct Tooling {
 // after this it is killed and the step fails. The microcontroller's bootloader is not touched by
 // the tool, so a later update can program the sketch again.
 inline constexpr std::chrono::milliseconds kToolTimeLimit = std::chrono::minutes(3);
+// The pause between the reset into the bootloader and the tool's start, and how long the sketch's
+// port may take to come after the tool, at the product's pace.
+inline constexpr std::chrono::seconds kBeforeProgramming{1};
+inline constexpr std::chrono::seconds kSketchTimeout{5};
 
 // Runs `binary` with `args` (the double quotes removed from each, `args` in place), its input the
 // null device, its outputs read and thrown away, for at most `limit`. Prints the "Flashing with
@@ -48,13 +53,14 @@ inline constexpr std::chrono::milliseconds kToolTimeLimit = std::chrono::minutes
                              std::vector<std::string>& args,
                              std::chrono::milliseconds limit = kToolTimeLimit);
 
-// Stage 5 of an update: reset(port, wait), a pause of 1 s, program() on the bootloader's port,
-// then the wait of up to 5 s for the sketch's port against the list taken before the tool. Returns
-// the name under which the board answers from now on (the bootloader's when no change is seen), or
-// the first failure unchanged.
+// Stage 5 of an update: reset(port, wait), a pause of 1 s, program() on the bootloader's port
+// within kToolTimeLimit, then the wait of up to 5 s for the sketch's port against the list taken
+// before the tool, every wait at `pace`. Returns the name under which the board answers from now
+// on (the bootloader's when no change is seen), or the first failure unchanged.
 [[nodiscard]] std::expected<std::string, Error> upload(Output& out, platform::SerialPorts& ports,
                                                        platform::Processes& processes,
                                                        const std::filesystem::path& execDir,
-                                                       const std::string& port);
+                                                       const std::string& port,
+                                                       const platform::Pace& pace);
 
 }  // namespace zel::upload

@@ -3,11 +3,10 @@
 // the attempts twice on the same scenario, once without hints, as the program ran before them:
 // standard output must be the same byte for byte, and standard error only gains the hints.
 //
-// The dialogue's waits are cut to 2 s at most (the pauses to a twentieth, as the whole update
-// harness does), the board's TFTP retries and the server's waits are short, so a failed
-// download costs seconds; the two runs go side by side. The host has no address beside loopback:
-// after the first failure discovery ends the run with its message, as it would on a computer with
-// one network.
+// The dialogue runs at the tests' pace, as the whole update harness does, and the board's TFTP
+// retries and the server's waits are short, so a failed download costs seconds; the two runs go
+// side by side. The host has no address beside loopback: after the first failure discovery ends the
+// run with its message, as it would on a computer with one network.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +14,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "e2e/short_waits.h"
 #include "e2e/update_harness.h"
 #include "expect/serial_session.h"
 #include "fileserver/file_server.h"
@@ -95,7 +93,8 @@ class AttemptsOnTheBoard : public ::testing::Test {
       fileserver::Settings waits;
       waits.timeout = 200ms;
       waits.maxPause = 20ms;
-      auto server = fileserver::serveTFTP("127.0.0.1:0", bundle.path() / "tftp", out, err, waits);
+      auto server = fileserver::serveTFTP("127.0.0.1:0", bundle.path() / "tftp", out, err, waits,
+                                          platform::Pace(sim::kTestPace)(fileserver::kTrialRun));
       if (!server) {
         ADD_FAILURE() << server.error().text();
         return {};
@@ -114,14 +113,13 @@ class AttemptsOnTheBoard : public ::testing::Test {
         ADD_FAILURE() << ctx.error().text();
         return {};
       }
-      flashing::Host host{out, interfaces,
-                          [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d / 20); }};
+      flashing::Host host{out, interfaces, platform::Pace(sim::kTestPace)};
       if (hints) {
         host.err = &err;
         host.journal = &(*server)->journal();
       }
-      ShortWaits exp(session->expecter());
-      const auto outcome = flashing::runFlashingAttempts(exp, *ctx, /*interactive=*/true, host);
+      const auto outcome =
+          flashing::runFlashingAttempts(session->expecter(), *ctx, /*interactive=*/true, host);
       session->close();
       // As the driver ends the run.
       if (outcome.end == flashing::AttemptsOutcome::End::noAddressLeft) {

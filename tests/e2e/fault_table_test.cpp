@@ -758,8 +758,8 @@ class FaultTable : public ::testing::TestWithParam<Cell> {
         .terminal = shown,
         .execDir = bundle.path(),
         .tftpListen = "127.0.0.1:" + std::to_string(scenario.tftpPort),
+        .pace = platform::Pace(sim::kTestPace),
     };
-    platform.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d / 20); };
     std::jthread helper;
     if (during) {
       helper = std::jthread([&](std::stop_token stop) { during(*board, stop); });
@@ -803,8 +803,7 @@ class FaultTable : public ::testing::TestWithParam<Cell> {
     if (!ctx) {
       return fatal(ctx.error().text());
     }
-    flashing::Host host{out, adapters,
-                        [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d / 20); }};
+    flashing::Host host{out, adapters, platform::Pace(sim::kTestPace)};
     host.err = &err;
     host.journal = &(*server)->journal();
     ShortWaits exp(session->expecter(), kCut);

@@ -37,9 +37,7 @@ class FlashCall : public ::testing::Test {
     if (!ctx) {
       return {"", ctx.error()};
     }
-    const flashing::Host host{progress, interfaces, [](std::chrono::nanoseconds d) {
-                                std::this_thread::sleep_for(d / 20);
-                              }};
+    const flashing::Host host{progress, interfaces, platform::Pace(sim::kTestPace)};
     return flash(session->expecter(), *ctx, host);
   }
 
@@ -72,7 +70,7 @@ TEST_F(FlashCall, BootloaderDownloadOfTheWrongSizeFailsBeforeAnyErase) {
   const flashing::FlashResult result = flashOnce(scenario);
 
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.err->text(), "expect: timer expired after 30 seconds");
+  EXPECT_EQ(result.err->text(), timedOutLine(30s));
   EXPECT_THAT(result.output, HasSubstr("Bytes transferred = " +
                                        std::to_string(bundle.bootloaderImage().size() - 1)));
   EXPECT_THAT(board->received(), Not(HasSubstr("erase")));

@@ -4,15 +4,14 @@
 // from there; when it does not, the run stops with the warning; a later run finds the board at
 // the prompt and finishes the update. Nowhere is the user asked for the reset button.
 //
-// The attempts' cases cut the dialogue's waits to 3 s (the real session behind ShortWaits) and
-// make the board's bootloader copy take 4.5 s, longer than that. The whole-run cases run the real
-// driver and avrdude: after a run that stopped, and on a board found at its prompt.
+// The attempts' cases run the dialogue on the real session at the tests' pace, some with a board
+// whose bootloader copy outlasts its wait. The whole-run cases run the real driver and avrdude:
+// after a run that stopped, and on a board found at its prompt.
 #include <algorithm>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "e2e/short_waits.h"
 #include "e2e/update_harness.h"
 #include "expect/serial_session.h"
 #include "fileserver/file_server.h"
@@ -80,7 +79,7 @@ void expectUpdated(const sim::Board& board, const sim::Bundle& bundle) {
       << "the system image";
 }
 
-// The attempts on a board with the old bootloader at the Linux shell, with the waits cut.
+// The attempts on a board with the old bootloader at the Linux shell, at the tests' pace.
 class HalfWrittenAttempts : public ::testing::Test {
  protected:
   HalfWrittenAttempts() : scenario(quickScenario(bundle)) {
@@ -88,11 +87,13 @@ class HalfWrittenAttempts : public ::testing::Test {
         {{"lo", true, true}, {test::address("127.0.0.1/8")}},
         {{"eth0", true, false}, {test::address("192.168.1.10/24")}},
     };
-    // Three sectors of 1.5 s each: the copy outlasts the 3 s wait for its "done" by 1.5 s.
-    scenario.timing.writeSector = 1500ms;
     // A countdown of 1 s, well inside the waits for the system image's boot.
     scenario.installedBuild.bootdelay = 10;
   }
+
+  // Copies that outlast their wait: three sectors of 15 s each on a real board, 45 s against the
+  // 30 s wait for the copy's "done" and as long again for the prompt after it.
+  void slowCopies() { scenario.timing.writeSector = platform::Pace(sim::kTestPace)(15s); }
 
   // Runs the attempts on a new board of `scenario`; returns the fatal stop's message, empty when
   // the attempts ended without one.
@@ -102,7 +103,8 @@ class HalfWrittenAttempts : public ::testing::Test {
     fileserver::Settings waits;
     waits.timeout = 200ms;
     waits.maxPause = 20ms;
-    auto server = fileserver::serveTFTP("127.0.0.1:0", bundle.path() / "tftp", out, err, waits);
+    auto server = fileserver::serveTFTP("127.0.0.1:0", bundle.path() / "tftp", out, err, waits,
+                                        platform::Pace(sim::kTestPace)(fileserver::kTrialRun));
     if (!server) {
       ADD_FAILURE() << server.error().text();
       return {};
@@ -121,12 +123,11 @@ class HalfWrittenAttempts : public ::testing::Test {
       ADD_FAILURE() << ctx.error().text();
       return {};
     }
-    flashing::Host host{out, interfaces,
-                        [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d / 20); }};
+    flashing::Host host{out, interfaces, platform::Pace(sim::kTestPace)};
     host.err = &err;
     host.journal = &(*server)->journal();
-    ShortWaits exp(session->expecter(), 3s);
-    const auto outcome = flashing::runFlashingAttempts(exp, *ctx, /*interactive=*/true, host);
+    const auto outcome =
+        flashing::runFlashingAttempts(session->expecter(), *ctx, /*interactive=*/true, host);
     session->close();
     // As the driver ends the run.
     if (outcome.end == flashing::AttemptsOutcome::End::noAddressLeft) {
@@ -147,16 +148,16 @@ class HalfWrittenAttempts : public ::testing::Test {
 };
 
 TEST_F(HalfWrittenAttempts, CopySlowerThanItsWaitIsWrittenAgainFromThePrompt) {
+  slowCopies();
   scenario.slowWrites = 1;  // the second copy is quick
 
   EXPECT_EQ(attempts(), "") << printed.str();
 
   const auto printedLines = lines();
   EXPECT_TRUE(
-      inOrder(printedLines,
-              {"Got shell: ab12", "Flashing Bootloader", "expect: timer expired after 3 seconds",
-               kAtPrompt, "Flashing Bootloader", "Setting up IP addresses",
-               "Flashing sysupgrade image", "All done! Enjoy your updated Zel"}))
+      inOrder(printedLines, {"Got shell: ab12", "Flashing Bootloader", timedOutLine(30s), kAtPrompt,
+                             "Flashing Bootloader", "Setting up IP addresses",
+                             "Flashing sysupgrade image", "All done! Enjoy your updated Zel"}))
       << printed.str();
   EXPECT_EQ(countOf(printedLines, kResetButton), 0) << printed.str();
   EXPECT_EQ(countOf(printedLines, "Rebooting the board"), 1) << "only the first attempt's";
@@ -176,6 +177,7 @@ struct NoAnswer {
   const char* name;
   bool silent;    // the relay hangs once the board has received the erase
   bool vanishes;  // the port vanishes then
+  bool slow;      // every copy outlasts its wait
   long writes;    // how often the bootloader write began
 };
 
@@ -186,6 +188,9 @@ TEST_P(HalfWrittenStop, StopsWithTheWarningAndNoReset) {
   const NoAnswer& c = GetParam();
   scenario.silentOnReceived = c.silent ? kErase : "";
   scenario.vanishOnReceived = c.vanishes ? kErase : "";
+  if (c.slow) {
+    slowCopies();
+  }
 
   EXPECT_EQ(attempts(), kStop) << printed.str();
 
@@ -197,9 +202,9 @@ TEST_P(HalfWrittenStop, StopsWithTheWarningAndNoReset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, HalfWrittenStop,
-                         ::testing::Values(NoAnswer{"silentAfterTheErase", true, false, 1},
-                                           NoAnswer{"portGoneAfterTheErase", false, true, 1},
-                                           NoAnswer{"everyCopyTooSlow", false, false, 4}),
+                         ::testing::Values(NoAnswer{"silentAfterTheErase", true, false, false, 1},
+                                           NoAnswer{"portGoneAfterTheErase", false, true, false, 1},
+                                           NoAnswer{"everyCopyTooSlow", false, false, true, 4}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 class HalfWrittenRuns : public HalfWrittenAttempts {

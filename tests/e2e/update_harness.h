@@ -4,8 +4,8 @@
 // the system's avrdude, its configuration and a sketch. The board is a sim::Board behind the
 // serial facility; the host's interfaces are doubles; the file server is the real one on a free
 // loopback port, where the board's downloads go. The scenario's user reads the screen and
-// presses the reset button when asked to (sim/user.h). The update's own pauses (the dialogue's
-// 1 s and 2 s, the closing 10 s) run a twentieth as long.
+// presses the reset button when asked to (sim/user.h). The update runs at the tests' pace
+// (sim::kTestPace), as the board does: every wait of it a tenth as long as the product's.
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "base/output.h"
 #include "driver/run.h"
 #include "flashing/context.h"
@@ -124,13 +125,18 @@ inline bool inOrder(const std::vector<std::string>& lines, const std::vector<std
   return next == wanted.size();
 }
 
+// The line of a wait written as `productTime` that ran out, at the tests' pace: the product's
+// words, with the time the wait lasted here.
+inline std::string timedOutLine(std::chrono::seconds productTime) {
+  return Error::timeout(platform::Pace(sim::kTestPace)(productTime)).text();
+}
+
 // A board as tests usually want it: quick, with the installed bootloader ready to come up from
 // the bootloader image, answering pings from 192.168.1.10.
 inline sim::Scenario quickScenario(const sim::Bundle& bundle) {
   sim::Scenario s;
   s.installedBuild = sim::installedBootloader(bundle.bootloaderImage());
   s.timing = sim::Timing::fast();
-  s.timing.avrBootloaderIdle = std::chrono::seconds(8);  // avrdude takes its time to start
   // Room for the dialogue's pauses and the engine's 100 ms before each step.
   s.oldBuild.bootdelay = 30;
   s.installedBuild.bootdelay = 30;
@@ -195,8 +201,8 @@ class Update {
         .terminal = shown,
         .execDir = bundle.path(),
         .tftpListen = "127.0.0.1:" + std::to_string(port),
+        .pace = platform::Pace(sim::kTestPace),
     };
-    platform.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d / 20); };
     std::jthread helper;
     if (during) {
       helper = std::jthread([&](std::stop_token stop) { during(*board, stop); });

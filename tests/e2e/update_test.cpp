@@ -10,6 +10,7 @@
 namespace zel::e2e {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -193,8 +194,7 @@ TEST_F(UpdateTest, WrongDownloadSizeIsExplainedFromTheServersSide) {
                 size + "\".\n");
   EXPECT_TRUE(inOrder(lines(), {"Using user provided 192.168.1.10 as server address and 127.0.0.1 "
                                 "as board address",
-                                "Flashing Bootloader", size + " bytes sent",
-                                "expect: timer expired after 30 seconds",
+                                "Flashing Bootloader", size + " bytes sent", timedOutLine(30s),
                                 "Could not get your IP address, check your network connection"}))
       << screen();
   EXPECT_EQ(lines().back(), "Could not get your IP address, check your network connection");
@@ -239,7 +239,8 @@ TEST_F(UpdateTest, MissingOrEmptyImageStopsBeforeTheDialogue) {
   }
 }
 
-// Slow: four attempts that each wait 5 s for a shell and 20 s for a banner that never comes.
+// Four attempts that each wait 5 s for a shell and 20 s for a banner that never comes (at the
+// tests' pace, a tenth as long).
 TEST_F(UpdateTest, FourFailedAttemptsOpenTheConsoleWithoutTheOption) {
   update.scenario.start = sim::Start::silent;  // and nobody presses the button
   test::FakeInterfaces::Entry second;
@@ -251,7 +252,7 @@ TEST_F(UpdateTest, FourFailedAttemptsOpenTheConsoleWithoutTheOption) {
 
   const auto printed = lines();
   EXPECT_EQ(std::count(printed.begin(), printed.end(), kResetButton), 4) << screen();
-  EXPECT_EQ(std::count(printed.begin(), printed.end(), "expect: timer expired after 20 seconds"), 3)
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), timedOutLine(20s)), 3)
       << "the first three failures are reported";
   EXPECT_THAT(printed, Not(Contains(HasSubstr("All done!"))));
   // After the fourth failure the interactive console opens, and ends with the keyboard's end.

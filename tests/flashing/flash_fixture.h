@@ -27,6 +27,9 @@ inline constexpr std::int64_t kSysupgradeSize = 6946820;
 inline constexpr std::uint32_t kBootloaderCrc = 0x1a2b3c4d;
 inline constexpr std::uint32_t kSysupgradeCrc = 0x5e6f7a8b;
 
+// The product's pace with its pauses skipped: time-outs as the product's, no time lost.
+inline const platform::Pace kNoPauses(1, [](std::chrono::nanoseconds) {});
+
 class FlashFixture : public ::testing::Test {
  protected:
   FlashFixture() {
@@ -66,11 +69,12 @@ class FlashFixture : public ::testing::Test {
   // Where each pause fell: how many batches had run and how many lines had been printed.
   std::vector<std::size_t> pausedAfterBatches;
   std::vector<std::size_t> pausedAfterLines;
-  flashing::Host host{out, interfaces, [this](std::chrono::nanoseconds d) {
+  // The product's pace, with every pause recorded instead of slept.
+  flashing::Host host{out, interfaces, platform::Pace(1, [this](std::chrono::nanoseconds d) {
                         pauses.push_back(d);
                         pausedAfterBatches.push_back(exp.batches().size());
                         pausedAfterLines.push_back(lines().size());
-                      }};
+                      })};
 };
 
 }  // namespace zel::test

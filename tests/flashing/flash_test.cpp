@@ -243,7 +243,7 @@ TEST_F(FlashTest, AttemptSaysWhichRegionsItMayHaveLeftErased) {
   };
   for (const auto& c : cases) {
     test::ScriptedExpecter board(c.script);
-    const Host quiet{out, interfaces, [](std::chrono::nanoseconds) {}};
+    const Host quiet{out, interfaces, test::kNoPauses};
 
     const FlashResult result = flash(board, ctx(), quiet);
 
@@ -413,7 +413,7 @@ TEST_F(FlashTest, ReadBackOfEachCopyDecidesWhetherItsResetGoesOut) {
     std::ostringstream hinted;
     Output output(printed);
     Output err(hinted);
-    Host both{output, interfaces, [](std::chrono::nanoseconds) {}};
+    Host both{output, interfaces, test::kNoPauses};
     both.err = &err;
 
     const FlashResult result = flash(board, ctx(), both);
@@ -480,7 +480,7 @@ TEST_F(FlashTest, StopCommandComesFromTheBanner) {
     test::ScriptedExpecter board;
     std::ostringstream printed;
     Output output(printed);
-    Host quiet{output, interfaces, [](std::chrono::nanoseconds) {}};
+    Host quiet{output, interfaces, test::kNoPauses};
     board.then(replies::linuxShell());
     board.then(c.banner);
     // no prompt follows: the attempt ends at the prompt check
@@ -570,7 +570,7 @@ TEST_F(FlashTest, BoardAtAPromptHasItsBootloaderWrittenAgainUnlessKnownWhole) {
     test::ScriptedExpecter board(c.script);
     std::ostringstream printed;
     Output output(printed);
-    const Host quiet{output, interfaces, [](std::chrono::nanoseconds) {}};
+    const Host quiet{output, interfaces, test::kNoPauses};
 
     const FlashResult result = flash(board, ctx(), quiet, c.bootloaderWhole);
 
@@ -711,7 +711,7 @@ TEST_F(FlashTest, DiscoveryFollowsTheFourthFailedAddressAttemptToo) {
   // Discovery answers three times; the fourth failed ping calls it once more, and that call ends
   // the run.
   FailingFromCall flaky(interfaces, 4);
-  const Host flakyHost{out, flaky, [](std::chrono::nanoseconds) {}};
+  const Host flakyHost{out, flaky, test::kNoPauses};
   exp.then(replies::linuxShell());
   exp.then(replies::installedBanner());
   exp.then(replies::prompt("kestrel"));
@@ -749,7 +749,7 @@ TEST_F(FlashTest, InstalledBootloaderSetUpFailureEndsWithThatBatchsText) {
     board.then(c.board);
     std::ostringstream printed;
     Output output(printed);
-    const Host quiet{output, interfaces, [](std::chrono::nanoseconds) {}};
+    const Host quiet{output, interfaces, test::kNoPauses};
 
     const FlashResult result = flash(board, ctx(), quiet);
 
@@ -786,7 +786,7 @@ TEST_F(FlashTest, InstalledBootloaderIsStoppedWithTheWordItsCountdownNames) {
         replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize, kBootloaderCrc));
     board.then(c.countdown);
     board.then(replies::installedBoardNameSaved("Zel"));
-    const Host quiet{out, interfaces, [](std::chrono::nanoseconds) {}};
+    const Host quiet{out, interfaces, test::kNoPauses};
 
     (void)flash(board, ctx(), quiet);  // no addresses scripted in the installed bootloader
 

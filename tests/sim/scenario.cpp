@@ -46,17 +46,11 @@ BootloaderBuild installedBootloader(std::vector<std::uint8_t> image) {
 
 Timing Timing::fast() {
   Timing t;
-  t.countdownTick = std::chrono::milliseconds(100);
-  t.restart = std::chrono::milliseconds(5);
-  t.linuxBoot = std::chrono::milliseconds(20);
-  t.pingTimeout = std::chrono::milliseconds(100);
-  t.pingReply = std::chrono::milliseconds(1);
-  // Long enough that a loaded test machine's slow answer is no resend (a "T" in the transcript).
-  t.tftpRetry = std::chrono::milliseconds(500);
-  t.eraseSector = std::chrono::microseconds(50);
-  // Longer than two polls of the port watcher, as a real re-enumeration is.
-  t.usbReappear = std::chrono::milliseconds(300);
-  t.avrBootloaderIdle = std::chrono::seconds(8);  // as a real one: avrdude may start slowly
+  for (std::chrono::nanoseconds* delay :
+       {&t.countdownTick, &t.restart, &t.linuxBoot, &t.pingTimeout, &t.pingReply, &t.tftpRetry,
+        &t.eraseSector, &t.writeSector, &t.tftpBlock, &t.usbReappear}) {
+    *delay /= kTestPace;
+  }
   return t;
 }
 

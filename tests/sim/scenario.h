@@ -3,8 +3,8 @@
 // A Scenario is fixed when the board is made. Its defaults are a board as it usually comes to
 // us: the serial-terminal sketch running, Linux at its shell, the old bootloader ("ab12>",
 // "Hit any key to stop autoboot") in flash with the board name saved, answering pings from
-// 192.168.1.10. Timing defaults are a real board's; Timing::fast() shortens the board's own
-// delays so that tests stay quick.
+// 192.168.1.10. Timing defaults are a real board's; Timing::fast() is a real board at the tests'
+// pace, which the update under test runs at as well.
 #pragma once
 
 #include <chrono>
@@ -54,6 +54,11 @@ BootloaderBuild oldBootloader(std::string prompt = "ab12");
 // The bootloader that the update installs, identified by `image`.
 BootloaderBuild installedBootloader(std::vector<std::uint8_t> image);
 
+// How many times faster than a real one the tests' updates run: the board's own delays
+// (Timing::fast) and every wait of the update under test (platform::Pace), so that they keep
+// the order a real board and the product give them.
+inline constexpr int kTestPace = 10;
+
 struct Timing {
   std::chrono::nanoseconds countdownTick = std::chrono::seconds(1);
   std::chrono::nanoseconds restart = std::chrono::milliseconds(300);  // reset to banner
@@ -70,6 +75,8 @@ struct Timing {
   std::chrono::nanoseconds usbReappear = std::chrono::milliseconds(500);  // port gone to back
   std::chrono::milliseconds avrBootloaderIdle = std::chrono::seconds(8);
 
+  // A real board's delays kTestPace times shorter, but for avrBootloaderIdle: the window in
+  // which the real avrdude, whose start no pace shortens, must begin to program.
   static Timing fast();
 };
 

@@ -21,7 +21,7 @@
 //   --sim-write=MS          cp.b into flash takes MS milliseconds a 64 KiB sector
 //   --sim-tftp-block=US     each TFTP data block is acknowledged US microseconds late
 //   --sim-vanish=TEXT       the board's USB port vanishes once the console has received TEXT
-//   --sim-fast              the board's own delays and the update's pauses shortened, for tests
+//   --sim-fast              the board and every wait of the update at the tests' pace (a tenth)
 //
 // The temporary folder is removed at the end; the exit status is the driver's.
 #include <cstdlib>
@@ -134,11 +134,9 @@ int main(int argc, char** argv) {
         .terminal = shown,
         .execDir = bundle.path(),
         .tftpListen = "127.0.0.1:" + std::to_string(tftpPort),
+        // With --sim-fast, at the board's pace; otherwise every wait as the product's.
+        .pace = fast ? platform::Pace(sim::kTestPace) : platform::Pace(),
     };
-    if (fast) {
-      // The update's own pauses (the closing wait, the dialogue's) a tenth as long.
-      platform.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d / 10); };
-    }
     return driver::run(arguments, platform);
   }
 }

@@ -15,6 +15,9 @@ using test::Listing;
 using test::ScriptedPorts;
 using Names = std::vector<std::string>;
 
+// Every wait a tenth as long as the product's.
+const platform::Pace kQuick(10);
+
 struct DifferCase {
   const char* name;
   Names slice1;
@@ -60,7 +63,7 @@ TEST_P(WaitReset, FollowsThePortList) {
   std::ostringstream text;
   Output out(text);
   ScriptedPorts ports(c.script);
-  EXPECT_EQ(waitReset(out, ports, c.beforeReset, "orig", c.timeout), c.returned);
+  EXPECT_EQ(waitReset(out, ports, c.beforeReset, "orig", c.timeout, kQuick), c.returned);
   EXPECT_EQ(text.str(), c.output);
 }
 
@@ -126,7 +129,7 @@ using Reset = ResetFixture;
 
 TEST_F(Reset, WithoutWaitTouchesAndReturnsThePort) {
   ScriptedPorts ports({Names{"acm0"}});
-  auto port = reset(out, ports, "acm0", false);
+  auto port = reset(out, ports, "acm0", false, platform::Pace());
   ASSERT_TRUE(port.has_value()) << port.error().text();
   EXPECT_EQ(*port, "acm0");
   EXPECT_EQ(text.str(), "Restarting in bootloader mode\nGet port list before reset\n");
@@ -136,14 +139,14 @@ TEST_F(Reset, WithoutWaitTouchesAndReturnsThePort) {
   EXPECT_EQ(touch.baud, 1200);
   EXPECT_THAT(touch.dtr, ::testing::ElementsAre(false));
   EXPECT_TRUE(touch.closed);
-  // DTR is held low for 200 ms before the port is closed.
+  // DTR is held low for 200 ms, at the product's pace, before the port is closed.
   EXPECT_GE(touch.closedAt - touch.dtrDropped, 200ms);
 }
 
 TEST_F(Reset, FindsTheBootloaderPort) {
   // The list before the touch, then the port gone for a while, then the bootloader's port.
   ScriptedPorts ports({Names{"acm0"}, Names{"acm0"}, Names{}, Names{}, Names{}, Names{"acm1"}});
-  auto port = reset(out, ports, "acm0", true);
+  auto port = reset(out, ports, "acm0", true, kQuick);
   ASSERT_TRUE(port.has_value()) << port.error().text();
   EXPECT_EQ(*port, "acm1");
   EXPECT_EQ(text.str(),
@@ -152,10 +155,10 @@ TEST_F(Reset, FindsTheBootloaderPort) {
             "Found upload port:  acm1\n");
 }
 
-// The real 10 s of a touch that the board does not answer.
+// The 10 s of a touch that the board does not answer, at a tenth of the pace.
 TEST_F(Reset, TouchWithoutEffectGoesOnWithTheGivenName) {
   ScriptedPorts ports({Names{"acm0"}});
-  auto port = reset(out, ports, "acm0", true);
+  auto port = reset(out, ports, "acm0", true, kQuick);
   ASSERT_TRUE(port.has_value()) << port.error().text();
   EXPECT_EQ(*port, "acm0");
   EXPECT_EQ(text.str(),
@@ -187,7 +190,7 @@ TEST_F(Reset, FailuresComeBackWrappedWithoutAWait) {
     ScriptedPorts ports({c.listFails ? Listing{} : Listing{Names{"acm0"}}});
     ports.openFails = c.openFails;
     ports.dtrFails = c.dtrFails;
-    auto port = reset(quiet, ports, "acm0", true);
+    auto port = reset(quiet, ports, "acm0", true, kQuick);
     ASSERT_FALSE(port.has_value()) << c.name;
     EXPECT_EQ(port.error().text(), c.error) << c.name;
     EXPECT_EQ(lines.str(), "Restarting in bootloader mode\nGet port list before reset\n") << c.name;

@@ -19,6 +19,9 @@ using test::ScriptedPorts;
 using test::TempDir;
 using Names = std::vector<std::string>;
 
+// Every wait a tenth as long as the product's.
+const platform::Pace kQuick(10);
+
 struct ProgramFixture : ::testing::Test {
   void SetUp() override {
     if (!processes) {
@@ -180,7 +183,7 @@ TEST_F(Upload, ResetProgramAndTheSketchPort) {
                        Names{"acm0"}, Names{}, Names{}, Names{"acm1"},
                        // after programming: the bootloader's port; gone; the sketch's port
                        Names{"acm1"}, Names{}, Names{}, Names{"acm2"}});
-  auto port = upload(out, ports, *processes, execDir.path(), "acm0");
+  auto port = upload(out, ports, *processes, execDir.path(), "acm0", kQuick);
   ASSERT_TRUE(port.has_value()) << port.error().text();
   EXPECT_EQ(*port, "acm2");
   EXPECT_EQ(text.str(),
@@ -199,11 +202,12 @@ TEST_F(Upload, ResetProgramAndTheSketchPort) {
   EXPECT_EQ(ports.touches[0].name, "acm0");
 }
 
-// The real 5 s of a sketch whose port does not come: the bootloader's name, not the board's first.
+// The 5 s of a sketch whose port does not come, at a tenth of the pace: the bootloader's name, not
+// the board's first.
 TEST_F(Upload, UnchangedPortAfterProgrammingKeepsTheBootloaderPort) {
   test::writeScript(avr() / "bin" / "avrdude", "exit 0\n");
   ScriptedPorts ports({Names{"acm0"}, Names{}, Names{}, Names{"acm1"}});
-  auto port = upload(out, ports, *processes, execDir.path(), "acm0");
+  auto port = upload(out, ports, *processes, execDir.path(), "acm0", kQuick);
   ASSERT_TRUE(port.has_value()) << port.error().text();
   EXPECT_EQ(*port, "acm1");
   EXPECT_THAT(text.str(), ::testing::EndsWith(commandLine("acm1") +
@@ -266,7 +270,7 @@ TEST_F(Upload, SketchPortIsFoundWhenTheFirstLookAfterTheToolComesLate) {
                              {Names{"S0", "acm0"}, Names{"S0"}, Names{"S0"}, Names{"S0", "acm1"}},
                              c.afterTool);
 
-    auto port = upload(shown, ports, *processes, execDir.path(), "acm0");
+    auto port = upload(shown, ports, *processes, execDir.path(), "acm0", kQuick);
 
     ASSERT_TRUE(port.has_value()) << c.name << ": " << port.error().text();
     EXPECT_EQ(*port, c.sketchPort) << c.name;
@@ -282,7 +286,7 @@ TEST_F(Upload, SketchPortIsFoundWhenTheFirstLookAfterTheToolComesLate) {
 TEST_F(Upload, ToolFailureEndsTheStepWithoutAWait) {
   test::writeScript(avr() / "bin" / "avrdude", "exit 1\n");
   ScriptedPorts ports({Names{"acm0"}, Names{}, Names{}, Names{"acm1"}});
-  auto port = upload(out, ports, *processes, execDir.path(), "acm0");
+  auto port = upload(out, ports, *processes, execDir.path(), "acm0", kQuick);
   ASSERT_FALSE(port.has_value());
   EXPECT_EQ(port.error().text(), "Executing command: exit status 1");
   EXPECT_THAT(text.str(), ::testing::EndsWith("Found upload port:  acm1\n" + commandLine("acm1")));
@@ -294,7 +298,7 @@ TEST_F(Upload, ResetFailureComesBackUnchanged) {
   test::writeScript(avr() / "bin" / "avrdude", "touch \"$(dirname \"$0\")/ran\"\n");
   ScriptedPorts ports({Names{"acm0"}});
   ports.openFails = Error::plain("Serial port busy");
-  auto port = upload(out, ports, *processes, execDir.path(), "acm0");
+  auto port = upload(out, ports, *processes, execDir.path(), "acm0", kQuick);
   ASSERT_FALSE(port.has_value());
   EXPECT_EQ(port.error().text(), "1200bps Touch: Open port acm0: Serial port busy");
   EXPECT_FALSE(fs::exists(avr() / "bin" / "ran"));
