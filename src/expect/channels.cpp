@@ -5,15 +5,15 @@
 namespace zel::expect {
 
 bool Handoff::put(std::string text) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !slot_ || closed_; });
+  MutexLock lock(mu_);
+  cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return !slot_ || closed_; });
   if (closed_) {
     return false;
   }
   slot_ = std::move(text);
   const std::uint64_t mine = ++offered_;
   cv_.notify_all();
-  cv_.wait(lock, [&] { return taken_ >= mine || closed_; });
+  cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return taken_ >= mine || closed_; });
   if (taken_ >= mine) {
     return true;
   }
@@ -22,8 +22,8 @@ bool Handoff::put(std::string text) {
 }
 
 std::optional<std::string> Handoff::take() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return slot_ || closed_; });
+  MutexLock lock(mu_);
+  cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return slot_ || closed_; });
   if (closed_) {
     return std::nullopt;
   }
@@ -35,13 +35,13 @@ std::optional<std::string> Handoff::take() {
 }
 
 void Handoff::close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   cv_.notify_all();
 }
 
 void Signal::offer() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (waiting_) {
     pending_ = true;
     cv_.notify_one();
@@ -49,31 +49,32 @@ void Signal::offer() {
 }
 
 bool Signal::waitUntil(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   waiting_ = true;
-  const bool signalled = cv_.wait_until(lock, deadline, [&] { return pending_; });
+  const bool signalled =
+      cv_.wait_until(lock.native(), deadline, [&]() REQUIRES(mu_) { return pending_; });
   waiting_ = false;
   pending_ = false;
   return signalled;
 }
 
 void ErrorQueue::put(Result value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   value_ = std::move(value);
   cv_.notify_all();
 }
 
 Result ErrorQueue::receive() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return value_.has_value(); });
+  MutexLock lock(mu_);
+  cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return value_.has_value(); });
   Result value = std::move(*value_);
   value_.reset();
   return value;
 }
 
 std::optional<Result> ErrorQueue::receiveFor(std::chrono::nanoseconds limit) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, limit, [&] { return value_.has_value(); })) {
+  MutexLock lock(mu_);
+  if (!cv_.wait_for(lock.native(), limit, [&]() REQUIRES(mu_) { return value_.has_value(); })) {
     return std::nullopt;
   }
   Result value = std::move(*value_);

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace zel::expect {
 
@@ -25,12 +25,12 @@ class Handoff {
   void close();
 
  private:
-  std::mutex mu_;  // guards everything below
+  Mutex mu_;
   std::condition_variable cv_;
-  std::optional<std::string> slot_;
-  std::uint64_t offered_ = 0;
-  std::uint64_t taken_ = 0;
-  bool closed_ = false;
+  std::optional<std::string> slot_ GUARDED_BY(mu_);
+  std::uint64_t offered_ GUARDED_BY(mu_) = 0;
+  std::uint64_t taken_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // A signal without buffering: offer() reaches only a task that is waiting in waitUntil() at that
@@ -42,10 +42,10 @@ class Signal {
   bool waitUntil(std::chrono::steady_clock::time_point deadline);
 
  private:
-  std::mutex mu_;  // guards waiting_ and pending_
+  Mutex mu_;
   std::condition_variable cv_;
-  bool waiting_ = false;
-  bool pending_ = false;
+  bool waiting_ GUARDED_BY(mu_) = false;
+  bool pending_ GUARDED_BY(mu_) = false;
 };
 
 // The error queue of a session: room for one value, and it receives exactly one, the result of
@@ -60,9 +60,9 @@ class ErrorQueue {
   std::optional<Result> receiveFor(std::chrono::nanoseconds limit);
 
  private:
-  std::mutex mu_;  // guards value_
+  Mutex mu_;
   std::condition_variable cv_;
-  std::optional<Result> value_;
+  std::optional<Result> value_ GUARDED_BY(mu_);
 };
 
 }  // namespace zel::expect

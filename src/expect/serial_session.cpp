@@ -1,8 +1,9 @@
 #include "expect/serial_session.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace zel::expect {
 namespace {
@@ -13,22 +14,22 @@ class ResultChannel {
  public:
   void close() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
     cv_.notify_all();
   }
 
   Result receive() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_; });
+    MutexLock lock(mu_);
+    cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return closed_; });
     return {};
   }
 
  private:
-  std::mutex mu_;  // guards closed_
+  Mutex mu_;
   std::condition_variable cv_;
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

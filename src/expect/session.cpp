@@ -141,7 +141,7 @@ void Session::readLoop() {
       return;
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       out_.append(buffer.data(), std::min(*n, buffer.size()));
     }
     rcv_.offer();
@@ -173,7 +173,7 @@ Result Session::close() {
 }
 
 std::expected<std::size_t, Error> Session::read(std::span<char> buffer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const std::size_t pending = out_.size() - outPos_;
   if (pending == 0) {
     out_.clear();
@@ -195,7 +195,7 @@ std::expected<std::size_t, Error> Session::read(std::span<char> buffer) {
 
 std::size_t Session::drain(std::string& acc) {
   // The same as reading until end-of-file, in one step under the lock.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const std::size_t n = out_.size() - outPos_;
   acc.append(out_, outPos_, n);
   out_.clear();

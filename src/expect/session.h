@@ -30,7 +30,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +41,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "expect/batch.h"
 #include "expect/channels.h"
 #include "expect/expecter.h"
@@ -149,9 +149,10 @@ class Session final : public Expecter {
   bool verbose_ = false;
   Writer* verboseWriter_ = nullptr;
 
-  std::mutex mu_;  // guards out_ and outPos_
-  std::string out_;
-  std::size_t outPos_ = 0;  // read position in out_
+  // The pending output: the reader task appends, the calling thread takes.
+  Mutex mu_;
+  std::string out_ GUARDED_BY(mu_);
+  std::size_t outPos_ GUARDED_BY(mu_) = 0;  // read position in out_
 
   std::atomic<bool> closed_{false};  // close() has been called
 

@@ -10,10 +10,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace zel::fileserver {
 
@@ -63,8 +64,8 @@ class Journal {
   std::vector<TransferRecord> since(std::size_t from) const;
 
  private:
-  mutable std::mutex mu_;  // guards records_
-  std::vector<TransferRecord> records_;
+  mutable Mutex mu_;
+  std::vector<TransferRecord> records_ GUARDED_BY(mu_);
 };
 
 // One record of a journal as the transfer that fills it holds it: the journal and the index. A

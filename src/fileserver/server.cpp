@@ -90,7 +90,7 @@ Server::~Server() {
   stop();
   std::list<Transfer> left;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     left.swap(transfers_);
   }
   // Destroying a jthread asks it to stop and joins it.
@@ -99,7 +99,7 @@ Server::~Server() {
 
 Result Server::listen(const std::string& address) {
   auto context = [&](const Error& e) { return fail(wrap("listen udp " + address, e)); };
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopped_) {
     return context(Error::plain("server stopped"));
   }
@@ -123,7 +123,7 @@ Result Server::listen(const std::string& address) {
 Result Server::serve() {
   Run* run = nullptr;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!run_) {
       return fail("serve: not listening");
     }
@@ -133,11 +133,8 @@ Result Server::serve() {
   // Returns once the listening socket is closed: its pending receive is the only work.
   run->io.run();
 
-  // The run's transfers: no new one starts now, and stop() only touches their stop sources.
-  for (auto& transfer : transfers_) {
-    transfer.thread.join();
-  }
-  std::lock_guard lock(mu_);
+  joinTransfers();
+  MutexLock lock(mu_);
   transfers_.clear();
   run_.reset();
   ++runsEnded_;
@@ -153,7 +150,7 @@ Result Server::listenAndServe(const std::string& address) {
 }
 
 void Server::shutdown() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (!run_) {
     return;
   }
@@ -163,11 +160,11 @@ void Server::shutdown() {
     run->socket.close(ignored);
   });
   auto ended = runsEnded_;
-  runEnded_.wait(lock, [&] { return runsEnded_ != ended; });
+  runEnded_.wait(lock.native(), [&]() REQUIRES(mu_) { return runsEnded_ != ended; });
 }
 
 void Server::stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stopped_ = true;
   if (run_) {
     Run* run = run_.get();
@@ -182,7 +179,7 @@ void Server::stop() {
 }
 
 std::uint16_t Server::port() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return port_;
 }
 
@@ -226,7 +223,7 @@ void Server::refuseWrite(Run& run, const Request& request, const udp::endpoint& 
 }
 
 void Server::startTransfer(Request request, const udp::endpoint& client) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopped_) {
     return;
   }
@@ -260,6 +257,14 @@ JournalEntry Server::record(const Request& request, const udp::endpoint& client)
   r.options.assign(request.options.begin(), request.options.end());
   r.requested = std::chrono::steady_clock::now();
   return {*journal_, journal_->begin(std::move(r))};
+}
+
+void Server::joinTransfers() {
+  // Without mu_: no transfer starts once the run's io_context has returned, and stop() touches
+  // only the stop sources, which it must still reach to cut off a transfer that this waits for.
+  for (auto& transfer : transfers_) {
+    transfer.thread.join();
+  }
 }
 
 void Server::reapFinished() {

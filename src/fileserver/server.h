@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -26,6 +25,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "fileserver/journal.h"
 #include "fileserver/packet.h"
 #include "fileserver/transfer.h"
@@ -82,8 +82,10 @@ class Server {
   void startTransfer(Request request, const asio::ip::udp::endpoint& client);
   // A new journal record for `request`; an entry of no journal when the server has none.
   JournalEntry record(const Request& request, const asio::ip::udp::endpoint& client);
-  // Joins and forgets finished transfers; mu_ held.
-  void reapFinished();
+  // Joins and forgets finished transfers.
+  void reapFinished() REQUIRES(mu_);
+  // Joins the transfers' threads once the run's io_context has returned; mu_ not held.
+  void joinTransfers() NO_THREAD_SAFETY_ANALYSIS;
 
   // Constant once the first run has started.
   const ReadHandler handler_;
@@ -92,13 +94,13 @@ class Server {
 
   // State below is protected by mu_. The transfers' threads are joined by the serving thread
   // at the end of a run, and by the destructor.
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable runEnded_;
-  std::unique_ptr<Run> run_;
-  std::uint64_t runsEnded_ = 0;
-  bool stopped_ = false;
-  std::uint16_t port_ = 0;
-  std::list<Transfer> transfers_;
+  std::unique_ptr<Run> run_ GUARDED_BY(mu_);
+  std::uint64_t runsEnded_ GUARDED_BY(mu_) = 0;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::uint16_t port_ GUARDED_BY(mu_) = 0;
+  std::list<Transfer> transfers_ GUARDED_BY(mu_);
 };
 
 }  // namespace zel::fileserver
