@@ -12,12 +12,9 @@
 // docs/fault-table.md is this table for the reader; the two must say the same. The cells that
 // show a fault of the update itself are kProductFaults, disabled until it is mended.
 //
-// The first run of a cell in the dialogue (the reboot stage to the system image) is stages 7 and
-// 8 of the driver as driver::run runs them (the attempts, the console when they ask for it, a
-// fatal stop and discovery's end turned into the status), with every wait of the dialogue cut to
-// 4 s, so that a step that runs out of time costs seconds. The other first runs, and every
-// second run, are the whole driver with the real avrdude, the real file server and the real
-// waits.
+// Both runs of a cell are the whole driver, with the real avrdude and the real file server, at
+// the tests' pace (every wait of the update and of the board a tenth of the product's), so that a
+// step that runs out of time costs seconds.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -32,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -40,16 +36,11 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include "console/serial_monitor.h"
-#include "driver/addresses.h"
-#include "e2e/short_waits.h"
 #include "e2e/update_harness.h"
-#include "expect/serial_session.h"
-#include "fileserver/file_server.h"
-#include "flashing/attempts.h"
 #include "flashing/discovery.h"
 #include "flashing/flash.h"
 #include "sim/images.h"
+#include "support/lines.h"
 
 namespace zel::e2e {
 namespace {
@@ -124,7 +115,8 @@ constexpr End kHalfWritten{1, Stream::err, flashing::kHalfWrittenStop};
 constexpr End kPortGone{1, Stream::err, "Serial port not found"};  // the console's port
 constexpr End kToolFailed{1, Stream::err, "Executing command: exit status 1"};
 constexpr End kToolKilled{1, Stream::err, "Executing command: signal: Killed"};
-constexpr End kToolStuck{1, Stream::err, "Executing command: did not end within 180 s, killed"};
+// The tool's limit of 3 minutes, at the tests' pace.
+constexpr End kToolStuck{1, Stream::err, "Executing command: did not end within 18 s, killed"};
 // A line typed at the console, after the update.
 constexpr End kWriteFailed{1, Stream::err, "Input/output error", true};
 
@@ -447,19 +439,10 @@ std::vector<std::uint8_t> written(const std::vector<std::uint8_t>& image, std::u
   return region;
 }
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> all;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    all.push_back(line);
-  }
-  return all;
-}
-
 // The lines of standard error with the date and time of a fatal stop taken off.
 std::vector<std::string> errorLines(const std::string& text) {
   static const RE2 stamp("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
-  std::vector<std::string> all = linesOf(text);
+  std::vector<std::string> all = test::linesOf(text);
   for (std::string& line : all) {
     RE2::Replace(&line, stamp, "");
   }
@@ -523,7 +506,10 @@ int expectErasesAfterTheirDownloads(const std::vector<sim::Board::Passed>& excha
 
 const std::string kBootloaderName(sim::Bundle::kBootloaderName);
 const std::string kSystemName(sim::Bundle::kSystemName);
-constexpr auto kCut = 4s;  // the dialogue's waits in a first run
+// A wait or a delay written as `productTime`, at the tests' pace.
+std::chrono::nanoseconds paced(std::chrono::nanoseconds productTime) {
+  return platform::Pace(sim::kTestPace)(productTime);
+}
 constexpr std::string_view kNoise("\x00\xff\x1b[~\xfe", 6);
 
 bool dialogueStage(Stage stage) {
@@ -535,13 +521,13 @@ class FaultTable : public ::testing::TestWithParam<Cell> {
  protected:
   FaultTable() : adapters(GetParam().oneAddress), scenario(quickScenario(bundle)) {
     // The installed bootloader's countdown prints one line and is silent until it boots: 2 s of
-    // it, with kCut around it, leave a loaded machine room both to stop it and to see it end in
-    // "Transferring control to Linux".
+    // it leave a loaded machine room to stop it, and end well inside the wait for "Transferring
+    // control to Linux".
     scenario.installedBuild.bootdelay = 20;
   }
 
   void SetUp() override {
-    if (!fs::exists("/usr/bin/avrdude") || !fs::exists("/etc/avrdude.conf")) {
+    if (!haveAvrdude()) {
       GTEST_SKIP() << "avrdude is not installed";
     }
     scenario.tftpPort = sim::freeLoopbackUdpPort();
@@ -607,6 +593,10 @@ class FaultTable : public ::testing::TestWithParam<Cell> {
     return f;
   }
 
+  // A bootloader copy of three sectors of 15 s each: 45 s against the 30 s wait for its "done",
+  // and over well inside the console check's 30 s after it.
+  void slowBootloaderCopy() { scenario.timing.writeSector = paced(15s); }
+
   // The avrdude beside the program: the system's, behind a script that fails or is killed the
   // first time it runs.
   void programmerOnce(bool killed) {
@@ -663,13 +653,14 @@ class FaultTable : public ::testing::TestWithParam<Cell> {
         scenario.tftpLostDownloads = 1;
         break;
       case Fault::slowWrite:
-        // The copy outlasts its wait of kCut by about 2 s; later copies are quick.
+        // The copy outlasts its wait; later copies are quick.
         scenario.slowWrites = 1;
         if (c.stage == Stage::systemWrite) {
           scenario.installedInFlash = true;  // the system image's copy is the board's first
-          scenario.timing.writeSector = 850ms;
+          // Seven sectors: 112 s against the copy's 90 s.
+          scenario.timing.writeSector = paced(16s);
         } else {
-          scenario.timing.writeSector = 2000ms;
+          slowBootloaderCopy();
         }
         break;
       case Fault::avrdudeFails:
@@ -682,7 +673,7 @@ class FaultTable : public ::testing::TestWithParam<Cell> {
         adapters.loseAtPing = c.stage == Stage::bootloaderAddresses ? 1 : 2;
         if (c.stage == Stage::bootloaderWrite) {
           scenario.slowWrites = 1;
-          scenario.timing.writeSector = 2000ms;
+          slowBootloaderCopy();
         }
         break;
       case Fault::garbageAnswer:
@@ -699,9 +690,9 @@ class FaultTable : public ::testing::TestWithParam<Cell> {
   std::function<void(sim::Board&, std::stop_token)> beside(const Cell& c) {
     if (c.stage == Stage::bootloaderWait) {
       // The driver pauses for 1.5 s between finding the bootloader's port and starting the
-      // programmer.
+      // programmer (0.15 s at the tests' pace): the cable is pulled as soon as the line shows.
       return [this, back = c.fault == Fault::unplugBack](sim::Board& b, std::stop_token stop) {
-        if (waitForPrinted("Found upload port:", stop)) {
+        if (terminal.screen.waitForText("Found upload port:", stop)) {
           b.unplug(back ? std::optional(1s) : std::nullopt);
         }
       };
@@ -728,16 +719,6 @@ class FaultTable : public ::testing::TestWithParam<Cell> {
     return {};
   }
 
-  // Waits until standard output holds `text` (not necessarily a whole line).
-  bool waitForPrinted(std::string_view text, std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      if (terminal.screen.text().find(text) != std::string::npos) {
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
   static bool pause(std::chrono::nanoseconds d, std::stop_token stop) {
     std::mutex mu;
     std::condition_variable_any cv;
@@ -765,77 +746,6 @@ class FaultTable : public ::testing::TestWithParam<Cell> {
       helper = std::jthread([&](std::stop_token stop) { during(*board, stop); });
     }
     return driver::run(arguments, platform);
-  }
-
-  // Stages 7 and 8 as driver::run ends them (src/driver/run.cpp), after its file server and
-  // address discovery, with every wait of the dialogue cut to kCut.
-  int dialogueRun() {
-    sim::User user(*board);
-    sim::WatchedTerminal shown(terminal, user);
-    Output& out = shown.out();
-    Output& err = shown.err();
-    const auto fatal = [&err](std::string_view message) {
-      err.line(fmt::format("{:%Y/%m/%d %H:%M:%S} {}", fmt::localtime(std::time(nullptr)), message));
-      return 1;
-    };
-    fileserver::Settings waits;
-    waits.timeout = 200ms;
-    waits.maxPause = 20ms;
-    auto server = fileserver::serveTFTP("127.0.0.1:" + std::to_string(scenario.tftpPort),
-                                        bundle.path() / "tftp", out, err, waits);
-    if (!server) {
-      ADD_FAILURE() << server.error().text();
-      return -1;
-    }
-    std::string serverAddr;
-    std::string ipAddr;
-    if (!driver::settleAddresses(adapters, shown, "", "", serverAddr, ipAddr)) {
-      ADD_FAILURE() << "no address";
-      return -1;
-    }
-    const std::string port = board->portName();
-    auto session =
-        expect::serialSpawn(board->serialPorts(), port, 10s, {expect::CheckDuration(100ms)});
-    if (!session) {
-      return fatal(session.error().text());
-    }
-    auto ctx = flashing::makeContext(false, "Zel", serverAddr, ipAddr, bundle.path() / "tftp");
-    if (!ctx) {
-      return fatal(ctx.error().text());
-    }
-    flashing::Host host{out, adapters, platform::Pace(sim::kTestPace)};
-    host.err = &err;
-    host.journal = &(*server)->journal();
-    ShortWaits exp(session->expecter(), kCut);
-    const flashing::AttemptsOutcome outcome =
-        flashing::runFlashingAttempts(exp, *ctx, /*interactive=*/false, host);
-    using Ended = flashing::AttemptsOutcome::End;
-    if (outcome.environmentErased) {
-      err.line(flashing::kEnvironmentErasedWarning);
-    }
-    if (outcome.systemImagePartial) {
-      err.line(flashing::kSystemImagePartialWarning);
-    }
-    if (outcome.end == Ended::noAddressLeft) {
-      out.line(flashing::kNoAddressMessage);
-    }
-    if (outcome.halfWritten) {
-      return fatal(flashing::kHalfWrittenStop);
-    }
-    if (outcome.end == Ended::noAddressLeft) {
-      return 1;
-    }
-    if (outcome.end == Ended::failed) {
-      session->close();
-      auto opened = board->serialPorts().open(port, 115200);
-      if (!opened) {
-        return fatal(opened.error().text());
-      }
-      if (auto left = console::serialMonitor(**opened, shown); !left) {
-        return fatal(left.error().text());
-      }
-    }
-    return 0;
   }
 
   std::string shownSoFar() const { return terminal.screen.text() + terminal.errors.text(); }
@@ -893,11 +803,11 @@ TEST_P(FaultTable, Cell) {
   {
     Watchdog watchdog(
         90s, "the first run", [this] { return shownSoFar(); }, bundle.path());
-    status = dialogueStage(c.stage) ? dialogueRun() : wholeRun(arguments, beside(c));
+    status = wholeRun(arguments, beside(c));
   }
   terminal.endKeys();
   const std::string shown = shownSoFar();
-  const auto out = linesOf(terminal.screen.text());
+  const auto out = test::linesOf(terminal.screen.text());
   const auto err = errorLines(terminal.errors.text());
 
   EXPECT_EQ(board->faultsStruck(), scenario.faults.size()) << "the fault's moment came";
@@ -951,7 +861,7 @@ TEST_P(FaultTable, Cell) {
   }
   const std::string second = terminal.screen.text().substr(shownBefore);
   EXPECT_EQ(again, 0) << second << terminal.errors.text();
-  EXPECT_TRUE(holdsLine(linesOf(second), kAllDone)) << second;
+  EXPECT_TRUE(holdsLine(test::linesOf(second), kAllDone)) << second;
   EXPECT_TRUE(board->memory(kBootloaderAt, kBootloaderRegion) ==
               written(bundle.bootloaderImage(), kBootloaderRegion))
       << "the bootloader image";

@@ -37,7 +37,7 @@ std::vector<std::uint8_t> hexData(const fs::path& path) {
 const std::string kFound = "Found upload port:  ";
 
 TEST(FreshBoard, SketchProgrammedThenTheWholeUpdate) {
-  if (!fs::exists("/usr/bin/avrdude") || !fs::exists("/etc/avrdude.conf")) {
+  if (!haveAvrdude()) {
     GTEST_SKIP() << "avrdude is not installed";
   }
   Update update;

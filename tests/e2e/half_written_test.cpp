@@ -18,6 +18,7 @@
 #include "flashing/attempts.h"
 #include "flashing/discovery.h"
 #include "flashing/flash.h"
+#include "support/lines.h"
 
 namespace zel::e2e {
 namespace {
@@ -36,15 +37,6 @@ const std::string kErase = "erase 0x9f000000 +0x40000\n";
 const std::string kAtPrompt =
     "The board waits at its bootloader prompt ab12>; writing the bootloader again from there. "
     "Do not reset or power off the board.";
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> all;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    all.push_back(line);
-  }
-  return all;
-}
 
 long countOf(const std::vector<std::string>& lines, const std::string& line) {
   return std::count(lines.begin(), lines.end(), line);
@@ -137,7 +129,7 @@ class HalfWrittenAttempts : public ::testing::Test {
     return outcome.halfWritten ? kStop : std::string();
   }
 
-  std::vector<std::string> lines() const { return linesOf(printed.str()); }
+  std::vector<std::string> lines() const { return test::linesOf(printed.str()); }
 
   sim::Bundle bundle;
   sim::Scenario scenario;
@@ -210,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Boards, HalfWrittenStop,
 class HalfWrittenRuns : public HalfWrittenAttempts {
  protected:
   void SetUp() override {
-    if (!fs::exists("/usr/bin/avrdude") || !fs::exists("/etc/avrdude.conf")) {
+    if (!haveAvrdude()) {
       GTEST_SKIP() << "avrdude is not installed";
     }
   }

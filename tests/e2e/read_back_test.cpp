@@ -35,18 +35,8 @@ long countOf(const std::string& text, const std::string& part) {
   return n;
 }
 
-class ReadBackTest : public ::testing::Test {
+class ReadBackTest : public UpdateFixture {
  protected:
-  void SetUp() override {
-    if (!fs::exists("/usr/bin/avrdude") || !fs::exists("/etc/avrdude.conf")) {
-      GTEST_SKIP() << "avrdude is not installed";
-    }
-  }
-
-  std::vector<std::string> lines() const { return update.terminal.screen.lines(); }
-  std::string screen() const {
-    return update.terminal.screen.text() + update.terminal.errors.text();
-  }
   std::string bootloaderCrc() const {
     return crcLine(kBootloaderAt, update.bundle.bootloaderImage().size());
   }
@@ -63,8 +53,6 @@ class ReadBackTest : public ::testing::Test {
     ASSERT_TRUE(env.has_value());
     EXPECT_EQ(env->at("board"), "Zel");
   }
-
-  Update update;
 };
 
 TEST_F(ReadBackTest, MatchingWritesAddNothingTheUserSees) {

@@ -12,7 +12,7 @@ namespace zel::e2e {
 namespace {
 
 TEST(RepeatedUpdates, EachGivesBackItsThreadsAndDescriptors) {
-  if (!fs::exists("/usr/bin/avrdude") || !fs::exists("/etc/avrdude.conf")) {
+  if (!haveAvrdude()) {
     GTEST_SKIP() << "avrdude is not installed";
   }
   const int threadsBefore = test::threadCount();

@@ -20,8 +20,11 @@
 #include <stop_token>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/error.h"
 #include "base/output.h"
@@ -33,6 +36,7 @@
 #include "sim/images.h"
 #include "sim/user.h"
 #include "support/fake_platform.h"
+#include "support/lines.h"
 
 namespace zel::e2e {
 
@@ -45,20 +49,18 @@ class Screen final : public std::streambuf {
     std::lock_guard lock(mu_);
     return text_;
   }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> all;
-    std::istringstream in(text());
-    for (std::string line; std::getline(in, line);) {
-      all.push_back(line);
-    }
-    return all;
-  }
+  std::vector<std::string> lines() const { return test::linesOf(text()); }
   // Waits until `line` has been printed as a whole line; false when `stop` came first.
   bool waitForLine(const std::string& line, std::stop_token stop) {
     std::unique_lock lock(mu_);
     return cv_.wait(lock, stop, [&] {
       return text_.starts_with(line + "\n") || text_.find("\n" + line + "\n") != std::string::npos;
     });
+  }
+  // Waits until `text` has been printed, whole lines or not; false when `stop` came first.
+  bool waitForText(std::string_view text, std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    return cv_.wait(lock, stop, [&] { return text_.find(text) != std::string::npos; });
   }
 
  protected:
@@ -209,6 +211,30 @@ class Update {
     }
     return driver::run(arguments, platform);
   }
+};
+
+// Whether the system's avrdude, which every whole update runs, is there.
+inline bool haveAvrdude() {
+  return fs::exists("/usr/bin/avrdude") && fs::exists("/etc/avrdude.conf");
+}
+
+// A test of whole updates: one Update, skipped without avrdude, and what it printed.
+class UpdateFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveAvrdude()) {
+      GTEST_SKIP() << "avrdude is not installed";
+    }
+  }
+
+  // Standard output's lines so far.
+  std::vector<std::string> lines() const { return update.terminal.screen.lines(); }
+  // Both streams, for a failure's message.
+  std::string screen() const {
+    return update.terminal.screen.text() + update.terminal.errors.text();
+  }
+
+  Update update;
 };
 
 }  // namespace zel::e2e

@@ -21,19 +21,8 @@ constexpr std::uint32_t kSystemAt = 0x9f050000;
 
 const std::string kResetButton = "Reboot the board using ZEL RST button";
 
-class UpdateTest : public ::testing::Test {
+class UpdateTest : public UpdateFixture {
  protected:
-  void SetUp() override {
-    if (!fs::exists("/usr/bin/avrdude") || !fs::exists("/etc/avrdude.conf")) {
-      GTEST_SKIP() << "avrdude is not installed";
-    }
-  }
-
-  std::vector<std::string> lines() const { return update.terminal.screen.lines(); }
-  std::string screen() const {
-    return update.terminal.screen.text() + update.terminal.errors.text();
-  }
-
   void expectSystemImageWritten() {
     EXPECT_TRUE(update.flashAt(kSystemAt, update.bundle.systemImage().size()) ==
                 update.bundle.systemImage())
@@ -62,8 +51,6 @@ class UpdateTest : public ::testing::Test {
         << "bootloader and environment as they were";
     EXPECT_THAT(update.board->received(), Not(HasSubstr("erase 0x9f000000")));
   }
-
-  Update update;
 };
 
 TEST_F(UpdateTest, InstalledBootloaderAtLinuxShell) {

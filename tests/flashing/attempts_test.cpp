@@ -8,6 +8,7 @@
 
 #include "flashing/board_replies.h"
 #include "flashing/flash_fixture.h"
+#include "support/lines.h"
 
 namespace zel::flashing {
 namespace {
@@ -261,15 +262,6 @@ std::vector<std::string> noRequestHints(const std::string& server, const std::st
               ": check the cable, and that no firewall here drops UDP port 69."};
 }
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> all;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    all.push_back(line);
-  }
-  return all;
-}
-
 // The hints go to standard error after the failed attempt's two texts, before the next attempt;
 // standard output is what it is without them.
 TEST_F(AttemptsTest, HintsAfterAFailedDownloadFollowItsTextsOnStandardError) {
@@ -300,7 +292,7 @@ TEST_F(AttemptsTest, HintsAfterAFailedDownloadFollowItsTextsOnStandardError) {
   script();
   EXPECT_FALSE(run(/*interactive=*/false));
   EXPECT_EQ(printedText.str(), withoutHints);
-  EXPECT_EQ(linesOf(errText.str()), noRequestHints("10.0.0.5", "10.0.0.24"));
+  EXPECT_EQ(test::linesOf(errText.str()), noRequestHints("10.0.0.5", "10.0.0.24"));
 
   // Where they fall among the other lines, with both on one stream.
   Output together(printedText);

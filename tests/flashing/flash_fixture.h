@@ -16,6 +16,7 @@
 #include "flashing/flash.h"
 #include "flashing/scripted_expecter.h"
 #include "support/fake_platform.h"
+#include "support/lines.h"
 
 namespace zel::test {
 
@@ -50,14 +51,7 @@ class FlashFixture : public ::testing::Test {
   }
 
   // The progress lines printed so far.
-  std::vector<std::string> lines() const {
-    std::vector<std::string> all;
-    std::istringstream in(printedText.str());
-    for (std::string line; std::getline(in, line);) {
-      all.push_back(line);
-    }
-    return all;
-  }
+  std::vector<std::string> lines() const { return linesOf(printedText.str()); }
 
   bool bl = false;
   std::string boardName = "Zel";

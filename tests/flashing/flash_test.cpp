@@ -12,6 +12,7 @@
 #include "flashing/board_replies.h"
 #include "flashing/flash_fixture.h"
 #include "flashing/installed_bootloader.h"
+#include "support/lines.h"
 
 namespace zel::flashing {
 namespace {
@@ -116,15 +117,6 @@ std::vector<std::string> script(std::initializer_list<std::vector<std::string>> 
   std::vector<std::string> all;
   for (const auto& part : parts) {
     all.insert(all.end(), part.begin(), part.end());
-  }
-  return all;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> all;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    all.push_back(line);
   }
   return all;
 }
@@ -433,10 +425,10 @@ TEST_F(FlashTest, ReadBackOfEachCopyDecidesWhetherItsResetGoesOut) {
     }
     const int resets = c.stop == Stop::none ? 2 : c.stop == Stop::atSystemCheck ? 1 : 0;
     EXPECT_EQ(std::count(board.sent().begin(), board.sent().end(), "reset\n"), resets) << c.name;
-    EXPECT_EQ(linesOf(printed.str()),
+    EXPECT_EQ(test::linesOf(printed.str()),
               std::vector<std::string>(progress.begin(), progress.end() - (atBootloader ? 2 : 0)))
         << c.name;
-    EXPECT_EQ(linesOf(hinted.str()),
+    EXPECT_EQ(test::linesOf(hinted.str()),
               c.hint.empty() ? std::vector<std::string>() : std::vector<std::string>{c.hint})
         << c.name;
   }
@@ -575,7 +567,7 @@ TEST_F(FlashTest, BoardAtAPromptHasItsBootloaderWrittenAgainUnlessKnownWhole) {
     const FlashResult result = flash(board, ctx(), quiet, c.bootloaderWhole);
 
     EXPECT_TRUE(result.ok()) << c.name << ": " << result.err->text();
-    EXPECT_EQ(linesOf(printed.str()), c.lines) << c.name;
+    EXPECT_EQ(test::linesOf(printed.str()), c.lines) << c.name;
     EXPECT_EQ(board.batches().size(), c.batches) << c.name;
     EXPECT_THAT(board.sent(), Not(Contains("reboot -f\n"))) << c.name;
     EXPECT_EQ(result.replaceBootloader, c.bl) << c.name;
