@@ -41,8 +41,9 @@ template <typename T>
 void summarize(const char* what, const std::vector<Census>& after, T Census::*field,
                const char* unit) {
   T largest = after.front().*field;
-  for (const auto& c : after)
+  for (const auto& c : after) {
     largest = std::max(largest, c.*field);
+  }
   // Per update from the `from`-th (counted from 0) to the last.
   auto growth = [&](std::size_t from) {
     const std::size_t steps = after.size() - 1 - from;
@@ -106,8 +107,9 @@ int main(int argc, char** argv) {
   summarize("fds", after, &Census::fds, "");
   summarize("rss", after, &Census::rssKiB, " KiB");
   double total = 0;
-  for (const auto& c : after)
+  for (const auto& c : after) {
     total += c.seconds;
+  }
   std::cout << fmt::format("time     {:.2f} s per update on average\n", total / updates);
 
   const Census& first = after.front();

@@ -76,8 +76,9 @@ class BoardText final : public zel::Reader {
   }
 
   void post(std::string_view text) {
-    if (text.empty())
+    if (text.empty()) {
       return;
+    }
     std::unique_lock lock(mu_);
     waitForReader(lock);
     text_ = std::string(text);
@@ -196,13 +197,16 @@ const std::vector<Pattern>& dialoguePatterns() {
     std::vector<Pattern> patterns;
     for (const BatchTable& table : tables) {
       for (const Step& step : table.steps) {
-        if (step.kind != Step::Kind::expect)
+        if (step.kind != Step::Kind::expect) {
           continue;
+        }
         bool known = false;
-        for (const Pattern& p : patterns)
+        for (const Pattern& p : patterns) {
           known = known || p.source == step.text;
-        if (known)
+        }
+        if (known) {
           continue;
+        }
         auto re = std::make_shared<const RE2>(step.text, RE2::Quiet);
         check(re->ok(), "a pattern of the dialogue does not compile");
         patterns.push_back({step.text, std::move(re)});
@@ -218,8 +222,9 @@ const std::vector<Pattern>& dialoguePatterns() {
 std::optional<std::vector<std::string>> reference(const RE2& re, std::string_view text) {
   const int groups = re.NumberOfCapturingGroups();
   std::vector<re2::StringPiece> parts(static_cast<std::size_t>(groups) + 1);
-  if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, parts.data(), groups + 1))
+  if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, parts.data(), groups + 1)) {
     return std::nullopt;
+  }
   std::vector<std::string> match;
   for (const re2::StringPiece& part : parts) {
     if (part.data() != nullptr) {
@@ -255,17 +260,21 @@ Prediction predict(std::vector<CaseSetup> setups, const std::vector<Pattern>& pa
                    const std::string& text) {
   for (std::size_t i = 0; i < setups.size(); ++i) {
     std::optional<std::vector<std::string>> match = reference(*patterns[i].re, text);
-    if (!match)
+    if (!match) {
       continue;
+    }
     CaseSetup& c = setups[i];
-    if (c.tag == TagNext && !(c.retries-- > 0))
+    if (c.tag == TagNext && !(c.retries-- > 0)) {
       continue;
+    }
     Prediction p{text, *match, static_cast<int>(i), std::nullopt, {}};
     std::string send = c.send;
-    if (match->size() > 1 && !send.empty())
+    if (match->size() > 1 && !send.empty()) {
       send = expandSendText(send, *match);
-    if (!send.empty())
+    }
+    if (!send.empty()) {
       p.sends.push_back(send);
+    }
     const bool goesOn = c.tag == TagNext || (c.tag == TagContinue && c.retries-- > 0);
     if (goesOn) {
       // Everything was consumed; the next wait finds nothing and the timer ends the call.
@@ -317,12 +326,14 @@ void checkWordsFromBoard(const std::string& first, const std::string& second) {
   static const RE2 promptName(promptCheckBatch("zel").steps.back().text);  // the name in group 1
   static const RE2 autoboot{std::string(kAutobootPattern)};
   std::string name;
-  if (!RE2::PartialMatch(first, promptName, &name))
+  if (!RE2::PartialMatch(first, promptName, &name)) {
     return;
+  }
   std::string word;
   std::string stopWith, enter;
-  if (RE2::PartialMatch(first, autoboot, nullptr, &stopWith, &enter))
+  if (RE2::PartialMatch(first, autoboot, nullptr, &stopWith, &enter)) {
     word = enter.empty() ? stopWith : enter;
+  }
 
   Engine& e = engine();
   std::vector<BatchTable> tables = {
@@ -339,10 +350,12 @@ void checkWordsFromBoard(const std::string& first, const std::string& second) {
         continue;
       }
       bool fixed = false;  // the same for every board, and checked once
-      for (const Pattern& p : dialoguePatterns())
+      for (const Pattern& p : dialoguePatterns()) {
         fixed = fixed || p.source == step.text;
-      if (fixed && expected)
+      }
+      if (fixed && expected) {
         continue;
+      }
       RE2 re(step.text, RE2::Quiet);
       check(re.ok(), "a pattern built from the board's words does not compile");
       if (!expected) {
@@ -361,19 +374,22 @@ void checkWordsFromBoard(const std::string& first, const std::string& second) {
 
 // Reads back a %q quoted text.
 std::optional<std::string> unquote(std::string_view q) {
-  if (q.size() < 2 || q.front() != '"' || q.back() != '"')
+  if (q.size() < 2 || q.front() != '"' || q.back() != '"') {
     return std::nullopt;
+  }
   q = q.substr(1, q.size() - 2);
   std::string out;
   for (std::size_t i = 0; i < q.size(); ++i) {
     if (q[i] != '\\') {
-      if (q[i] == '"')
+      if (q[i] == '"') {
         return std::nullopt;
+      }
       out += q[i];
       continue;
     }
-    if (++i == q.size())
+    if (++i == q.size()) {
       return std::nullopt;
+    }
     switch (q[i]) {
       case '"':
       case '\\':
@@ -389,8 +405,9 @@ std::optional<std::string> unquote(std::string_view q) {
         out += '\t';
         break;
       case 'x': {
-        if (i + 2 >= q.size())
+        if (i + 2 >= q.size()) {
           return std::nullopt;
+        }
         out += static_cast<char>(std::stoi(std::string(q.substr(i + 1, 2)), nullptr, 16));
         i += 2;
         break;
@@ -404,15 +421,17 @@ std::optional<std::string> unquote(std::string_view q) {
 
 void checkText(const std::string& text, const std::string& other) {
   std::string q = quote(text);
-  for (char c : q)
+  for (char c : q) {
     check(c >= 0x20 && c <= 0x7e, "quoting left a byte outside printable ASCII");
+  }
   check(unquote(q) == text, "quoted text does not read back");
   check(quote(std::vector<std::string>{text, other}) == "[" + q + " " + quote(other) + "]",
         "a quoted list is not its quoted items");
 
   check(expandSendText(text, {other}) == text, "expansion without groups changed the text");
-  if (text.find('\\') == std::string::npos)
+  if (text.find('\\') == std::string::npos) {
     check(expandSendText(text, {other, other, other}) == text, "expansion without \\ changed");
+  }
   // Groups without backslashes: \k and \\k are all that can change.
   std::string groups = other.substr(0, 16);
   std::erase(groups, '\\');
@@ -426,11 +445,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   // the session's tasks) that wait ends at once instead of some 50 us later.
   static const bool slackless = prctl(PR_SET_TIMERSLACK, 1UL) == 0;
   (void)slackless;
-  if (size < 10)
+  if (size < 10) {
     return 0;
+  }
   std::uint64_t seed = 0;
-  for (int i = 0; i < 8; ++i)
+  for (int i = 0; i < 8; ++i) {
     seed = (seed << 8) | bytes[i];
+  }
   const std::string text(reinterpret_cast<const char*>(bytes + 10), size - 10);
   const std::size_t cut = (std::size_t{bytes[8]} << 8 | bytes[9]) % (text.size() + 1);
   const std::string first = text.substr(0, cut);

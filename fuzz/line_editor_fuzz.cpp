@@ -63,16 +63,19 @@ std::optional<char32_t> decodeUtf8(std::string_view s, std::size_t& i) {
   }
   char32_t c = extra == 0 ? b : b & (0x3F >> extra);
   for (int k = 1; k <= extra; ++k) {
-    if (i + k >= s.size())
+    if (i + k >= s.size()) {
       return std::nullopt;
+    }
     auto next = static_cast<unsigned char>(s[i + k]);
-    if ((next & 0xC0) != 0x80)
+    if ((next & 0xC0) != 0x80) {
       return std::nullopt;
+    }
     c = (c << 6) | (next & 0x3F);
   }
   static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  if (c < kMin[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+  if (c < kMin[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
     return std::nullopt;
+  }
   i += static_cast<std::size_t>(extra) + 1;
   return c;
 }
@@ -102,8 +105,9 @@ class RowModel {
         check(i + 2 < bytes.size() && bytes[i + 1] == '[', "a stray escape from the editor");
         std::size_t j = i + 2;
         int n = 0;
-        while (j < bytes.size() && bytes[j] >= '0' && bytes[j] <= '9')
+        while (j < bytes.size() && bytes[j] >= '0' && bytes[j] <= '9') {
           n = std::min(n * 10 + (bytes[j++] - '0'), 1 << 20);
+        }
         check(j < bytes.size(), "an unfinished sequence from the editor");
         const bool hasCount = j > i + 2;
         const int at = std::min(col_, width_ - 1);
@@ -192,8 +196,9 @@ class Keys final : public zel::Reader {
   std::expected<std::size_t, Error> read(std::span<char> buffer) override {
     while (next_ < events_.size() &&
            (events_[next_].tag != Tag::keys || pos_ == events_[next_].bytes.size())) {
-      if (events_[next_].tag != Tag::keys)
+      if (events_[next_].tag != Tag::keys) {
         onEvent(events_[next_]);
+      }
       ++next_;
       pos_ = 0;
     }
@@ -219,8 +224,9 @@ class Keys final : public zel::Reader {
 
 // The end of the sequence ESC [ digits `final` at `i`, or `i` when there is none.
 std::size_t skipCsi(std::string_view bytes, std::size_t i, char final) {
-  if (!bytes.substr(i).starts_with("\x1b["))
+  if (!bytes.substr(i).starts_with("\x1b[")) {
     return i;
+  }
   std::size_t j = bytes.find_first_not_of("0123456789", i + 2);
   return j != std::string_view::npos && bytes[j] == final ? j + 1 : i;
 }
@@ -260,33 +266,38 @@ struct Run {
 Run run(const std::vector<Event>& events, std::size_t chunk, bool raw, int width, bool noSize) {
   Keys keys(events, chunk);
   ScreenOut screen;
-  if (!raw)
+  if (!raw) {
     screen.model.emplace(noSize ? 80 : width);
+  }
   int columns = width;
   LineEditor editor(keys, screen, [&]() -> std::optional<zel::platform::TerminalSize> {
-    if (noSize)
+    if (noSize) {
       return std::nullopt;
+    }
     return zel::platform::TerminalSize{columns, 24};
   });
   keys.onEvent = [&](const Event& e) {
     if (e.tag == Tag::resize) {
-      if (raw && e.bytes.size() >= 2)
+      if (raw && e.bytes.size() >= 2) {
         columns =
             static_cast<std::int8_t>(e.bytes[0]) * 256 + static_cast<unsigned char>(e.bytes[1]);
+      }
       return;
     }
     std::string shown = e.bytes;
     if (!raw) {
       for (char& c : shown) {
-        if (c != '\n')
+        if (c != '\n') {
           c = static_cast<char>(0x20 + static_cast<unsigned char>(c) % 95);
+        }
       }
     }
     screen.printing = true;
     screen.printed.clear();
     for (char c : shown) {
-      if (c == '\n')
+      if (c == '\n') {
         screen.printed += '\r';
+      }
       screen.printed += c;
     }
     editor.print(shown);
@@ -296,15 +307,17 @@ Run run(const std::vector<Event>& events, std::size_t chunk, bool raw, int width
   Run result;
   for (;;) {
     auto line = editor.readLine();
-    if (screen.model)
+    if (screen.model) {
       screen.model->checkSettled(!keys.ended);  // at the end of the keys the line stays
+    }
     if (line) {
       checkLine(*line);
       result.outcomes.push_back("line " + *line);
     } else {
       result.outcomes.push_back("error " + line.error().text());
-      if (keys.ended)
+      if (keys.ended) {
         break;
+      }
     }
   }
   result.screen = std::move(screen.all);
@@ -314,8 +327,9 @@ Run run(const std::vector<Event>& events, std::size_t chunk, bool raw, int width
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-  if (size < 2)
+  if (size < 2) {
     return 0;
+  }
   const bool raw = bytes[0] & 1;
   const bool noSize = bytes[0] & 2;
   const std::size_t chunk = 1 + (bytes[0] >> 2) * 4;

@@ -26,11 +26,13 @@ void check(bool condition, const char* what) {
 }
 
 bool isDigits(std::string_view s) {
-  if (s.empty())
+  if (s.empty()) {
     return false;
+  }
   for (char c : s) {
-    if (c < '0' || c > '9')
+    if (c < '0' || c > '9') {
       return false;
+    }
   }
   return true;
 }
@@ -38,8 +40,9 @@ bool isDigits(std::string_view s) {
 // The name an argument asks for, as the parser reads it; empty when the argument ends the
 // options or is not one.
 std::string_view flagName(std::string_view arg) {
-  if (arg.size() < 2 || arg[0] != '-')
+  if (arg.size() < 2 || arg[0] != '-') {
     return {};
+  }
   arg.remove_prefix(arg[1] == '-' ? 2 : 1);
   return arg.substr(0, arg.find('='));
 }
@@ -64,8 +67,9 @@ std::vector<Given> given(const std::vector<std::string>& args) {
   for (std::size_t k = 0; k < args.size(); ++k) {
     std::string_view arg = args[k];
     std::string_view name = flagName(arg);
-    if (name.empty())
+    if (name.empty()) {
       break;
+    }
     std::optional<std::string_view> value;
     if (auto eq = arg.find('='); eq != std::string_view::npos) {
       value = arg.substr(eq + 1);
@@ -79,15 +83,17 @@ std::vector<Given> given(const std::vector<std::string>& args) {
 
 // A whole number as it is written: an optional sign, then digits.
 bool isWholeNumber(std::string_view s) {
-  if (!s.empty() && (s.front() == '+' || s.front() == '-'))
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     s.remove_prefix(1);
+  }
   return isDigits(s);
 }
 
 bool isSeverity(std::string_view s) {
   std::string upper(s);
-  for (char& c : upper)
+  for (char& c : upper) {
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
   return upper == "INFO" || upper == "WARNING" || upper == "ERROR" || upper == "FATAL" ||
          isWholeNumber(s);
 }
@@ -114,10 +120,12 @@ std::vector<std::string> spelled(const Options& o) {
 // Every number the parser took is written as one.
 void checkValues(const std::vector<std::string>& args) {
   for (const Given& g : given(args)) {
-    if (g.name == "v")
+    if (g.name == "v") {
       check(isWholeNumber(*g.value), "-v took a value that is not a whole number");
-    if (g.name == "stderrthreshold")
+    }
+    if (g.name == "stderrthreshold") {
       check(isSeverity(*g.value), "-stderrthreshold took a value that is no severity");
+    }
   }
 }
 
@@ -142,8 +150,9 @@ void checkError(const std::vector<std::string>& args, const UsageError& e) {
   if (e.message.empty()) {
     // Help is asked for by -h or -help, spelled with one or two dashes.
     bool asked = false;
-    for (const Given& g : given(args))
+    for (const Given& g : given(args)) {
       asked = asked || g.name == "h" || g.name == "help";
+    }
     check(asked, "empty message without a request for help");
     return;
   }
@@ -167,8 +176,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   for (;;) {
     auto zero = input.find('\0');
     args.emplace_back(input.substr(0, zero));
-    if (zero == std::string_view::npos)
+    if (zero == std::string_view::npos) {
       break;
+    }
     input.remove_prefix(zero + 1);
   }
 

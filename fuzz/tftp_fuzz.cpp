@@ -27,8 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     check(request->opcode == Opcode::rrq || request->opcode == Opcode::wrq);
     // The file's size, from a byte of the input; 0xff: the size cannot be learned.
     std::optional<std::int64_t> fileSize;
-    if (size <= 4 || bytes[4] != 0xff)
+    if (size <= 4 || bytes[4] != 0xff) {
       fileSize = size > 4 ? static_cast<std::int64_t>(bytes[4]) << 33 : 0;
+    }
     for (bool netascii : {false, true}) {
       auto result = negotiate(request->options, netascii, [&] { return fileSize; });
       check(result.blockSize >= kMinBlockSize && result.blockSize <= kMaxBlockSize);

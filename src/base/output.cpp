@@ -6,8 +6,9 @@ namespace zel {
 
 Result Output::write(std::string_view bytes) {
   std::lock_guard lock(mu_);
-  if (screen_ != nullptr)
+  if (screen_ != nullptr) {
     return screen_->write(*this, bytes);
+  }
   return put(bytes);
 }
 

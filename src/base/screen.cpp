@@ -15,8 +15,9 @@ Screen::Screen(Output& out, bool outOnTerminal, Output& err)
 Screen::~Screen() {
   {
     std::lock_guard lock(mu_);
-    if (drawn_ > 0)
+    if (drawn_ > 0) {
       (void)err_.put(erasure());
+    }
     drawn_ = 0;
     status_.clear();  // a write that comes before the Outputs are given back draws nothing
   }
@@ -29,15 +30,17 @@ Screen::~Screen() {
 std::string Screen::fitted(std::string_view status, int columns) {
   std::string text(status.substr(0, static_cast<std::size_t>(std::max(columns - 1, 0))));
   for (char& c : text) {
-    if (c < 0x20 || c > 0x7e)
+    if (c < 0x20 || c > 0x7e) {
       c = '?';
+    }
   }
   return text;
 }
 
 std::string Screen::erasure() const {
-  if (drawn_ == 0)
+  if (drawn_ == 0) {
     return {};
+  }
   std::string text = "\r";
   text.append(drawn_, ' ');
   text += '\r';
@@ -47,11 +50,13 @@ std::string Screen::erasure() const {
 void Screen::show(std::string_view status, int columns) {
   std::lock_guard lock(mu_);
   std::string text = fitted(status, columns);
-  if (text == status_)
+  if (text == status_) {
     return;
+  }
   status_ = std::move(text);
-  if (!atLineStart_)
+  if (!atLineStart_) {
     return;  // drawn once the line has been ended
+  }
   // Taken away and drawn anew in one write, so the terminal never shows the row half done.
   (void)err_.put(erasure() + status_);
   drawn_ = status_.size();
@@ -59,8 +64,9 @@ void Screen::show(std::string_view status, int columns) {
 
 Result Screen::write(Output& output, std::string_view bytes) {
   std::lock_guard lock(mu_);
-  if ((&output == &out_ && !outOnTerminal_) || bytes.empty())
+  if ((&output == &out_ && !outOnTerminal_) || bytes.empty()) {
     return output.put(bytes);
+  }
   if (drawn_ > 0) {
     (void)err_.put(erasure());
     drawn_ = 0;

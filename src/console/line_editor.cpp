@@ -32,17 +32,20 @@ void appendUtf8(std::string& out, char32_t c) {
 
 std::string utf8(std::u32string_view text) {
   std::string out;
-  for (char32_t c : text)
+  for (char32_t c : text) {
     appendUtf8(out, c);
+  }
   return out;
 }
 
 // Moves the cursor along the row from cell `from` to cell `to`.
 void moveCursor(std::string& screen, std::size_t from, std::size_t to) {
-  if (to < from)
+  if (to < from) {
     screen += fmt::format("\x1b[{}D", from - to);
-  if (to > from)
+  }
+  if (to > from) {
     screen += fmt::format("\x1b[{}C", to - from);
+  }
 }
 
 }  // namespace
@@ -59,18 +62,22 @@ std::expected<std::string, Error> LineEditor::readLine() {
       while (!result && pendingPos_ < pending_.size()) {
         apply(decode(static_cast<unsigned char>(pending_[pendingPos_++])), screen, result);
       }
-      if (!screen.empty())
+      if (!screen.empty()) {
         (void)screenOut_.write(screen);
-      if (result)
+      }
+      if (result) {
         return *std::move(result);
+      }
     }
     // Everything read has been used: wait for more keys without holding the screen.
     std::array<char, 256> buffer;
     auto n = keys_.read(buffer);
-    if (!n)
+    if (!n) {
       return fail(n.error());
-    if (*n == 0)
+    }
+    if (*n == 0) {
       return fail(Error::endOfFile());
+    }
     pending_.assign(buffer.data(), *n);
     pendingPos_ = 0;
   }
@@ -82,8 +89,9 @@ void LineEditor::print(std::string_view bytes) {
   erase(screen);
   const int width = columns();
   for (char c : bytes) {
-    if (c == '\n')
+    if (c == '\n') {
       screen += '\r';
+    }
     screen += c;
     output_.feed(static_cast<unsigned char>(c), width);
   }
@@ -107,13 +115,15 @@ LineEditor::Key LineEditor::decode(unsigned char byte) {
       return {};
     case DecodeState::csi:
       if (byte >= 0x20 && byte <= 0x3F) {
-        if (sequence_.size() < kSequenceLimit)
+        if (sequence_.size() < kSequenceLimit) {
           sequence_ += static_cast<char>(byte);
+        }
         return {};
       }
       decodeState_ = DecodeState::ground;
-      if (byte >= 0x40 && byte <= 0x7E)
+      if (byte >= 0x40 && byte <= 0x7E) {
         return decodeCsi(byte);
+      }
       return decodeGround(byte);  // a broken sequence: the byte stands on its own
     case DecodeState::ss3:
       decodeState_ = DecodeState::ground;
@@ -124,8 +134,9 @@ LineEditor::Key LineEditor::decode(unsigned char byte) {
         return decodeGround(byte);
       }
       utf8CodePoint_ = (utf8CodePoint_ << 6) | (byte & 0x3F);
-      if (--utf8Needed_ > 0)
+      if (--utf8Needed_ > 0) {
         return {};
+      }
       decodeState_ = DecodeState::ground;
       // Overlong forms, surrogates and values past the last code point are dropped.
       if (utf8CodePoint_ < utf8Min_ || utf8CodePoint_ > 0x10FFFF ||
@@ -168,16 +179,21 @@ LineEditor::Key LineEditor::decodeGround(unsigned char byte) {
     default:
       break;
   }
-  if (byte < 0x20)
+  if (byte < 0x20) {
     return {};
-  if (byte < 0x7F)
+  }
+  if (byte < 0x7F) {
     return {KeyKind::insert, byte};
-  if (byte >= 0xC2 && byte <= 0xDF)
+  }
+  if (byte >= 0xC2 && byte <= 0xDF) {
     return startUtf8(1, byte & 0x1F, 0x80);
-  if (byte >= 0xE0 && byte <= 0xEF)
+  }
+  if (byte >= 0xE0 && byte <= 0xEF) {
     return startUtf8(2, byte & 0x0F, 0x800);
-  if (byte >= 0xF0 && byte <= 0xF4)
+  }
+  if (byte >= 0xF0 && byte <= 0xF4) {
     return startUtf8(3, byte & 0x07, 0x10000);
+  }
   return {};  // a continuation byte without its lead, or no UTF-8 at all
 }
 
@@ -206,12 +222,15 @@ LineEditor::Key LineEditor::decodeCsi(unsigned char final) {
     return cursorKey(final);
   }
   if (final == '~') {
-    if (sequence_ == "1" || sequence_ == "7")
+    if (sequence_ == "1" || sequence_ == "7") {
       return {KeyKind::home};
-    if (sequence_ == "4" || sequence_ == "8")
+    }
+    if (sequence_ == "4" || sequence_ == "8") {
       return {KeyKind::end};
-    if (sequence_ == "3")
+    }
+    if (sequence_ == "3") {
       return {KeyKind::del};
+    }
   }
   return {};  // keys with modifiers, function keys
 }
@@ -225,8 +244,9 @@ void LineEditor::apply(const Key& key, std::string& screen,
       line_.insert(cursor_++, 1, key.codePoint);
       break;
     case KeyKind::backspace:
-      if (cursor_ == 0)
+      if (cursor_ == 0) {
         return;
+      }
       line_.erase(--cursor_, 1);
       break;
     case KeyKind::endOfInput:
@@ -237,18 +257,21 @@ void LineEditor::apply(const Key& key, std::string& screen,
       }
       [[fallthrough]];  // Ctrl-D on a line deletes like Delete
     case KeyKind::del:
-      if (cursor_ == line_.size())
+      if (cursor_ == line_.size()) {
         return;
+      }
       line_.erase(cursor_, 1);
       break;
     case KeyKind::left:
-      if (cursor_ == 0)
+      if (cursor_ == 0) {
         return;
+      }
       --cursor_;
       break;
     case KeyKind::right:
-      if (cursor_ == line_.size())
+      if (cursor_ == line_.size()) {
         return;
+      }
       ++cursor_;
       break;
     case KeyKind::home:
@@ -258,20 +281,23 @@ void LineEditor::apply(const Key& key, std::string& screen,
       cursor_ = line_.size();
       break;
     case KeyKind::up:
-      if (historyIndex_ == 0)
+      if (historyIndex_ == 0) {
         return;
+      }
       recall(historyIndex_ - 1);
       break;
     case KeyKind::down:
-      if (historyIndex_ == history_.size())
+      if (historyIndex_ == history_.size()) {
         return;
+      }
       recall(historyIndex_ + 1);
       break;
     case KeyKind::enter:
       result = utf8(line_);
       if (!line_.empty() && (history_.empty() || history_.back() != line_)) {
-        if (history_.size() == kHistoryLimit)
+        if (history_.size() == kHistoryLimit) {
           history_.erase(history_.begin());
+        }
         history_.push_back(line_);
       }
       finishLine(screen);
@@ -285,8 +311,9 @@ void LineEditor::apply(const Key& key, std::string& screen,
 }
 
 void LineEditor::recall(std::size_t index) {
-  if (historyIndex_ == history_.size())
+  if (historyIndex_ == history_.size()) {
     draft_ = line_;
+  }
   historyIndex_ = index;
   line_ = index == history_.size() ? draft_ : history_[index];
   cursor_ = line_.size();
@@ -303,8 +330,9 @@ void LineEditor::finishLine(std::string& screen) {
 
 void LineEditor::erase(std::string& screen) {
   moveCursor(screen, shownCursor_, 0);
-  if (!shown_.empty())
+  if (!shown_.empty()) {
     screen += "\x1b[K";
+  }
   shown_.clear();
   shownCursor_ = 0;
 }
@@ -318,10 +346,12 @@ void LineEditor::render(std::string& screen) {
   }
   // The window ends one column before the edge, so drawing never reaches the wrap position.
   const auto window = static_cast<std::size_t>(std::max(1, width - output_.column - 1));
-  if (cursor_ < scroll_)
+  if (cursor_ < scroll_) {
     scroll_ = cursor_;
-  if (cursor_ >= scroll_ + window)
+  }
+  if (cursor_ >= scroll_ + window) {
     scroll_ = cursor_ - window + 1;
+  }
   // Scroll back when the line has become short enough to show more of it.
   scroll_ = line_.size() + 1 > window ? std::min(scroll_, line_.size() + 1 - window) : 0;
 
@@ -334,8 +364,9 @@ void LineEditor::render(std::string& screen) {
   } else {
     moveCursor(screen, shownCursor_, kept);
     screen += utf8(std::u32string_view(visible).substr(kept));
-    if (shown_.size() > visible.size())
+    if (shown_.size() > visible.size()) {
       screen += "\x1b[K";
+    }
     moveCursor(screen, visible.size(), cursorCell);
   }
   shown_ = visible;
@@ -344,8 +375,9 @@ void LineEditor::render(std::string& screen) {
 
 int LineEditor::columns() {
   if (size_) {
-    if (auto size = size_(); size && size->columns > 0)
+    if (auto size = size_(); size && size->columns > 0) {
       columns_ = size->columns;
+    }
   }
   return columns_;
 }
@@ -365,14 +397,17 @@ void LineEditor::ColumnTracker::feed(unsigned char byte, int columns) {
       }
       return;
     case State::csi:
-      if (byte >= 0x40 && byte <= 0x7E)
+      if (byte >= 0x40 && byte <= 0x7E) {
         state = State::ground;
+      }
       return;
     case State::osc:
-      if (byte == 0x07)
+      if (byte == 0x07) {
         state = State::ground;
-      if (byte == 0x1B)
+      }
+      if (byte == 0x1B) {
         state = State::oscEscape;
+      }
       return;
     case State::oscEscape:
       state = byte == '\\' ? State::ground : State::osc;

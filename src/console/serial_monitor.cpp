@@ -38,8 +38,9 @@ class BoardCopy {
   // Ends the task and waits for it.
   void stop() {
     thread_.request_stop();
-    if (thread_.joinable())
+    if (thread_.joinable()) {
       thread_.join();
+    }
   }
 
  private:
@@ -51,8 +52,9 @@ class BoardCopy {
         std::this_thread::sleep_for(kRetryPause);
         continue;
       }
-      if (*n > 0)
+      if (*n > 0) {
         editor_.print(std::string_view(buffer.data(), *n));
+      }
     }
   }
 
@@ -67,8 +69,9 @@ Result serialMonitor(platform::SerialPort& serport, platform::Terminal& terminal
   terminal.out().line("This is a serial terminal on your Zel; feel free to explore it");
   terminal.out().line("Exit by typing \"exit\"");
   auto rawMode = terminal.enterRawMode();
-  if (!rawMode)
+  if (!rawMode) {
     return {};
+  }
   // Destroyed in reverse order on every way out: the copy task ends, then the mode is restored.
   std::unique_ptr<platform::RawMode> raw = std::move(*rawMode);
   TerminalKeys keys(terminal);
@@ -83,8 +86,9 @@ Result serialMonitor(platform::SerialPort& serport, platform::Terminal& terminal
   };
   for (;;) {
     auto line = editor.readLine();
-    if (!line || *line == "exit")
+    if (!line || *line == "exit") {
       break;
+    }
     if (auto sent = serport.write(*line + "\n"); !sent) {
       leave();
       return std::unexpected(sent.error());

@@ -47,15 +47,18 @@ bool settleAddresses(platform::NetworkInterfaces& interfaces, platform::Terminal
                        serverAddr, ipAddr));
   out.line("================");
   std::string response = readWord(terminal);
-  if (response.find('n') == std::string::npos)
+  if (response.find('n') == std::string::npos) {
     return true;
+  }
 
   out.print("Enter server IP address: ");
-  if (std::string answer = readWord(terminal); !answer.empty())
+  if (std::string answer = readWord(terminal); !answer.empty()) {
     serverAddr = answer;
+  }
   out.print("Enter board IP address: ");
-  if (std::string answer = readWord(terminal); !answer.empty())
+  if (std::string answer = readWord(terminal); !answer.empty()) {
     ipAddr = answer;
+  }
   return true;
 }
 

@@ -20,11 +20,13 @@ constexpr AcceptedVendor kAccepted[] = {
 }  // namespace
 
 bool acceptedBoardIds(std::string_view vendorId, std::string_view productId) {
-  if (productId.empty())
+  if (productId.empty()) {
     return false;
+  }
   for (const auto& row : kAccepted) {
-    if (row.vendorId != vendorId)
+    if (row.vendorId != vendorId) {
       continue;
+    }
     return std::ranges::find(row.productIds, productId) != row.productIds.end();
   }
   return false;

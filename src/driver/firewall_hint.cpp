@@ -46,15 +46,17 @@ std::string hintText(const platform::AccessDecision& decision) {
 }  // namespace
 
 void hintFirewall(platform::Firewall& firewall, Output& err) {
-  if (!firewall.available())
+  if (!firewall.available()) {
     return;
+  }
   auto state = firewall.state();
   platform::AccessDecision decision =
       state ? platform::inboundUdpAccess(*state, kTftpPort)
             : platform::AccessDecision{platform::Access::unknown, state.error().text()};
   LOG(INFO) << "Windows Firewall, UDP port " << kTftpPort << ": " << decision.reason;
-  if (decision.access == platform::Access::allowed)
+  if (decision.access == platform::Access::allowed) {
     return;
+  }
   (void)err.write(hintText(decision));
 }
 

@@ -28,10 +28,12 @@ class BacktraceSink final : public google::LogSink {
   void send(google::LogSeverity, const char* fullFilename, const char* baseFilename, int line,
             const google::LogMessageTime&, const char*, size_t) override {
     std::lock_guard lock(mu_);
-    if (line != line_ || file_.empty())
+    if (line != line_ || file_.empty()) {
       return;
-    if (file_ != baseFilename && file_ != fullFilename)
+    }
+    if (file_ != baseFilename && file_ != fullFilename) {
       return;
+    }
 #ifdef ZEL_HAVE_EXECINFO
     void* frames[64];
     int n = backtrace(frames, 64);

@@ -24,22 +24,26 @@ struct Flag {
 std::optional<bool> parseBool(std::string_view s) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
-  if (std::ranges::find(kTrue, s) != std::end(kTrue))
+  if (std::ranges::find(kTrue, s) != std::end(kTrue)) {
     return true;
-  if (std::ranges::find(kFalse, s) != std::end(kFalse))
+  }
+  if (std::ranges::find(kFalse, s) != std::end(kFalse)) {
     return false;
+  }
   return std::nullopt;
 }
 
 // A whole number with an optional sign, as a 32-bit int.
 std::optional<int> parseInt(std::string_view s) {
   // from_chars reads a minus sign only; after a plus sign it would take one too ("+-5").
-  if (s.size() > 1 && s.front() == '+' && s[1] != '-')
+  if (s.size() > 1 && s.front() == '+' && s[1] != '-') {
     s.remove_prefix(1);
+  }
   int value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size())
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
     return std::nullopt;
+  }
   return value;
 }
 
@@ -48,11 +52,13 @@ std::optional<int> parseSeverity(std::string_view s) {
   std::string upper(s);
   std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
   for (int i = 0; i < 4; ++i) {
-    if (upper == kNames[i])
+    if (upper == kNames[i]) {
       return i;
+    }
   }
-  if (auto n = parseInt(s); n && *n >= 0 && *n <= 3)
+  if (auto n = parseInt(s); n && *n >= 0 && *n <= 3) {
     return n;
+  }
   return std::nullopt;
 }
 
@@ -63,8 +69,9 @@ std::optional<std::vector<std::pair<std::string, int>>> parseVmodule(std::string
     auto comma = s.find(',');
     std::string_view item = s.substr(0, comma);
     s = comma == std::string_view::npos ? std::string_view{} : s.substr(comma + 1);
-    if (item.empty())
+    if (item.empty()) {
       continue;
+    }
     auto eq = item.find('=');
     if (eq == std::string_view::npos || item.find('=', eq + 1) != std::string_view::npos) {
       return std::nullopt;
@@ -75,8 +82,9 @@ std::optional<std::vector<std::pair<std::string, int>>> parseVmodule(std::string
       return std::nullopt;
     }
     auto level = parseInt(digits);
-    if (!level)
+    if (!level) {
       return std::nullopt;
+    }
     out.emplace_back(std::string(item.substr(0, eq)), *level);
   }
   return out;
@@ -84,15 +92,18 @@ std::optional<std::vector<std::pair<std::string, int>>> parseVmodule(std::string
 
 // "file:N": the file name holds a dot and N is at least 1; empty switches it off.
 bool validBacktraceAt(std::string_view s) {
-  if (s.empty())
+  if (s.empty()) {
     return true;
+  }
   auto colon = s.rfind(':');
-  if (colon == std::string_view::npos)
+  if (colon == std::string_view::npos) {
     return false;
+  }
   std::string_view file = s.substr(0, colon);
   std::string_view digits = s.substr(colon + 1);
-  if (file.find('.') == std::string_view::npos)
+  if (file.find('.') == std::string_view::npos) {
     return false;
+  }
   if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
@@ -103,16 +114,18 @@ bool validBacktraceAt(std::string_view s) {
 auto boolFlag(bool Options::*member) {
   return [member](Options& o, std::string_view v) {
     auto b = parseBool(v);
-    if (b)
+    if (b) {
       o.*member = *b;
+    }
     return b.has_value();
   };
 }
 auto logBoolFlag(bool LogOptions::*member) {
   return [member](Options& o, std::string_view v) {
     auto b = parseBool(v);
-    if (b)
+    if (b) {
       o.log.*member = *b;
+    }
     return b.has_value();
   };
 }
@@ -136,8 +149,9 @@ const std::vector<Flag>& flags() {
        boolFlag(&Options::interactive)},
       {"log_backtrace_at", "value", "when logging hits line file:N, emit a stack trace", "",
        [](Options& o, std::string_view v) {
-         if (!validBacktraceAt(v))
+         if (!validBacktraceAt(v)) {
            return false;
+         }
          o.log.log_backtrace_at = std::string(v);
          return true;
        }},
@@ -154,23 +168,26 @@ const std::vector<Flag>& flags() {
       {"stderrthreshold", "value", "logs at or above this threshold go to stderr", "ERROR",
        [](Options& o, std::string_view v) {
          auto s = parseSeverity(v);
-         if (s)
+         if (s) {
            o.log.stderrthreshold = *s;
+         }
          return s.has_value();
        }},
       {"v", "value", "log level for V logs", "",
        [](Options& o, std::string_view v) {
          auto n = parseInt(v);
-         if (n)
+         if (n) {
            o.log.v = *n;
+         }
          return n.has_value();
        }},
       {"vmodule", "value", "comma-separated list of pattern=N settings for file-filtered logging",
        "",
        [](Options& o, std::string_view v) {
          auto list = parseVmodule(v);
-         if (!list)
+         if (!list) {
            return false;
+         }
          o.log.vmodule = std::move(*list);
          o.log.vmoduleText = std::string(v);
          return true;
@@ -181,8 +198,9 @@ const std::vector<Flag>& flags() {
 
 const Flag* findFlag(std::string_view name) {
   for (const auto& f : flags()) {
-    if (f.name == name)
+    if (f.name == name) {
       return &f;
+    }
   }
   return nullptr;
 }
@@ -193,13 +211,15 @@ std::expected<Options, UsageError> parseCommandLine(const std::vector<std::strin
   Options options;
   for (std::size_t k = 0; k < arguments.size(); ++k) {
     std::string_view arg = arguments[k];
-    if (arg.size() < 2 || arg[0] != '-')
+    if (arg.size() < 2 || arg[0] != '-') {
       break;  // the first non-option ends parsing
+    }
     std::string_view body = arg.substr(1);
     if (body[0] == '-') {
       body.remove_prefix(1);
-      if (body.empty())
+      if (body.empty()) {
         break;  // "--" ends parsing
+      }
     }
     if (body.empty() || body[0] == '-' || body[0] == '=') {
       return std::unexpected(UsageError{fmt::format("bad flag syntax: {}", arg)});
@@ -212,8 +232,9 @@ std::expected<Options, UsageError> parseCommandLine(const std::vector<std::strin
     }
     const Flag* flag = findFlag(name);
     if (!flag) {
-      if (name == "h" || name == "help")
+      if (name == "h" || name == "help") {
         return std::unexpected(UsageError{""});
+      }
       return std::unexpected(UsageError{fmt::format("flag provided but not defined: -{}", name)});
     }
     if (flag->kind.empty()) {  // a boolean
@@ -242,8 +263,9 @@ std::string usage(const std::string& programName) {
   std::string out = fmt::format("Usage of {}:\n", programName);
   for (const auto& f : flags()) {
     out += fmt::format("  -{}", f.name);
-    if (!f.kind.empty())
+    if (!f.kind.empty()) {
       out += fmt::format(" {}", f.kind);
+    }
     out += fmt::format("\n    \t{}", f.help);
     if (!f.defaultText.empty()) {
       out += f.kind == "string" ? fmt::format(" (default \"{}\")", f.defaultText)

@@ -8,15 +8,17 @@ std::expected<std::optional<std::string>, Error> chooseBoardPort(platform::Seria
                                                                  Output& out,
                                                                  const std::string& boardName) {
   auto list = ports.detailedList();
-  if (!list)
+  if (!list) {
     return std::unexpected(list.error());
+  }
   if (list->empty()) {
     out.line("No serial ports found!");
     return std::nullopt;
   }
   for (const platform::PortInfo& port : *list) {
-    if (!port.usb)
+    if (!port.usb) {
       continue;
+    }
     out.print("Found port: {}\n", port.name);
     out.print("USB ID     {}:{}\n", port.vendorId, port.productId);
     out.print("USB serial {}\n", port.serialNumber);

@@ -32,8 +32,9 @@ namespace {
 void printFatal(Output& err, const std::string& message) {
   std::string line =
       fmt::format("{:%Y/%m/%d %H:%M:%S} {}", fmt::localtime(std::time(nullptr)), message);
-  if (line.back() != '\n')
+  if (line.back() != '\n') {
     line += '\n';
+  }
   (void)err.write(line);
 }
 
@@ -62,25 +63,32 @@ class Update {
 
   // Stages 2 to 9; stage 1, the command line, is the caller's.
   Stage run() {
-    if (Stage s = startFileServer(); !s)
+    if (Stage s = startFileServer(); !s) {
       return s;
+    }
     if (!settleAddresses(platform_.interfaces, platform_.terminal, options_.serverIp,
                          options_.boardIp, serverAddr_, ipAddr_)) {
       return noAddress();
     }
-    if (Stage s = choosePort(); !s || port_.empty())
+    if (Stage s = choosePort(); !s || port_.empty()) {
       return s;  // a failure, or no serial port at all
-    if (Stage s = checkImages(); !s)
+    }
+    if (Stage s = checkImages(); !s) {
       return s;
-    if (Stage s = programSketch(); !s)
+    }
+    if (Stage s = programSketch(); !s) {
       return s;
-    if (Stage s = openSession(); !s)
+    }
+    if (Stage s = openSession(); !s) {
       return s;
+    }
     auto console = flashingAttempts();
-    if (!console)
+    if (!console) {
       return std::unexpected(console.error());
-    if (options_.interactive || *console)
+    }
+    if (options_.interactive || *console) {
       return openConsole();
+    }
     return {};
   }
 
@@ -109,8 +117,9 @@ class Update {
   // Stage 4: the board's port; none at all leaves port_ empty.
   Stage choosePort() {
     auto chosen = chooseBoardPort(platform_.serial, out_, options_.board);
-    if (!chosen)
+    if (!chosen) {
       return fatal(chosen.error().text());
+    }
     port_ = chosen->value_or("");
     return {};
   }
@@ -120,8 +129,9 @@ class Update {
   Stage checkImages() {
     for (std::string_view name : {flashing::kBootloaderImageName, flashing::kSysupgradeImageName}) {
       auto image = flashing::imageFileIn(tftpDir(), std::string(name));
-      if (!image)
+      if (!image) {
         return fatal(image.error().text());
+      }
     }
     return {};
   }
@@ -131,8 +141,9 @@ class Update {
   Stage programSketch() {
     auto port = upload::upload(out_, platform_.serial, platform_.processes, platform_.execDir,
                                port_, platform_.pace);
-    if (!port)
+    if (!port) {
       return fatal(port.error().text());
+    }
     port_ = *port;
     return {};
   }
@@ -144,8 +155,9 @@ class Update {
                                         expect::StepPause(pace(expect::kDefaultStepPause)),
                                         expect::Verbose(false), expect::VerboseWriter(&out_)};
     auto session = expect::serialSpawn(platform_.serial, port_, pace(kSessionTimeout), opts);
-    if (!session)
+    if (!session) {
       return fatal(session.error().text());
+    }
     session_ = std::move(*session);
     return {};
   }
@@ -155,8 +167,9 @@ class Update {
   std::expected<bool, Ending> flashingAttempts() {
     auto ctx = flashing::makeContext(options_.replaceBootloader, options_.board, serverAddr_,
                                      ipAddr_, tftpDir());
-    if (!ctx)
+    if (!ctx) {
       return fatal(ctx.error().text());
+    }
     flashing::Host host{out_, platform_.interfaces, platform_.pace};
     host.err = &platform_.terminal.err();
     host.journal = &server_->journal();
@@ -164,24 +177,30 @@ class Update {
     // While standard error is a terminal, a status line shows the downloads and the flash work;
     // it is gone when the attempts are over, before the console opens.
     auto status = StatusLine::make(platform_.terminal, server_->journal());
-    if (status)
+    if (status) {
       host.onLongWait = [&status](const auto& wait) { status->longWait(wait); };
+    }
     const flashing::AttemptsOutcome outcome =
         flashing::runFlashingAttempts(session_->expecter(), *ctx, options_.interactive, host);
     options_.replaceBootloader = outcome.replaceBootloader;
     serverAddr_ = outcome.serverAddr;
     ipAddr_ = outcome.ipAddr;
     using End = flashing::AttemptsOutcome::End;
-    if (outcome.environmentErased)
+    if (outcome.environmentErased) {
       platform_.terminal.err().line(flashing::kEnvironmentErasedWarning);
-    if (outcome.systemImagePartial)
+    }
+    if (outcome.systemImagePartial) {
       platform_.terminal.err().line(flashing::kSystemImagePartialWarning);
-    if (outcome.end == End::noAddressLeft)
+    }
+    if (outcome.end == End::noAddressLeft) {
       out_.line(flashing::kNoAddressMessage);
-    if (outcome.halfWritten)
+    }
+    if (outcome.halfWritten) {
       return fatal(std::string(flashing::kHalfWrittenStop));
-    if (outcome.end == End::noAddressLeft)
+    }
+    if (outcome.end == End::noAddressLeft) {
       return endWith(1);
+    }
     return outcome.end == End::failed;
   }
 
@@ -190,10 +209,12 @@ class Update {
   Stage openConsole() {
     session_.reset();
     auto port = platform_.serial.open(port_, expect::kConsoleBaud);
-    if (!port)
+    if (!port) {
       return fatal(port.error().text());
-    if (auto left = console::serialMonitor(**port, platform_.terminal); !left)
+    }
+    if (auto left = console::serialMonitor(**port, platform_.terminal); !left) {
       return fatal(left.error().text());
+    }
     return {};
   }
 
@@ -218,25 +239,29 @@ int runUpdate(const std::vector<std::string>& arguments, platform::Platform& pla
   Output& err = platform.terminal.err();
   auto options = parseCommandLine(arguments);
   if (!options) {
-    if (!options.error().message.empty())
+    if (!options.error().message.empty()) {
       err.line(options.error().message);
+    }
     (void)err.write(usage("zelflash"));
     return 2;
   }
   configureLogging(options->log);
   Stage ended = Update(std::move(*options), platform).run();
-  if (ended)
+  if (ended) {
     return 0;
-  if (!ended.error().fatal.empty())
+  }
+  if (!ended.error().fatal.empty()) {
     printFatal(err, ended.error().fatal);
+  }
   return ended.error().status;
 }
 
 // A console window made for this run alone closes when the program ends: its last lines stay
 // until the user has read them. The prompt goes where the program's other prompts go.
 void keepWindowOpen(platform::Terminal& terminal) {
-  if (!terminal.closesAtExit())
+  if (!terminal.closesAtExit()) {
     return;
+  }
   terminal.out().print("Press any key to close this window");
   terminal.waitForKey();
 }

@@ -12,16 +12,18 @@ constexpr auto kTick = 250ms;
 std::string rateText(std::int64_t bytes, std::chrono::steady_clock::duration elapsed) {
   const double seconds = std::chrono::duration<double>(elapsed).count();
   const double kib = seconds > 0 ? static_cast<double>(bytes) / 1024 / seconds : 0;
-  if (kib >= 1024)
+  if (kib >= 1024) {
     return fmt::format("{:.1f} MiB/s", kib / 1024);
+  }
   return fmt::format("{:.1f} KiB/s", kib);
 }
 
 std::string downloadText(const fileserver::TransferRecord& t,
                          std::chrono::steady_clock::time_point now) {
   const std::string rate = rateText(t.acknowledged, now - t.requested);
-  if (t.size <= 0)
+  if (t.size <= 0) {
     return fmt::format("downloading {} bytes, {}: {}", t.acknowledged, rate, t.filename);
+  }
   return fmt::format("downloading {} of {} bytes ({}%), {}: {}", t.acknowledged, t.size,
                      t.acknowledged * 100 / t.size, rate, t.filename);
 }
@@ -39,19 +41,22 @@ std::string statusText(const std::vector<fileserver::TransferRecord>& transfers,
                        const std::optional<flashing::LongWait>& wait,
                        std::chrono::steady_clock::time_point began,
                        std::chrono::steady_clock::time_point now) {
-  if (wait)
+  if (wait) {
     return waitText(*wait, now - began);
+  }
   for (auto t = transfers.rbegin(); t != transfers.rend(); ++t) {
-    if (t->end == fileserver::TransferEnd::running)
+    if (t->end == fileserver::TransferEnd::running) {
       return downloadText(*t, now);
+    }
   }
   return {};
 }
 
 std::unique_ptr<StatusLine> StatusLine::make(platform::Terminal& terminal,
                                              const fileserver::Journal& journal) {
-  if (!terminal.isTerminal(platform::Terminal::Stream::err))
+  if (!terminal.isTerminal(platform::Terminal::Stream::err)) {
     return nullptr;
+  }
   return std::make_unique<StatusLine>(terminal, journal);
 }
 

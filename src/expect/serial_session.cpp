@@ -57,10 +57,12 @@ void SerialSession::close() {
   //      error queue receive its one value, the one for no error;
   //   3. destroy the session: its tasks have ended, so this returns at once. The port goes last:
   //      the session reads and writes it until then.
-  if (session_)
+  if (session_) {
     (void)session_->close();
-  if (port_)
+  }
+  if (port_) {
     (void)port_->close();
+  }
   session_.reset();
   port_.reset();
 }
@@ -70,8 +72,9 @@ std::expected<SerialSession, Error> serialSpawn(platform::SerialPorts& ports,
                                                 std::chrono::nanoseconds timeout,
                                                 const std::vector<Option>& opts) {
   auto opened = ports.open(port, kConsoleBaud);
-  if (!opened)
+  if (!opened) {
     return std::unexpected(opened.error());
+  }
   std::unique_ptr<platform::SerialPort> serial = std::move(*opened);
 
   // The session keeps its own copy of the options; the functions keep the channel.

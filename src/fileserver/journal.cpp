@@ -40,8 +40,9 @@ std::size_t Journal::mark() const {
 
 std::vector<TransferRecord> Journal::since(std::size_t from) const {
   MutexLock lock(mu_);
-  if (from >= records_.size())
+  if (from >= records_.size()) {
     return {};
+  }
   return {records_.begin() + static_cast<std::ptrdiff_t>(from), records_.end()};
 }
 

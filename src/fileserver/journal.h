@@ -76,20 +76,24 @@ class JournalEntry {
   JournalEntry(Journal& journal, std::size_t index) : journal_(&journal), index_(index) {}
 
   void setSize(std::int64_t size) const {
-    if (journal_)
+    if (journal_) {
       journal_->setSize(index_, size);
+    }
   }
   void acknowledged(std::int64_t bytes) const {
-    if (journal_)
+    if (journal_) {
       journal_->acknowledged(index_, bytes);
+    }
   }
   void timedOutOnce() const {
-    if (journal_)
+    if (journal_) {
       journal_->timedOutOnce(index_);
+    }
   }
   void finish(TransferEnd end, std::string why = "") const {
-    if (journal_)
+    if (journal_) {
       journal_->finish(index_, end, std::move(why));
+    }
   }
 
  private:

@@ -13,12 +13,14 @@ namespace {
 using Address = platform::InterfaceAddress;
 
 bool isLoopback(const std::vector<std::uint8_t>& ip) {
-  if (ip.size() == 4)
+  if (ip.size() == 4) {
     return ip[0] == 127;
+  }
   static constexpr std::array<std::uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0,
                                                               0, 0, 0, 0, 0, 0, 0, 1};
-  if (ip.size() == 16 && std::ranges::equal(ip, kLoopback6))
+  if (ip.size() == 16 && std::ranges::equal(ip, kLoopback6)) {
     return true;
+  }
   // An IPv4-mapped loopback address (::ffff:127.x.x.x).
   return ip.size() == 16 &&
          std::all_of(ip.begin(), ip.begin() + 10, [](auto b) { return b == 0; }) &&
@@ -27,8 +29,9 @@ bool isLoopback(const std::vector<std::uint8_t>& ip) {
 
 // The IPv4 form of an address: itself, or the last four bytes of an IPv4-mapped IPv6 address.
 std::optional<std::array<std::uint8_t, 4>> ipv4Form(const std::vector<std::uint8_t>& ip) {
-  if (ip.size() == 4)
+  if (ip.size() == 4) {
     return std::array<std::uint8_t, 4>{ip[0], ip[1], ip[2], ip[3]};
+  }
   if (ip.size() == 16 && std::all_of(ip.begin(), ip.begin() + 10, [](auto b) { return b == 0; }) &&
       ip[10] == 0xff && ip[11] == 0xff) {
     return std::array<std::uint8_t, 4>{ip[12], ip[13], ip[14], ip[15]};
@@ -45,25 +48,32 @@ std::string dotted(const std::array<std::uint8_t, 4>& a) {
 std::expected<std::string, Error> externalIP(platform::NetworkInterfaces& interfaces,
                                              const std::string& notThis) {
   auto list = interfaces.list();
-  if (!list)
+  if (!list) {
     return std::unexpected(list.error());
+  }
   for (const auto& nic : *list) {
-    if (!nic.up || nic.loopback)
+    if (!nic.up || nic.loopback) {
       continue;
+    }
     auto addresses = interfaces.addresses(nic);
-    if (!addresses)
+    if (!addresses) {
       return std::unexpected(addresses.error());
+    }
     for (const Address& address : *addresses) {
-      if (address.kind == Address::Kind::other)
+      if (address.kind == Address::Kind::other) {
         continue;
-      if (address.ip.empty() || isLoopback(address.ip))
+      }
+      if (address.ip.empty() || isLoopback(address.ip)) {
         continue;
+      }
       auto v4 = ipv4Form(address.ip);
-      if (!v4)
+      if (!v4) {
         continue;
+      }
       std::string text = dotted(*v4);
-      if (text == notThis)
+      if (text == notThis) {
         continue;
+      }
       return text;
     }
   }

@@ -17,16 +17,19 @@ char upper(char c) {
 // blanks before it ("CON .txt").
 bool isDeviceName(std::string_view part) {
   std::string_view stem = part.substr(0, part.find('.'));
-  while (!stem.empty() && stem.back() == ' ')
+  while (!stem.empty() && stem.back() == ' ') {
     stem.remove_suffix(1);
+  }
   std::string name;
   std::transform(stem.begin(), stem.end(), std::back_inserter(name), upper);
   static constexpr std::array<std::string_view, 7> kNames = {"CON",    "PRN",     "AUX",   "NUL",
                                                              "CONIN$", "CONOUT$", "CLOCK$"};
-  if (std::find(kNames.begin(), kNames.end(), name) != kNames.end())
+  if (std::find(kNames.begin(), kNames.end(), name) != kNames.end()) {
     return true;
-  if (name.size() < 4 || !(name.starts_with("COM") || name.starts_with("LPT")))
+  }
+  if (name.size() < 4 || !(name.starts_with("COM") || name.starts_with("LPT"))) {
     return false;
+  }
   std::string_view number = std::string_view(name).substr(3);
   // A digit, or one of the superscripts one, two and three (U+00B9, U+00B2, U+00B3) in UTF-8.
   return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
@@ -41,10 +44,12 @@ bool forbiddenCharacter(char c) {
 }  // namespace
 
 bool isWindowsReservedPath(std::string_view name) {
-  if (name.starts_with('/'))
+  if (name.starts_with('/')) {
     return true;
-  if (std::any_of(name.begin(), name.end(), forbiddenCharacter))
+  }
+  if (std::any_of(name.begin(), name.end(), forbiddenCharacter)) {
     return true;
+  }
   std::size_t start = 0;
   for (;;) {
     std::size_t end = name.find('/', start);
@@ -55,10 +60,12 @@ bool isWindowsReservedPath(std::string_view name) {
         (part.back() == '.' || part.back() == ' ')) {
       return true;
     }
-    if (isDeviceName(part))
+    if (isDeviceName(part)) {
       return true;
-    if (end == std::string_view::npos)
+    }
+    if (end == std::string_view::npos) {
       return false;
+    }
     start = end + 1;
   }
 }

@@ -57,18 +57,21 @@ class LibSerialPort final : public SerialPort {
   Result setDtr(bool level) override {
     return line_->whileOpen([&](auto) -> Result {
       sp_return r = sp_set_dtr(port_.get(), level ? SP_DTR_ON : SP_DTR_OFF);
-      if (r != SP_OK)
+      if (r != SP_OK) {
         return fail(Error::plain(spErrorText(r)).wrapped("set DTR"));
+      }
       return {};
     });
   }
 
   Result close() override {
-    if (!line_->close())
+    if (!line_->close()) {
       return {};  // closed already
+    }
     sp_return r = sp_close(port_.get());
-    if (r != SP_OK)
+    if (r != SP_OK) {
       return fail(Error::plain(spErrorText(r)).wrapped("close"));
+    }
     return {};
   }
 
@@ -82,22 +85,26 @@ class LibSerialPorts final : public SerialPorts {
   std::expected<std::vector<PortInfo>, Error> detailedList() override {
     sp_port** ports = nullptr;
     sp_return r = sp_list_ports(&ports);
-    if (r != SP_OK)
+    if (r != SP_OK) {
       return fail(enumerationError(r));
+    }
     std::vector<PortInfo> out;
-    for (sp_port** p = ports; *p != nullptr; ++p)
+    for (sp_port** p = ports; *p != nullptr; ++p) {
       out.push_back(info(*p));
+    }
     sp_free_port_list(ports);
     return out;
   }
 
   std::expected<std::vector<std::string>, Error> list() override {
     auto ports = detailedList();
-    if (!ports)
+    if (!ports) {
       return fail(ports.error());
+    }
     std::vector<std::string> names;
-    for (auto& port : *ports)
+    for (auto& port : *ports) {
       names.push_back(std::move(port.name));
+    }
     return names;
   }
 
@@ -106,14 +113,17 @@ class LibSerialPorts final : public SerialPorts {
     // A name given in Windows' device form ("\\.\COM10") would get the prefix twice.
     std::string plain = portName(name);
     sp_port* raw = nullptr;
-    if (sp_get_port_by_name(plain.c_str(), &raw) != SP_OK)
+    if (sp_get_port_by_name(plain.c_str(), &raw) != SP_OK) {
       return fail(std::string(kPortNotFoundText));
+    }
     PortPtr port(raw);
     sp_return r = sp_open(raw, SP_MODE_READ_WRITE);
-    if (r == SP_ERR_FAIL)
+    if (r == SP_ERR_FAIL) {
       return fail(openFailure(sp_last_error_code()));
-    if (r != SP_OK)
+    }
+    if (r != SP_OK) {
       return fail(spErrorText(r));
+    }
     // The port is open: every way out below closes it again.
     auto line = takeLine(raw, baud);
     if (!line) {
@@ -126,8 +136,9 @@ class LibSerialPorts final : public SerialPorts {
  private:
   static Error enumerationError(sp_return r) {
     std::string reason = spErrorText(r);
-    if (reason.empty())
+    if (reason.empty()) {
       return Error::plain(std::string(kEnumerating));
+    }
     return Error::plain(reason).wrapped(kEnumerating);
   }
 
@@ -135,16 +146,18 @@ class LibSerialPorts final : public SerialPorts {
     PortInfo info;
     info.name = portName(sp_get_port_name(port));
     info.usb = sp_get_port_transport(port) == SP_TRANSPORT_USB;
-    if (!info.usb)
+    if (!info.usb) {
       return info;
+    }
     int vid = 0;
     int pid = 0;
     if (sp_get_port_usb_vid_pid(port, &vid, &pid) == SP_OK) {
       info.vendorId = fmt::format("{:04x}", vid & 0xffff);
       info.productId = fmt::format("{:04x}", pid & 0xffff);
     }
-    if (const char* serial = sp_get_port_usb_serial(port))
+    if (const char* serial = sp_get_port_usb_serial(port)) {
       info.serialNumber = serial;
+    }
     return info;
   }
 };
@@ -153,8 +166,9 @@ class LibSerialPorts final : public SerialPorts {
 
 bool applyMode(sp_port* port, int baud) {
   sp_port_config* raw = nullptr;
-  if (sp_new_config(&raw) != SP_OK)
+  if (sp_new_config(&raw) != SP_OK) {
     return false;
+  }
   std::unique_ptr<sp_port_config, FreeConfig> config(raw);
   return sp_set_config_baudrate(raw, baud) == SP_OK && sp_set_config_bits(raw, 8) == SP_OK &&
          sp_set_config_parity(raw, SP_PARITY_NONE) == SP_OK &&

@@ -17,8 +17,9 @@ TEST(OutputTest, LinesFromThreadsAreNeverCut) {
     std::vector<std::jthread> writers;
     for (int t = 0; t < 4; ++t) {
       writers.emplace_back([&out, t] {
-        for (int i = 0; i < 200; ++i)
+        for (int i = 0; i < 200; ++i) {
           out.print("thread {} line {} {}\n", t, i, std::string(50, 'x'));
+        }
       });
     }
   }

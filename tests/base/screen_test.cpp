@@ -24,13 +24,15 @@ std::vector<std::string> shown(const std::string& bytes) {
       column = 0;
     } else {
       std::string& row = rows.back();
-      if (row.size() <= column)
+      if (row.size() <= column) {
         row.resize(column + 1, ' ');
+      }
       row[column++] = c;
     }
   }
-  for (auto& row : rows)
+  for (auto& row : rows) {
     row.erase(row.find_last_not_of(' ') + 1);
+  }
   return rows;
 }
 
@@ -107,8 +109,9 @@ TEST(ScreenTest, AStatusFitsInOneRow) {
       {"no room", "0123456789", 1, ""},
       {"control and non-ASCII bytes", "a\tb\x1b[2J\xc3\xa9", 80, "a?b?[2J??"},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(Screen::fitted(c.status, c.columns), c.shows) << c.name;
+  }
 
   SharedTerminal terminal;
   Screen screen(terminal.out, true, terminal.err);
@@ -126,22 +129,25 @@ TEST(ScreenTest, LinesFromThreadsNeverMeetAPartOfTheStatus) {
     for (int t = 0; t < 3; ++t) {
       threads.emplace_back([&terminal, t] {
         Output& output = t == 0 ? terminal.err : terminal.out;
-        for (int i = 0; i < 200; ++i)
+        for (int i = 0; i < 200; ++i) {
           output.print("thread {} line {}\n", t, i);
+        }
       });
     }
     threads.emplace_back([&screen] {
-      for (int i = 0; i < 500; ++i)
+      for (int i = 0; i < 500; ++i) {
         screen.show(fmt::format("status {}", std::string(static_cast<std::size_t>(i % 40), '#')),
                     60);
+      }
     });
   }
   std::vector<std::string> rows = shown(terminal.stream.str());
   ASSERT_EQ(rows.size(), 601u);
   EXPECT_EQ(rows.back(), "");
   rows.pop_back();
-  for (const auto& row : rows)
+  for (const auto& row : rows) {
     EXPECT_TRUE(row.starts_with("thread ") && row.find('#') == std::string::npos) << row;
+  }
 }
 
 }  // namespace

@@ -31,10 +31,12 @@ class ScriptedKeys final : public Reader {
   void attach(LineEditor& editor) { editor_ = &editor; }
 
   std::expected<std::size_t, Error> read(std::span<char> buffer) override {
-    while (next_ < steps_.size() && steps_[next_].output)
+    while (next_ < steps_.size() && steps_[next_].output) {
       editor_->print(steps_[next_++].bytes);
-    if (next_ == steps_.size())
+    }
+    if (next_ == steps_.size()) {
       return fail(Error::endOfFile());
+    }
     const std::string& chunk = steps_[next_++].bytes;
     EXPECT_LE(chunk.size(), buffer.size());
     std::memcpy(buffer.data(), chunk.data(), chunk.size());
@@ -66,8 +68,9 @@ Outcome edit(std::vector<Step> steps, int columns = 80) {
   ScriptedKeys source(std::move(steps));
   StringScreen screen;
   LineEditor editor(source, screen, [columns]() -> std::optional<platform::TerminalSize> {
-    if (columns == 0)
+    if (columns == 0) {
       return std::nullopt;
+    }
     return platform::TerminalSize{columns, 24};
   });
   source.attach(editor);

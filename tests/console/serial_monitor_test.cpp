@@ -85,8 +85,9 @@ class MemoryPort final : public platform::SerialPort {
     return readUntil(buffer, std::chrono::steady_clock::now() + timeout);
   }
   Result write(std::string_view bytes) override {
-    if (failWrites)
+    if (failWrites) {
       return fail("write /dev/ttyACM0: input/output error");
+    }
     std::lock_guard lock(mu_);
     writes_.emplace_back(bytes);
     return {};
@@ -105,18 +106,21 @@ class MemoryPort final : public platform::SerialPort {
     std::unique_lock lock(mu_);
     ++readCalls_;
     readCalled_.notify_all();
-    if (failReads)
+    if (failReads) {
       return fail("Serial port disconnected");
+    }
     ++readsInProgress_;
     arrived_.wait_until(lock, deadline, [&] { return closed_ || !incoming_.empty(); });
     --readsInProgress_;
-    if (closed_)
+    if (closed_) {
       return fail("Serial port closed");
+    }
     std::size_t n = std::min(buffer.size(), incoming_.size());
     std::memcpy(buffer.data(), incoming_.data(), n);
     incoming_.erase(0, n);
-    if (incoming_.empty())
+    if (incoming_.empty()) {
       drained_.notify_all();
+    }
     return n;
   }
 
@@ -151,11 +155,13 @@ class ScriptedTerminal final : public platform::Terminal {
   }
   std::expected<std::size_t, Error> readInput(std::span<char> buffer) override {
     EXPECT_TRUE(raw) << "keys read while the terminal is not raw";
-    if (next_ == steps_.size())
+    if (next_ == steps_.size()) {
       return fail(Error::endOfFile());
+    }
     Step& step = steps_[next_++];
-    if (step.before)
+    if (step.before) {
       step.before();
+    }
     EXPECT_LE(step.keys.size(), buffer.size());
     std::memcpy(buffer.data(), step.keys.data(), step.keys.size());
     return step.keys.size();
@@ -164,8 +170,9 @@ class ScriptedTerminal final : public platform::Terminal {
 
   // Waits until the screen shows `text`; fails the test after a generous while.
   void waitFor(const std::string& text) {
-    if (!screen_.waitFor(text))
+    if (!screen_.waitFor(text)) {
       ADD_FAILURE() << "the screen never showed " << text;
+    }
   }
   std::string screen() { return screen_.text(); }
 
@@ -226,8 +233,9 @@ class ScriptedTerminal final : public platform::Terminal {
 
 std::vector<ScriptedTerminal::Step> typed(std::initializer_list<const char*> chunks) {
   std::vector<ScriptedTerminal::Step> steps;
-  for (const char* c : chunks)
+  for (const char* c : chunks) {
     steps.push_back({c});
+  }
   return steps;
 }
 
@@ -307,12 +315,14 @@ TEST(SerialMonitor, TypingWhileTheBoardPrints) {
   std::vector<ScriptedTerminal::Step> steps;
   steps.push_back({"h", [&] {
                      board = std::jthread([&port] {
-                       for (int i = 0; i < 200; ++i)
+                       for (int i = 0; i < 200; ++i) {
                          port.feedWhole(fmt::format("line {}\n", i));
+                       }
                      });
                    }});
-  for (char c : std::string("ello world"))
+  for (char c : std::string("ello world")) {
     steps.push_back({std::string(1, c)});
+  }
   steps.push_back({"\r", [&] { board.join(); }});
   ScriptedTerminal* screen = nullptr;
   steps.push_back({"exit\r", [&] { screen->waitFor("line 199\r\n"); }});
@@ -375,12 +385,14 @@ class PtyScreen {
   void run(const std::stop_token& stop) {
     while (!stop.stop_requested()) {
       pollfd fd{master_, POLLIN, 0};
-      if (::poll(&fd, 1, 50) <= 0)
+      if (::poll(&fd, 1, 50) <= 0) {
         continue;
+      }
       char buffer[512];
       ssize_t n = ::read(master_, buffer, sizeof buffer);
-      if (n <= 0)
+      if (n <= 0) {
         return;
+      }
       std::lock_guard lock(mu_);
       text_.append(buffer, static_cast<std::size_t>(n));
       changed_.notify_all();
@@ -418,14 +430,16 @@ TEST(SerialMonitorOnAPty, RawWhileItRunsAndTheModeRestoredAfter) {
         EXPECT_EQ(::write(master, "\x03", 1), 1);
       };
       // The board's prompt on the screen: the copy task runs, so raw mode is on.
-      if (!screen.waitFor("root@Zel:~# "))
+      if (!screen.waitFor("root@Zel:~# ")) {
         return giveUp("no prompt");
+      }
       termios during{};
       EXPECT_EQ(::tcgetattr(master, &during), 0);
       EXPECT_EQ(during.c_lflag & (ECHO | ICANON | ISIG), 0u);
       EXPECT_EQ(::write(master, "ls\r", 3), 3);
-      if (!screen.waitFor("ls\x1b[2D\x1b[K"))
+      if (!screen.waitFor("ls\x1b[2D\x1b[K")) {
         return giveUp("the line was not taken");
+      }
       EXPECT_EQ(::write(master, "exit\r", 5), 5);
     });
     EXPECT_TRUE(serialMonitor(port, *terminal));

@@ -12,8 +12,9 @@ namespace zel::test {
 inline FakeInterfaces::Entry adapter(std::string name, std::vector<std::string> addresses,
                                      bool up = true, bool loopback = false) {
   FakeInterfaces::Entry e{{std::move(name), up, loopback}, {}, false};
-  for (const auto& a : addresses)
+  for (const auto& a : addresses) {
     e.addresses.push_back(address(a));
+  }
   return e;
 }
 

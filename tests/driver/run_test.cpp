@@ -161,10 +161,12 @@ TEST(RunTest, AWindowThatClosesAtExitWaitsForAKeyOnEveryWayOut) {
     for (bool closes : {false, true}) {
       Update r;
       r.terminal.windowClosesAtExit = closes;
-      if (c.host == kNoAddress)
+      if (c.host == kNoAddress) {
         r.interfaces.entries.clear();
-      if (c.host == kOtherPort)
+      }
+      if (c.host == kOtherPort) {
         r.serial.ports = {{"COM5", true, "7f5b", "8c21", "X"}};
+      }
       EXPECT_EQ(r(c.args), c.status) << c.name;
       auto waits = r.terminal.keyWaits();
       ASSERT_EQ(waits.size(), closes ? 1u : 0u) << c.name;

@@ -82,8 +82,9 @@ TEST(StatusTextTest, TheLongWaitElseTheLastRunningDownloadElseNothing) {
        3000ms,
        "writing flash (bootloader): 3 s, time-out 30 s"},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(statusText(c.transfers, c.wait, kNow - c.waited, kNow), c.shows) << c.name;
+  }
 }
 
 TEST(StatusLineTest, NoneWhenStandardErrorIsNoTerminal) {
@@ -96,8 +97,9 @@ TEST(StatusLineTest, NoneWhenStandardErrorIsNoTerminal) {
 // Waits until `ok` holds; the ticker draws a few times a second.
 bool eventually(const std::function<bool()>& ok) {
   for (auto deadline = std::chrono::steady_clock::now() + 20s; !ok();) {
-    if (std::chrono::steady_clock::now() > deadline)
+    if (std::chrono::steady_clock::now() > deadline) {
       return false;
+    }
     std::this_thread::sleep_for(10ms);
   }
   return true;

@@ -42,8 +42,9 @@ ProcState procState(int pid) {
   const std::string stat = readFile(fs::path("/proc") / std::to_string(pid) / "stat");
   // "pid (name) S ppid ...": the name may hold blanks and parentheses, the last ')' ends it.
   const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 > stat.size())
+  if (close == std::string::npos || close + 4 > stat.size()) {
     return {};
+  }
   return {stat[close + 2], std::atoi(stat.c_str() + close + 4)};
 }
 
@@ -58,8 +59,9 @@ int childNamed(int parent, const std::string& name) {
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
     const std::string id = entry.path().filename().string();
-    if (id.find_first_not_of("0123456789") != std::string::npos)
+    if (id.find_first_not_of("0123456789") != std::string::npos) {
       continue;
+    }
     const int pid = std::atoi(id.c_str());
     if (procState(pid).parent == parent && alive(pid) &&
         readFile(entry.path() / "comm") == name + "\n") {
@@ -115,10 +117,12 @@ TEST_P(Interruption, EndsTheProgramAndLeavesNothingBehind) {
   // The bundle's temporary folder, which an interrupted run leaves, goes with the test's.
   std::vector<std::string> argv = {"env", "TMPDIR=" + tmux.dir().string(), ZELFLASH_SIM_PATH,
                                    "--sim-fast"};
-  if (c.stage == Stage::download)
+  if (c.stage == Stage::download) {
     argv.push_back("--sim-tftp-block=8000");
-  if (c.stage == Stage::console)
+  }
+  if (c.stage == Stage::console) {
     argv.push_back("-i");
+  }
   argv.insert(argv.end(), {"-serverip", "192.168.1.10", "-boardip", "192.168.1.24"});
   ASSERT_TRUE(tmux.start(argv));
   const int shell = std::atoi(tmux.display("#{pane_pid}").c_str());
@@ -133,8 +137,9 @@ TEST_P(Interruption, EndsTheProgramAndLeavesNothingBehind) {
   struct Leftover {
     const int& pid;
     ~Leftover() {
-      if (pid > 0 && alive(pid))
+      if (pid > 0 && alive(pid)) {
         ::kill(pid, SIGKILL);
+      }
     }
   } leftover{avrdude};
   switch (c.stage) {

@@ -50,8 +50,9 @@ std::string comparable(std::string line) {
 
 std::vector<std::string> comparableLines(const std::string& text) {
   std::vector<std::string> lines;
-  for (const auto& row : rows(text))
+  for (const auto& row : rows(text)) {
     lines.push_back(comparable(row));
+  }
   return lines;
 }
 
@@ -61,8 +62,9 @@ TEST(StatusLineInATerminal, ShowsTheBoardsWorkAndLeavesTheTranscriptAsWithoutATe
   Finished plain;
   std::jthread reference([&plain] {
     std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
-    for (const auto& a : slowRun())
+    for (const auto& a : slowRun()) {
       argv.push_back(a);
+    }
     plain = runProgram(argv, kUpdateLimit);
   });
 
@@ -84,21 +86,24 @@ TEST(StatusLineInATerminal, ShowsTheBoardsWorkAndLeavesTheTranscriptAsWithoutATe
       {"its erase, a second in", R"(erasing flash \(system image\): [1-9] s, time-out 90 s)"},
       {"its write, a second in", R"(writing flash \(system image\): [1-9] s, time-out 90 s)"},
   };
-  for (const auto& m : moments)
+  for (const auto& m : moments) {
     ASSERT_TRUE(waitUntil([&] { return cursorRowMatches(m.pattern); }, kUpdateLimit))
         << m.moment << "\n"
         << tmux.screen();
+  }
 
   ASSERT_EQ(tmux.waitForExit(kUpdateLimit), 0) << tmux.screen();
   reference.join();
   ASSERT_EQ(plain.status, 0) << plain.out;
   std::vector<std::string> transcript;
   for (const auto& row : tmux.history()) {
-    if (!row.starts_with("Pane is dead"))
+    if (!row.starts_with("Pane is dead")) {
       transcript.push_back(comparable(row));
+    }
   }
-  while (!transcript.empty() && transcript.back().empty())
+  while (!transcript.empty() && transcript.back().empty()) {
     transcript.pop_back();
+  }
   EXPECT_EQ(transcript, comparableLines(plain.out));
 }
 

@@ -58,11 +58,13 @@ inline Finished runProgram(const std::vector<std::string>& argv, std::chrono::se
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
     ::dup2(out[1], 1);
-    if (quiet)
+    if (quiet) {
       ::dup2(::open("/dev/null", O_WRONLY), 2);
+    }
     std::vector<char*> args;
-    for (const auto& a : argv)
+    for (const auto& a : argv) {
       args.push_back(const_cast<char*>(a.c_str()));
+    }
     args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
@@ -80,21 +82,25 @@ inline Finished runProgram(const std::vector<std::string>& argv, std::chrono::se
       break;
     }
     pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
       continue;
+    }
     char buffer[4096];
     ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
+    if (n < 0 && errno == EINTR) {
       continue;
-    if (n <= 0)
+    }
+    if (n <= 0) {
       break;
+    }
     f.out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(out[0]);
   int ws = 0;
   ::waitpid(pid, &ws, 0);
-  if (!killed)
+  if (!killed) {
     f.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  }
   return f;
 }
 
@@ -109,8 +115,9 @@ inline std::string readFile(const fs::path& path) {
 inline bool waitUntil(const std::function<bool()>& ok, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!ok()) {
-    if (std::chrono::steady_clock::now() > deadline)
+    if (std::chrono::steady_clock::now() > deadline) {
       return false;
+    }
     std::this_thread::sleep_for(50ms);
   }
   return true;
@@ -123,15 +130,17 @@ class Tmux {
  public:
   Tmux() {
     std::string dir = (fs::temp_directory_path() / "zel-console-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr)
+    if (::mkdtemp(dir.data()) == nullptr) {
       ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    }
     dir_ = dir;
     socket_ = (dir_ / "tmux.sock").string();
   }
   ~Tmux() {
     // The server has usually ended with its one window already.
-    if (started_)
+    if (started_) {
       (void)runProgram({"tmux", "-S", socket_, "kill-server"}, 30s, true);
+    }
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -174,16 +183,18 @@ class Tmux {
   std::vector<std::string> history() {
     std::istringstream in(tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", "console"}).out);
     std::vector<std::string> all;
-    for (std::string row; std::getline(in, row);)
+    for (std::string row; std::getline(in, row);) {
       all.push_back(row.erase(row.find_last_not_of(' ') + 1));
+    }
     return all;
   }
   // One of tmux's facts about the window, without its line end: display("#{pane_pid}") is the
   // process id of the shell that runs the program, display("#{pane_tty}") its terminal.
   std::string display(const std::string& format) {
     std::string out = tmux({"display", "-p", "-t", "console", format}).out;
-    if (!out.empty() && out.back() == '\n')
+    if (!out.empty() && out.back() == '\n') {
       out.pop_back();
+    }
     return out;
   }
   // The cursor's column and row.
@@ -198,15 +209,18 @@ class Tmux {
   }
   // Types `text` as it is, then presses the keys named (tmux's key names: "Enter", "Left").
   void type(const std::string& text, const std::vector<std::string>& keys = {}) {
-    if (!text.empty())
+    if (!text.empty()) {
       (void)tmux({"send-keys", "-t", "console", "-l", text});
-    for (const auto& key : keys)
+    }
+    for (const auto& key : keys) {
       (void)tmux({"send-keys", "-t", "console", key});
+    }
   }
   // The program's exit status once it has ended, or -1 at the limit.
   int waitForExit(std::chrono::seconds limit = kAnswerLimit) {
-    if (!waitUntil([&] { return fs::exists(dir_ / "status"); }, limit))
+    if (!waitUntil([&] { return fs::exists(dir_ / "status"); }, limit)) {
       return -1;
+    }
     return std::stoi(readFile(dir_ / "status"));
   }
 
@@ -225,10 +239,12 @@ class Tmux {
 inline std::vector<std::string> rows(const std::string& screen) {
   std::vector<std::string> out;
   std::istringstream in(screen);
-  for (std::string row; std::getline(in, row);)
+  for (std::string row; std::getline(in, row);) {
     out.push_back(row);
-  while (!out.empty() && out.back().find_first_not_of(' ') == std::string::npos)
+  }
+  while (!out.empty() && out.back().find_first_not_of(' ') == std::string::npos) {
     out.pop_back();
+  }
   return out;
 }
 

@@ -18,12 +18,14 @@ SimRun runSim(const std::string& arguments) {
   SimRun run;
   std::string command = std::string(ZELFLASH_SIM_PATH) + " " + arguments + " </dev/null 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe)
+  if (!pipe) {
     return run;
+  }
   char buffer[4096];
   std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
     run.output.append(buffer, n);
+  }
   int raw = ::pclose(pipe);
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   return run;

@@ -18,8 +18,9 @@ namespace {
 std::vector<std::string> sortedLines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
+  for (std::string line; std::getline(in, line);) {
     lines.push_back(line);
+  }
   std::ranges::sort(lines);
   return lines;
 }
@@ -320,8 +321,9 @@ TEST_F(ServerTest, AFloodAtTheTransferPortDoesNotPostponeTheRetransmission) {
   for (int i = 0; i < 2; ++i) {
     strangers.emplace_back([&, to = first->from] {
       TestClient stranger(port());
-      while (!done)
+      while (!done) {
         stranger.sendTo(to, ack(0));
+      }
     });
   }
   auto again = client.receive(3s);

@@ -12,13 +12,15 @@ namespace zel::platform::test {
 namespace {
 
 std::string addressText(const InterfaceAddress& a) {
-  if (a.kind == InterfaceAddress::Kind::other)
+  if (a.kind == InterfaceAddress::Kind::other) {
     return "other";
+  }
   std::array<char, INET6_ADDRSTRLEN> text{};
   inet_ntop(a.ip.size() == 4 ? AF_INET : AF_INET6, a.ip.data(), text.data(), text.size());
   std::string out = text.data();
-  if (a.kind == InterfaceAddress::Kind::ipNet)
+  if (a.kind == InterfaceAddress::Kind::ipNet) {
     out += "/" + std::to_string(a.prefixLength);
+  }
   return out;
 }
 
@@ -38,8 +40,9 @@ int printInterfaces() {
       std::cerr << addresses.error().text() << "\n";
       return 3;
     }
-    for (const auto& a : *addresses)
+    for (const auto& a : *addresses) {
       std::cout << "  " << addressText(a) << "\n";
+    }
   }
   return 0;
 }
@@ -49,8 +52,9 @@ std::string readAll(Reader& reader) {
   char buffer[4096];
   for (;;) {
     auto n = reader.read(buffer);
-    if (!n)
+    if (!n) {
       return n.error().isEndOfFile() ? all : n.error().text();
+    }
     all.append(buffer, *n);
   }
 }

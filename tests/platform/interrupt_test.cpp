@@ -39,8 +39,9 @@ bool alive(pid_t pid) {
   s << in.rdbuf();
   const std::string stat = s.str();
   const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size())
+  if (close == std::string::npos || close + 2 >= stat.size()) {
     return false;
+  }
   const char state = stat[close + 2];
   return state != 'Z' && state != 'X';
 }
@@ -50,8 +51,9 @@ std::string readAll(int fd) {
   std::string all;
   char buffer[256];
   ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
     all.append(buffer, static_cast<std::size_t>(n));
+  }
   return all;
 }
 
@@ -61,13 +63,15 @@ std::string lineFrom(int fd) {
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
   while (line.empty() || line.back() != '\n') {
     pollfd p{fd, POLLIN, 0};
-    if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 100) < 0)
+    if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 100) < 0) {
       return "";
+    }
     char c;
-    if ((p.revents & POLLIN) != 0 && ::read(fd, &c, 1) == 1)
+    if ((p.revents & POLLIN) != 0 && ::read(fd, &c, 1) == 1) {
       line.push_back(c);
-    else if (p.revents != 0)
+    } else if (p.revents != 0) {
       return "";
+    }
   }
   line.pop_back();
   return line;
@@ -78,25 +82,30 @@ std::string lineFrom(int fd) {
 [[noreturn]] void interruptible(int slave, const std::string& slaveName, int report, int err,
                                 bool hangupIgnored) {
   ::dup2(err, 2);
-  if (hangupIgnored)
+  if (hangupIgnored) {
     ::signal(SIGHUP, SIG_IGN);  // as nohup leaves it
+  }
   handleInterruptions();
   auto command = makeProcesses()->command(
       "/bin/sh", {"-c", "exec 3<>\"$1\"; echo $$; exec sleep 60", "sh", slaveName});
   auto out = command->stdoutPipe();
-  if (!out || !command->start())
+  if (!out || !command->start()) {
     ::_exit(90);
+  }
   std::string pid;
   char c;
-  while ((**out).read(std::span(&c, 1)) && c != '\n')
+  while ((**out).read(std::span(&c, 1)) && c != '\n') {
     pid.push_back(c);
+  }
   auto terminal = makeTerminal(slave, slave, slave);
   auto raw = terminal->enterRawMode();
-  if (!raw)
+  if (!raw) {
     ::_exit(91);
+  }
   pid.push_back('\n');
-  if (::write(report, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()))
+  if (::write(report, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
     ::_exit(92);
+  }
   (void)command->wait();  // the interruption comes here
   ::_exit(93);
 }
@@ -133,9 +142,10 @@ TEST(Interruption, KillsTheChildrenRestoresTheTerminalAndEndsByTheSignal) {
     ASSERT_TRUE(report && err);
 
     const pid_t copy = ::fork();
-    if (copy == 0)
+    if (copy == 0) {
       interruptible(slave.get(), name, report->writeEnd.get(), err->writeEnd.get(),
                     c.hangupIgnored);
+    }
     ASSERT_GT(copy, 0);
     slave.reset();
     report->writeEnd.reset();
@@ -148,8 +158,9 @@ TEST(Interruption, KillsTheChildrenRestoresTheTerminalAndEndsByTheSignal) {
     ASSERT_EQ(::tcgetattr(master.get(), &raw), 0);
     ASSERT_EQ(raw.c_lflag & ICANON, 0u);
 
-    for (int sig : c.sent)
+    for (int sig : c.sent) {
       ASSERT_EQ(::kill(copy, sig), 0);
+    }
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + kLimit;
     while (::waitpid(copy, &status, WNOHANG) != copy) {

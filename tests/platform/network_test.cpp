@@ -30,8 +30,9 @@ exec "$0" --list-interfaces
 )";
 
 TEST(NetworkInterfaces, ListsTheInterfacesOfANamespace) {
-  if (::geteuid() != 0)
+  if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to make a network namespace";
+  }
   auto self = executableDir() / "platform_tests";
   auto command =
       makeProcesses()->command("unshare", {"--net", "--", "sh", "-c", kLayout, self.string()});
@@ -39,8 +40,9 @@ TEST(NetworkInterfaces, ListsTheInterfacesOfANamespace) {
   auto err = command->stderrPipe();
   ASSERT_TRUE(out && err);
   auto started = command->start();
-  if (!started)
+  if (!started) {
     GTEST_SKIP() << "no unshare here: " << started.error().text();
+  }
   std::string errText;
   std::jthread drainErr([&] { errText = test::readAll(**err); });
   std::string listing = test::readAll(**out);

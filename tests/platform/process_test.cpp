@@ -34,8 +34,9 @@ Outcome run(const std::filesystem::path& program, const std::vector<std::string>
   EXPECT_TRUE(out && err);
   Outcome r;
   r.started = command->start();
-  if (!r.started)
+  if (!r.started) {
     return r;
+  }
   {
     std::jthread outCopy([&] { r.out = test::readAll(**out); });
     std::jthread errCopy([&] { r.err = test::readAll(**err); });
@@ -108,22 +109,25 @@ std::set<std::string> inheritable() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::string name = entry.path().filename().string();
     int flags = ::fcntl(std::stoi(name), F_GETFD);  // the directory's own descriptor is shut
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
       fds.insert(name);
+    }
   }
   return fds;
 }
 
 TEST(Process, TheChildHoldsNoDescriptorOfOurs) {
-  if (!std::filesystem::exists("/proc/self/fd"))
+  if (!std::filesystem::exists("/proc/self/fd")) {
     GTEST_SKIP() << "no /proc here";
+  }
   // Every low number that is free or close-on-exec here now: the command's pipes come among
   // them, and the child must hold none of them.
   std::set<std::string> keep = inheritable();
   std::vector<std::string> args;
   for (int fd = 3; fd < 64; ++fd) {
-    if (!keep.contains(std::to_string(fd)))
+    if (!keep.contains(std::to_string(fd))) {
       args.push_back(std::to_string(fd));
+    }
   }
   Outcome r = sh(R"(for n in "$@"; do [ -e /proc/$$/fd/$n ] && echo "$n"; done; true)", args);
   ASSERT_TRUE(r.ended) << errorText(r.ended);

@@ -33,8 +33,9 @@ class SerialFdTest : public testing::Test {
   }
 
   void TearDown() override {
-    if (line_)
+    if (line_) {
       line_->close();
+    }
   }
 
   void board(std::string_view bytes) {
@@ -48,8 +49,9 @@ class SerialFdTest : public testing::Test {
     char buffer[64];
     while (got.size() < n) {
       auto r = line_->read(buffer);
-      if (!r)
+      if (!r) {
         return got + "<" + r.error().text() + ">";
+      }
       got.append(buffer, *r);
     }
     return got;

@@ -22,8 +22,9 @@ TEST(SerialPorts, OpeningANameWithNoPortBehindItFails) {
 
 TEST(SerialPorts, APortWhoseModeCannotBeSetIsInvalid) {
   // The multiplexer of pseudo-terminals is listed as a tty but takes no serial line settings.
-  if (!std::filesystem::exists("/sys/class/tty/ptmx"))
+  if (!std::filesystem::exists("/sys/class/tty/ptmx")) {
     GTEST_SKIP() << "no ptmx in sysfs";
+  }
   auto port = makeSerialPorts()->open("/dev/ptmx", 115200);
   ASSERT_FALSE(port);
   EXPECT_EQ(port.error().text(), "Invalid serial port");
@@ -37,12 +38,14 @@ TEST(SerialPorts, TheTwoListingsAgree) {
   ASSERT_TRUE(names) << names.error().text();
   ASSERT_EQ(detailed->size(), names->size());
   auto isId = [](const std::string& id) {
-    if (id.size() != 4)
+    if (id.size() != 4) {
       return false;
+    }
     for (char c : id) {
       if (!std::isxdigit(static_cast<unsigned char>(c)) ||
-          std::isupper(static_cast<unsigned char>(c)))
+          std::isupper(static_cast<unsigned char>(c))) {
         return false;
+      }
     }
     return true;
   };

@@ -19,8 +19,9 @@ void writeTo(DWORD which, std::string_view bytes) {
   HANDLE h = ::GetStdHandle(which);
   while (!bytes.empty()) {
     DWORD done = 0;
-    if (!::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr))
+    if (!::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr)) {
       return;
+    }
     bytes.remove_prefix(done);
   }
 }
@@ -40,13 +41,15 @@ int runChild(const std::vector<std::wstring>& args) {
     // The C runtime's own split of the command line, as a program built with it sees it.
     for (int i = 1; i < __argc; ++i) {
       std::wstring arg = __wargv != nullptr ? __wargv[i] : widen(__argv[i]);
-      if (i >= 3)
+      if (i >= 3) {
         writeTo(STD_OUTPUT_HANDLE, narrow(arg) + "\n");  // after "--child args"
+      }
     }
     return 0;
   }
-  if (mode == L"exit" && args.size() == 2)
+  if (mode == L"exit" && args.size() == 2) {
     return std::stoi(args[1]);
+  }
   if (mode == L"stdin") {
     char byte;
     DWORD n = 0;
@@ -77,12 +80,14 @@ int runChild(const std::vector<std::wstring>& args) {
     }
     auto sleeper = makeProcesses()->command(selfPath(), {"--child", "sleep"});
     auto out = sleeper->stdoutPipe();
-    if (!out || !sleeper->start())
+    if (!out || !sleeper->start()) {
       return 90;
+    }
     std::string pid;
     char c;
-    while ((**out).read(std::span(&c, 1)) && c != '\n')
+    while ((**out).read(std::span(&c, 1)) && c != '\n') {
       pid.push_back(c);
+    }
     writeTo(STD_OUTPUT_HANDLE, pid + "\n");
     // Kept to the end, so that the raw mode stays on.
     UniqueHandle in;
@@ -95,8 +100,9 @@ int runChild(const std::vector<std::wstring>& args) {
       console.reset(::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE,
                                   nullptr, OPEN_EXISTING, 0, nullptr));
       terminal = makeTerminal(in.get(), console.get(), console.get());
-      if (auto entered = terminal->enterRawMode())
+      if (auto entered = terminal->enterRawMode()) {
         raw = std::move(*entered);
+      }
       writeTo(STD_OUTPUT_HANDLE, raw ? "raw\n" : "no raw\n");
     }
     std::this_thread::sleep_for(std::chrono::minutes(1));

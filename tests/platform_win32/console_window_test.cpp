@@ -22,8 +22,9 @@ TEST(WindowClosesAtExit, OnlyForAConsoleMadeForThisProgramAlone) {
       {"a console of its own, output to a log", {1, true, false, false}, false},
       {"Wine on a Unix terminal", {1, true, true, true}, false},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(windowClosesAtExit(c.facts), c.closes) << c.start;
+  }
 }
 
 }  // namespace

@@ -66,8 +66,9 @@ TEST(WindowsErrorText, OtherCategoriesKeepTheirOwnMessages) {
 struct UdpSocket {
   UdpSocket() : s(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)) {}
   ~UdpSocket() {
-    if (s != INVALID_SOCKET)
+    if (s != INVALID_SOCKET) {
       ::closesocket(s);
+    }
   }
   SOCKET s;
 };

@@ -11,8 +11,9 @@ std::string readAll(Reader& reader) {
   char buffer[4096];
   for (;;) {
     auto n = reader.read(buffer);
-    if (!n)
+    if (!n) {
       return out;
+    }
     out.append(buffer, *n);
   }
 }

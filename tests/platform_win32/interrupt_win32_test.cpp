@@ -23,8 +23,9 @@ constexpr DWORD kLimitMs = 30'000;
 std::string lineFrom(Reader& reader) {
   std::string line;
   char c;
-  while (reader.read(std::span(&c, 1)) && c != '\n')
+  while (reader.read(std::span(&c, 1)) && c != '\n') {
     line.push_back(c);
+  }
   return line;
 }
 
@@ -89,8 +90,9 @@ std::string readLine(HANDLE h) {
   std::string line;
   char c;
   DWORD n = 0;
-  while (::ReadFile(h, &c, 1, &n, nullptr) && n == 1 && c != '\n')
+  while (::ReadFile(h, &c, 1, &n, nullptr) && n == 1 && c != '\n') {
     line.push_back(c);
+  }
   return line;
 }
 
@@ -98,8 +100,9 @@ std::string readAllOf(HANDLE h) {
   std::string all;
   char buffer[256];
   DWORD n = 0;
-  while (::ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0)
+  while (::ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0) {
     all.append(buffer, n);
+  }
   return all;
 }
 
@@ -108,8 +111,9 @@ std::optional<DWORD> consoleInputMode() {
   UniqueHandle in(::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                 OPEN_EXISTING, 0, nullptr));
   DWORD mode = 0;
-  if (!in || !::GetConsoleMode(in.get(), &mode))
+  if (!in || !::GetConsoleMode(in.get(), &mode)) {
     return std::nullopt;
+  }
   return mode;
 }
 
@@ -118,8 +122,9 @@ std::optional<DWORD> consoleInputMode() {
 TEST(ConsoleInterruption, EndsTheChildrenRestoresTheConsoleAndEndsAsCtrlCDoes) {
   const std::optional<DWORD> before = consoleInputMode();
   if (!before) {
-    if (std::getenv("ZEL_REQUIRE_CONSOLE") != nullptr)
+    if (std::getenv("ZEL_REQUIRE_CONSOLE") != nullptr) {
       FAIL() << "no console with input";
+    }
     GTEST_SKIP() << "no console with input here";
   }
   Program program = startInterruptible();
@@ -137,8 +142,9 @@ TEST(ConsoleInterruption, EndsTheChildrenRestoresTheConsoleAndEndsAsCtrlCDoes) {
               ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, program.id))
       << ::GetLastError();
   const DWORD waited = ::WaitForSingleObject(program.process.get(), kLimitMs);
-  if (waited != WAIT_OBJECT_0)
+  if (waited != WAIT_OBJECT_0) {
     ::TerminateProcess(program.process.get(), 1);
+  }
   ASSERT_EQ(waited, WAIT_OBJECT_0);
 
   DWORD code = 0;

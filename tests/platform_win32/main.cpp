@@ -18,8 +18,9 @@ int main(int argc, char** argv) {
     ::LocalFree(wargv);
     return zel::platform::test::runChild(args);
   }
-  if (wargv != nullptr)
+  if (wargv != nullptr) {
     ::LocalFree(wargv);
+  }
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -20,8 +20,9 @@ std::vector<std::string> execDirOf(const std::filesystem::path& exe) {
   EXPECT_TRUE(out);
   auto started = command->start();
   EXPECT_TRUE(started) << (started ? "" : started.error().text());
-  if (!started)
+  if (!started) {
     return {};
+  }
   std::string text = test::readAll(**out);
   EXPECT_TRUE(command->wait());
   std::vector<std::string> lines;

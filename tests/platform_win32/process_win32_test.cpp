@@ -58,8 +58,9 @@ Outcome run(const std::filesystem::path& program, const std::vector<std::string>
   EXPECT_TRUE(out && err);
   Outcome r;
   r.started = command->start();
-  if (!r.started)
+  if (!r.started) {
     return r;
+  }
   {
     std::jthread outCopy([&] { r.out = test::readAll(**out); });
     std::jthread errCopy([&] { r.err = test::readAll(**err); });
@@ -89,8 +90,9 @@ TEST(Process, TheChildGetsEachArgumentAsGiven) {
   ASSERT_TRUE(r.started) << r.started.error().text();
   EXPECT_TRUE(r.ended);
   std::string expected;
-  for (const auto& arg : args)
+  for (const auto& arg : args) {
     expected += arg + "\n";
+  }
   EXPECT_EQ(r.out, expected);
 }
 
@@ -100,8 +102,9 @@ TEST(Process, FindsTheProgramWithItsExeExtensionInAPathWithBlanks) {
   std::filesystem::copy_file(test::selfPath(), program);
   for (const char* dll : {"libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"}) {
     auto from = test::selfPath().parent_path() / dll;
-    if (std::filesystem::exists(from))
+    if (std::filesystem::exists(from)) {
       std::filesystem::copy_file(from, dir.path() / dll);
+    }
   }
   auto r = run(dir.path() / L"avr dude", child({"args", "-v"}));
   ASSERT_TRUE(r.started) << r.started.error().text();
@@ -154,8 +157,9 @@ TEST(Process, DestroyingAStartedCommandEndsTheChild) {
   ASSERT_TRUE(command->start());
   std::string pid;  // the child's first line
   char c;
-  while ((**out).read(std::span(&c, 1)) && c != '\n')
+  while ((**out).read(std::span(&c, 1)) && c != '\n') {
     pid.push_back(c);
+  }
   UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, std::stoul(pid)));
   ASSERT_TRUE(process);
   command.reset();
@@ -178,8 +182,9 @@ TEST(Process, WaitForKillsTheChildAtTheLimit) {
   ASSERT_TRUE(command->start());
   std::string pid;  // the child's first line
   char c;
-  while ((**out).read(std::span(&c, 1)) && c != '\n')
+  while ((**out).read(std::span(&c, 1)) && c != '\n') {
     pid.push_back(c);
+  }
   UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, std::stoul(pid)));
   ASSERT_TRUE(process);
   Result ended = command->waitFor(std::chrono::milliseconds(200));

@@ -24,8 +24,9 @@ struct PipeLine {
     line.reset(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OVERLAPPED, nullptr));
     auto made = SerialHandle::make(line.get());
-    if (made)
+    if (made) {
       handle = std::move(*made);
+    }
   }
 
   void peerWrite(std::string_view bytes) {
@@ -40,8 +41,9 @@ struct PipeLine {
     while (out.size() < size) {
       char buffer[4096];
       DWORD n = 0;
-      if (!::ReadFile(peer.get(), buffer, sizeof buffer, &n, nullptr))
+      if (!::ReadFile(peer.get(), buffer, sizeof buffer, &n, nullptr)) {
         break;
+      }
       out.append(buffer, n);
     }
     return out;

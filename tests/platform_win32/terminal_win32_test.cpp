@@ -32,8 +32,9 @@ struct Pipe {
     ::PeekNamedPipe(readEnd.get(), nullptr, 0, nullptr, &available, nullptr);
     std::string out(available, '\0');
     DWORD n = 0;
-    if (available > 0)
+    if (available > 0) {
       ::ReadFile(readEnd.get(), out.data(), available, &n, nullptr);
+    }
     out.resize(n);
     return out;
   }
@@ -154,16 +155,18 @@ class ConsoleTerminal : public testing::Test {
     if (!open() && (!::AllocConsole() || (allocated_ = true, !open()))) {
       // Where the console must be there (the check on this machine runs these on a
       // pseudo-terminal), its absence is a failure.
-      if (std::getenv("ZEL_REQUIRE_CONSOLE") != nullptr)
+      if (std::getenv("ZEL_REQUIRE_CONSOLE") != nullptr) {
         FAIL() << "no console with input";
+      }
       GTEST_SKIP() << "no console with input here";
     }
   }
   void TearDown() override {
     in_.reset();
     out_.reset();
-    if (allocated_)
+    if (allocated_) {
       ::FreeConsole();
+    }
   }
   bool open() {
     in_.reset(::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
@@ -186,8 +189,9 @@ class ConsoleTerminal : public testing::Test {
   void type(std::wstring_view text) {
     std::vector<INPUT_RECORD> keys;
     for (wchar_t c : text) {
-      for (BOOL down : {TRUE, FALSE})
+      for (BOOL down : {TRUE, FALSE}) {
         keys.push_back(keyEvent(c == L'\r' ? VK_RETURN : 0, c, down));
+      }
     }
     put(keys);
   }
@@ -203,8 +207,9 @@ class ConsoleTerminal : public testing::Test {
     DWORD n = 0;
     while (::GetNumberOfConsoleInputEvents(in_.get(), &n) && n > 0) {
       INPUT_RECORD event;
-      if (!::ReadConsoleInputW(in_.get(), &event, 1, &n) || n == 0)
+      if (!::ReadConsoleInputW(in_.get(), &event, 1, &n) || n == 0) {
         break;
+      }
       events.push_back(event);
     }
     return events;
@@ -274,8 +279,9 @@ TEST_F(ConsoleTerminal, OutputShowsUtf8EvenWhenACharacterIsSplitBetweenWrites) {
 // The console the tests run on is a shell's (on Wine, the Unix terminal's): it stays open. A
 // console made for the test when it had none would be the test's alone.
 TEST_F(ConsoleTerminal, TheConsoleOfTheShellDoesNotCloseAtExit) {
-  if (allocated_)
+  if (allocated_) {
     GTEST_SKIP() << "the console was made for this test";
+  }
   EXPECT_FALSE(makeTerminal(in_.get(), out_.get(), out_.get())->closesAtExit());
   EXPECT_FALSE(makeTerminal()->closesAtExit());
 }

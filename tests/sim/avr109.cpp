@@ -191,9 +191,7 @@ class PtyBootloader final : public Avr109Bootloader {
       }
     }
   }
-  void send(char c) {
-    send(std::string_view(&c, 1));
-  }
+  void send(char c) { send(std::string_view(&c, 1)); }
 
   // Reads `count` operand bytes; false when the programmer went quiet or we are stopping.
   bool operands(const std::stop_token& stop, std::span<std::uint8_t> into) {
@@ -217,9 +215,7 @@ class PtyBootloader final : public Avr109Bootloader {
     }
     return nullptr;
   }
-  std::size_t byteAddress(std::uint8_t type) const {
-    return type == 'F' ? address_ * 2 : address_;
-  }
+  std::size_t byteAddress(std::uint8_t type) const { return type == 'F' ? address_ * 2 : address_; }
   void advance(std::uint8_t type, std::size_t bytes) {
     address_ += type == 'F' ? bytes / 2 : bytes;
   }

@@ -33,8 +33,9 @@ struct Board::Channel {
   void push(std::string_view bytes) {
     {
       std::lock_guard lock(mu);
-      if (closed || gone)
+      if (closed || gone) {
         return;
+      }
       pending.append(bytes);
     }
     cv.notify_all();
@@ -73,18 +74,21 @@ class Board::Port final : public platform::SerialPort {
   std::expected<std::size_t, Error> readFor(std::span<char> buffer,
                                             std::chrono::milliseconds timeout) override {
     std::unique_lock lock(channel_->mu);
-    if (!channel_->cv.wait_for(lock, timeout, [&] { return readable(); }))
+    if (!channel_->cv.wait_for(lock, timeout, [&] { return readable(); })) {
       return 0;
+    }
     return take(buffer);
   }
 
   Result write(std::string_view bytes) override {
     {
       std::lock_guard lock(channel_->mu);
-      if (channel_->closed)
+      if (channel_->closed) {
         return fail("Port closed");
-      if (channel_->gone)
+      }
+      if (channel_->gone) {
         return fail("Input/output error");
+      }
     }
     board_.fromHost(channel_, bytes);
     return {};
@@ -92,20 +96,24 @@ class Board::Port final : public platform::SerialPort {
 
   Result setDtr(bool level) override {
     std::lock_guard lock(channel_->mu);
-    if (channel_->closed)
+    if (channel_->closed) {
       return fail("Port closed");
-    if (channel_->gone)
+    }
+    if (channel_->gone) {
       return fail("Input/output error");
-    if (!level && channel_->baud == 1200)
+    }
+    if (!level && channel_->baud == 1200) {
       channel_->touched = true;
+    }
     return {};
   }
 
   Result close() override {
     {
       std::lock_guard lock(channel_->mu);
-      if (channel_->closed)
+      if (channel_->closed) {
         return {};
+      }
       channel_->closed = true;
     }
     channel_->cv.notify_all();
@@ -117,10 +125,12 @@ class Board::Port final : public platform::SerialPort {
   // Both hold channel_->mu.
   bool readable() const { return !channel_->pending.empty() || channel_->closed || channel_->gone; }
   std::expected<std::size_t, Error> take(std::span<char> buffer) {
-    if (channel_->closed)
+    if (channel_->closed) {
       return fail("Port closed");
-    if (channel_->gone)
+    }
+    if (channel_->gone) {
       return fail("Input/output error");
+    }
     std::size_t n = std::min(buffer.size(), channel_->pending.size());
     std::copy_n(channel_->pending.begin(), n, buffer.begin());
     channel_->pending.erase(0, n);
@@ -138,16 +148,18 @@ class Board::Ports final : public platform::SerialPorts {
   std::expected<std::vector<platform::PortInfo>, Error> detailedList() override {
     std::lock_guard lock(board_.mu_);
     std::vector<platform::PortInfo> out;
-    for (const auto& e : board_.entries_)
+    for (const auto& e : board_.entries_) {
       out.push_back(e.info);
+    }
     return out;
   }
 
   std::expected<std::vector<std::string>, Error> list() override {
     std::lock_guard lock(board_.mu_);
     std::vector<std::string> out;
-    for (const auto& e : board_.entries_)
+    for (const auto& e : board_.entries_) {
       out.push_back(e.info.name);
+    }
     return out;
   }
 
@@ -156,19 +168,23 @@ class Board::Ports final : public platform::SerialPorts {
     std::lock_guard lock(board_.mu_);
     auto entry = std::find_if(board_.entries_.begin(), board_.entries_.end(),
                               [&](const PortEntry& e) { return e.info.name == name; });
-    if (entry == board_.entries_.end())
+    if (entry == board_.entries_.end()) {
       return fail("Serial port not found");
+    }
     // The bootloader's port is a real pseudo-terminal that the programmer opens by itself.
-    if (entry->kind == PortKind::avrBootloader)
+    if (entry->kind == PortKind::avrBootloader) {
       return fail("Serial port busy");
+    }
     for (const auto& [openName, channel] : board_.open_) {
-      if (openName == name && !channel.expired())
+      if (openName == name && !channel.expired()) {
         return fail("Serial port busy");
+      }
     }
     auto channel = std::make_shared<Channel>(name, entry->kind, baud);
     board_.open_.emplace_back(name, channel);
-    if (entry->kind == PortKind::sketch)
+    if (entry->kind == PortKind::sketch) {
       board_.console_ = channel;
+    }
     return std::make_unique<Port>(board_, channel);
   }
 
@@ -190,8 +206,9 @@ Board::Board(Scenario scenario)
       scenario_.installedInFlash ? scenario_.installedBuild : scenario_.oldBuild;
   memory_.loadFlash(kBootloaderAddress, build.image);
   auto env = build.defaultEnvironment;
-  if (scenario_.boardNameSaved)
+  if (scenario_.boardNameSaved) {
     env["board"] = scenario_.boardName;
+  }
   memory_.loadFlash(kEnvAddress, encodeEnvironment(env, kEnvSize));
   memory_.loadFlash(kSystemAddress, scenario_.systemImage.empty() ? makeSystemImage(64 * 1024, 7)
                                                                   : scenario_.systemImage);
@@ -232,8 +249,9 @@ void Board::removePort(const std::string& name) {
 std::string Board::portName() const {
   std::lock_guard lock(mu_);
   for (const auto& e : entries_) {
-    if (e.kind == PortKind::sketch)
+    if (e.kind == PortKind::sketch) {
       return e.info.name;
+    }
   }
   return {};
 }
@@ -271,12 +289,14 @@ bool Board::strikeLocked(Fault::On on, std::string_view seen, std::size_t from) 
   bool pulled = false;
   for (std::size_t i = 0; i < scenario_.faults.size(); ++i) {
     const Fault& fault = scenario_.faults[i];
-    if (struck_[i] || fault.on != on)
+    if (struck_[i] || fault.on != on) {
       continue;
+    }
     if (on != Fault::On::touch) {
       const std::size_t at = from > fault.text.size() ? from - fault.text.size() : 0;
-      if (seen.find(fault.text, at) == std::string_view::npos)
+      if (seen.find(fault.text, at) == std::string_view::npos) {
         continue;
+      }
     }
     struck_[i] = true;
     switch (fault.kind) {
@@ -305,8 +325,9 @@ void Board::flashBlockWritten() {
   std::lock_guard lock(mu_);
   for (std::size_t i = 0; i < scenario_.faults.size(); ++i) {
     const Fault& fault = scenario_.faults[i];
-    if (struck_[i] || fault.on != Fault::On::programming || fault.kind != Fault::Kind::unplug)
+    if (struck_[i] || fault.on != Fault::On::programming || fault.kind != Fault::Kind::unplug) {
       continue;
+    }
     struck_[i] = true;
     // The bootloader goes with the cable; it cannot be destroyed on its own thread.
     scheduler_.post(std::chrono::nanoseconds{0}, [this, back = fault.back] { unplug(back); });
@@ -359,19 +380,23 @@ std::optional<std::map<std::string, std::string>> Board::savedEnvironment() cons
 
 const BootloaderBuild* Board::installedBuild() const {
   auto region = memory_.read(kBootloaderAddress, kBootloaderSize);
-  if (holds(region, scenario_.installedBuild.image))
+  if (holds(region, scenario_.installedBuild.image)) {
     return &scenario_.installedBuild;
-  if (holds(region, scenario_.oldBuild.image))
+  }
+  if (holds(region, scenario_.oldBuild.image)) {
     return &scenario_.oldBuild;
+  }
   return nullptr;
 }
 
 Board::BootloaderKind Board::bootloaderKind() const {
   const BootloaderBuild* build = installedBuild();
-  if (build == &scenario_.installedBuild)
+  if (build == &scenario_.installedBuild) {
     return BootloaderKind::installed;
-  if (build == &scenario_.oldBuild)
+  }
+  if (build == &scenario_.oldBuild) {
     return BootloaderKind::old;
+  }
   return BootloaderKind::none;
 }
 
@@ -381,8 +406,9 @@ std::string Board::nextSketchName() {
 
 void Board::addSketchPortLocked() {
   for (const auto& e : entries_) {
-    if (e.kind == PortKind::sketch)
+    if (e.kind == PortKind::sketch) {
       return;
+    }
   }
   platform::PortInfo info{nextSketchName(), true, scenario_.vendorId, scenario_.productId,
                           scenario_.serialNumber};
@@ -402,20 +428,24 @@ void Board::removeSketchPortLocked() {
 void Board::removeEntryLocked(const std::string& name) {
   std::erase_if(entries_, [&](const PortEntry& e) { return e.info.name == name; });
   for (auto& [openName, weak] : open_) {
-    if (openName != name)
+    if (openName != name) {
       continue;
-    if (auto channel = weak.lock())
+    }
+    if (auto channel = weak.lock()) {
       channel->vanish();
+    }
   }
   std::erase_if(open_, [&](const auto& o) { return o.first == name; });
-  if (console_ && console_->name == name)
+  if (console_ && console_->name == name) {
     console_.reset();
+  }
 }
 
 void Board::fromHost(const std::shared_ptr<Channel>& channel, std::string_view bytes) {
   std::lock_guard lock(mu_);
-  if (channel != console_ || !sketchRunning_ || silenced_ || hung_)
+  if (channel != console_ || !sketchRunning_ || silenced_ || hung_) {
     return;
+  }
   line_.receive(bytes);
   exchange_.push_back({true, std::string(bytes)});
   if (!scenario_.vanishOnReceived.empty() && !vanished_ &&
@@ -445,15 +475,17 @@ void Board::toHost(std::string_view bytes) {
 void Board::closed(const std::shared_ptr<Channel>& channel) {
   std::lock_guard lock(mu_);
   std::erase_if(open_, [&](const auto& o) { return o.second.lock() == channel; });
-  if (console_ == channel)
+  if (console_ == channel) {
     console_.reset();
+  }
   bool touched;
   {
     std::lock_guard channelLock(channel->mu);
     touched = channel->touched && !channel->gone;
   }
-  if (touched && channel->kind == PortKind::sketch && !strikeLocked(Fault::On::touch))
+  if (touched && channel->kind == PortKind::sketch && !strikeLocked(Fault::On::touch)) {
     enterAvrBootloader();
+  }
 }
 
 void Board::enterAvrBootloader() {
@@ -481,8 +513,9 @@ void Board::enterAvrBootloader() {
                           scenario_.serialNumber};
   scheduler_.post(scenario_.timing.usbReappear, [this, generation, info] {
     std::lock_guard lock(mu_);
-    if (generation == avrGeneration_ && avr_)
+    if (generation == avrGeneration_ && avr_) {
       entries_.push_back({info, PortKind::avrBootloader});
+    }
   });
 }
 
@@ -490,8 +523,9 @@ void Board::avrBootloaderLeft(std::uint64_t generation, bool programmed) {
   std::unique_ptr<Avr109Bootloader> avr;
   {
     std::lock_guard lock(mu_);
-    if (generation != avrGeneration_ || !avr_)
+    if (generation != avrGeneration_ || !avr_) {
       return;
+    }
     avr = std::move(avr_);
     removeEntryLocked(avr->portName());
     if (programmed) {
@@ -518,8 +552,9 @@ void Board::socMain() {
     } else if (first && scenario_.start == Start::linuxShell) {
       (void)shell.run(true);
     } else {
-      if (!first && !line_.sleep(scenario_.timing.restart))
+      if (!first && !line_.sleep(scenario_.timing.restart)) {
         continue;
+      }
       line_.putNoise();
       const BootloaderBuild* build = installedBuild();
       if (!build) {
@@ -531,8 +566,9 @@ void Board::socMain() {
       bootLinux = uboot.run(*build, atPrompt) == UBoot::Outcome::bootLinux;
     }
     first = false;
-    if (bootLinux)
+    if (bootLinux) {
       (void)shell.run(false);
+    }
   }
 }
 

@@ -221,8 +221,9 @@ TEST_F(BoardFlashing, DownloadFailuresPrintWhatTheBootloaderPrints) {
   ASSERT_TRUE(command(*console_, "tftp 0x80060000 big.bin"));
   EXPECT_NE(since(mark).find("Loading: Invalid blk size(=2048)\r\nab12> "), std::string::npos);
   // The server's thread takes the ERROR packet in its own time.
-  for (int i = 0; i < 200 && server_.errorsReceived().empty(); ++i)
+  for (int i = 0; i < 200 && server_.errorsReceived().empty(); ++i) {
     std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(server_.errorsReceived(), std::vector<int>{8});
 
   server_.setOfferedBlockSize(1468);

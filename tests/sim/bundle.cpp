@@ -32,8 +32,9 @@ Bundle::Bundle()
       system_(makeSystemImage(434180, 2)),
       sketch_(patternBytes(kSketchSize, kSketchSeed)) {
   std::string pattern = (fs::temp_directory_path() / "zelflash-sim-XXXXXX").string();
-  if (!::mkdtemp(pattern.data()))
+  if (!::mkdtemp(pattern.data())) {
     return;
+  }
   path_ = pattern;
   fs::create_directories(path_ / "tftp");
   fs::create_directories(path_ / "avr" / "bin");
@@ -49,8 +50,9 @@ Bundle::Bundle()
 
 Bundle::~Bundle() {
   std::error_code ignored;
-  if (!path_.empty())
+  if (!path_.empty()) {
     fs::remove_all(path_, ignored);
+  }
 }
 
 std::uint16_t freeLoopbackUdpPort() {
@@ -64,8 +66,9 @@ std::uint16_t freeLoopbackUdpPort() {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
     port = ntohs(a.sin_port);
   }
-  if (fd >= 0)
+  if (fd >= 0) {
     ::close(fd);
+  }
   return port;
 }
 

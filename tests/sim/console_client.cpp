@@ -31,10 +31,12 @@ bool ConsoleClient::waitFor(std::string_view text, std::chrono::milliseconds wit
     found = transcript_.find(text, mark_);
     return found != std::string::npos || ended_;
   });
-  if (found == std::string::npos)
+  if (found == std::string::npos) {
     found = transcript_.find(text, mark_);
-  if (found == std::string::npos)
+  }
+  if (found == std::string::npos) {
     return false;
+  }
   mark_ = found + text.size();
   return true;
 }
@@ -50,10 +52,12 @@ std::string ConsoleClient::sinceMark() const {
 }
 
 void ConsoleClient::close() {
-  if (port_)
+  if (port_) {
     (void)port_->close();
-  if (reader_.joinable())
+  }
+  if (reader_.joinable()) {
     reader_.join();
+  }
 }
 
 }  // namespace zel::sim

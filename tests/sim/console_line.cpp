@@ -20,8 +20,9 @@ void ConsoleLine::interrupt(Interrupt why) {
   {
     std::lock_guard lock(mu_);
     // Powering off wins over a reset.
-    if (interrupt_ != Interrupt::powerOff)
+    if (interrupt_ != Interrupt::powerOff) {
       interrupt_ = why;
+    }
   }
   cv_.notify_all();
 }
@@ -33,8 +34,9 @@ ConsoleLine::Interrupt ConsoleLine::interruption() const {
 
 void ConsoleLine::restart() {
   std::lock_guard lock(mu_);
-  if (interrupt_ == Interrupt::reset)
+  if (interrupt_ == Interrupt::reset) {
     interrupt_ = Interrupt::none;
+  }
   input_.clear();
   linesSent_ = 0;
 }
@@ -68,15 +70,17 @@ void ConsoleLine::put(std::string_view text) {
     }
     out += "\r\n";
     std::lock_guard lock(mu_);
-    if (noiseEvery_ > 0 && ++linesSent_ % noiseEvery_ == 0)
+    if (noiseEvery_ > 0 && ++linesSent_ % noiseEvery_ == 0) {
       out += noise_;
+    }
   }
   send(out);
 }
 
 void ConsoleLine::send(std::string_view bytes) {
-  if (bytes.empty())
+  if (bytes.empty()) {
     return;
+  }
   std::chrono::nanoseconds delay;
   {
     std::lock_guard lock(mu_);
@@ -87,8 +91,9 @@ void ConsoleLine::send(std::string_view bytes) {
     return;
   }
   for (char c : bytes) {
-    if (!sleep(delay))
+    if (!sleep(delay)) {
       return;  // a reset cuts the line short
+    }
     sink_(std::string_view(&c, 1));
   }
 }
@@ -101,8 +106,9 @@ std::optional<char> ConsoleLine::get(Clock::time_point deadline) {
   } else {
     cv_.wait_until(lock, deadline, ready);
   }
-  if (interrupt_ != Interrupt::none || input_.empty())
+  if (interrupt_ != Interrupt::none || input_.empty()) {
     return std::nullopt;
+  }
   char c = input_.front();
   input_.pop_front();
   return c;

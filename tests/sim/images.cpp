@@ -27,8 +27,9 @@ void putBe32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
 }
 
 void putLe32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < 4; ++i) {
     b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
 }
 
 }  // namespace
@@ -87,20 +88,23 @@ std::vector<std::uint8_t> makeSystemImage(std::size_t size, std::uint32_t seed,
 }
 
 ImageCheck checkImage(std::span<const std::uint8_t> bytes, ImageHeader* header) {
-  if (bytes.size() < kHeaderSize || getBe32(bytes, 0) != kImageMagic)
+  if (bytes.size() < kHeaderSize || getBe32(bytes, 0) != kImageMagic) {
     return ImageCheck::badMagic;
+  }
   std::vector<std::uint8_t> copy(bytes.begin(), bytes.begin() + kHeaderSize);
   std::fill_n(copy.begin() + 4, 4, std::uint8_t{0});
-  if (crc32(copy) != getBe32(bytes, 4))
+  if (crc32(copy) != getBe32(bytes, 4)) {
     return ImageCheck::badHeaderCrc;
+  }
   ImageHeader h;
   h.dataSize = getBe32(bytes, 12);
   h.loadAddress = getBe32(bytes, 16);
   h.entryPoint = getBe32(bytes, 20);
   const char* name = reinterpret_cast<const char*>(bytes.data() + 32);
   h.name.assign(name, strnlen(name, 32));
-  if (header)
+  if (header) {
     *header = h;
+  }
   if (bytes.size() - kHeaderSize < h.dataSize ||
       crc32(bytes.subspan(kHeaderSize, h.dataSize)) != getBe32(bytes, 24)) {
     return ImageCheck::badDataCrc;
@@ -114,8 +118,9 @@ std::vector<std::uint8_t> encodeEnvironment(const std::map<std::string, std::str
   std::size_t at = 4;
   for (const auto& [name, value] : env) {
     std::string entry = name + "=" + value;
-    if (at + entry.size() + 2 > sectorSize)
+    if (at + entry.size() + 2 > sectorSize) {
       break;
+    }
     std::memcpy(out.data() + at, entry.data(), entry.size());
     at += entry.size() + 1;
   }
@@ -125,22 +130,26 @@ std::vector<std::uint8_t> encodeEnvironment(const std::map<std::string, std::str
 
 std::optional<std::map<std::string, std::string>> decodeEnvironment(
     std::span<const std::uint8_t> sector) {
-  if (sector.size() < 8)
+  if (sector.size() < 8) {
     return std::nullopt;
+  }
   std::uint32_t stored = std::uint32_t{sector[0]} | std::uint32_t{sector[1]} << 8 |
                          std::uint32_t{sector[2]} << 16 | std::uint32_t{sector[3]} << 24;
-  if (crc32(sector.subspan(4)) != stored)
+  if (crc32(sector.subspan(4)) != stored) {
     return std::nullopt;
+  }
   std::map<std::string, std::string> env;
   std::size_t at = 4;
   while (at < sector.size() && sector[at] != 0) {
     std::size_t end = at;
-    while (end < sector.size() && sector[end] != 0)
+    while (end < sector.size() && sector[end] != 0) {
       ++end;
+    }
     std::string entry(sector.begin() + at, sector.begin() + end);
     auto eq = entry.find('=');
-    if (eq != std::string::npos)
+    if (eq != std::string::npos) {
       env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
     at = end + 1;
   }
   return env;

@@ -17,8 +17,9 @@ std::optional<std::string> LinuxShell::readLine() {
   std::string out;
   for (;;) {
     auto c = line_.get();
-    if (!c)
+    if (!c) {
       return std::nullopt;
+    }
     // The terminal maps CR to NL, as the console's line settings do.
     if (*c == '\r' || *c == '\n') {
       line_.put("\n");
@@ -43,8 +44,9 @@ std::optional<std::string> LinuxShell::readLine() {
 LinuxShell::Outcome LinuxShell::run(bool booted) {
   bootedAt_ = std::chrono::steady_clock::now();
   if (!booted) {
-    if (!line_.sleep(scenario_.timing.linuxBoot / 2))
+    if (!line_.sleep(scenario_.timing.linuxBoot / 2)) {
       return Outcome::interrupted;
+    }
     static const std::vector<std::string> kernel = {
         "Linux version 4.9.91 (builder@buildhost) (gcc version 5.5.0 (LEDE GCC 5.5.0 r6773)) #0 "
         "Tue Apr 17 21:20:00 2018",
@@ -57,30 +59,36 @@ LinuxShell::Outcome LinuxShell::run(bool booted) {
         "m25p80 spi0.0: found w25q128, expected m25p80",
         "VFS: Mounted root (squashfs filesystem) readonly on device 31:2.",
         "Freeing unused kernel memory: 204K"};
-    for (const auto& l : kernel)
+    for (const auto& l : kernel) {
       line_.put(stamp() + l + "\n");
-    if (!line_.sleep(scenario_.timing.linuxBoot / 2))
+    }
+    if (!line_.sleep(scenario_.timing.linuxBoot / 2)) {
       return Outcome::interrupted;
+    }
     line_.put("\n\nPlease press Enter to activate this console.\n");
     // The console waits for Enter before it starts the shell.
     for (;;) {
       auto l = readLine();
-      if (!l)
+      if (!l) {
         return Outcome::interrupted;
-      if (l->empty())
+      }
+      if (l->empty()) {
         break;
+      }
     }
     line_.put("\n\nBusyBox v1.27.2 () built-in shell (ash)\n\n");
   }
   for (;;) {
     line_.put(prompt());
     auto l = readLine();
-    if (!l)
+    if (!l) {
       return Outcome::interrupted;
+    }
     std::string command = *l;
     auto first = command.find_first_not_of(" \t");
-    if (first == std::string::npos)
+    if (first == std::string::npos) {
       continue;
+    }
     command = command.substr(first);
     auto space = command.find(' ');
     std::string name = command.substr(0, space);

@@ -6,15 +6,17 @@
 namespace zel::sim {
 
 std::uint8_t* Memory::ram() const {
-  if (!ram_)
+  if (!ram_) {
     ram_.reset(static_cast<std::uint8_t*>(std::calloc(kRamSize, 1)));
+  }
   return ram_.get();
 }
 
 void Memory::writeRam(std::uint32_t address, std::span<const std::uint8_t> data) {
   std::lock_guard lock(mu_);
-  if (!inRam(address, data.size()))
+  if (!inRam(address, data.size())) {
     return;
+  }
   std::memcpy(ram() + (address - kRamBase), data.data(), data.size());
 }
 

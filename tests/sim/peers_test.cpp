@@ -23,8 +23,9 @@ std::string waitForPort(Board& board, Pick pick) {
   while (std::chrono::steady_clock::now() < deadline) {
     auto ports = board.serialPorts().detailedList();
     for (const auto& p : *ports) {
-      if (pick(p))
+      if (pick(p)) {
         return p.name;
+      }
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -75,8 +76,9 @@ TEST(BoardPeers, TouchStartsTheBootloaderThatAvrdudeProgramsThenTheSketchComesBa
     ASSERT_TRUE((*touch)->setDtr(false));
     ASSERT_TRUE((*touch)->close());
   }
-  if (!board.touchFailure().empty())
+  if (!board.touchFailure().empty()) {
     GTEST_SKIP() << board.touchFailure();
+  }
   EXPECT_EQ(board.portName(), "");  // gone at once
   std::string bootloader =
       waitForPort(board, [](const platform::PortInfo& p) { return p.productId == "0c21"; });

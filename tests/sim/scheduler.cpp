@@ -7,8 +7,9 @@ Scheduler::Scheduler() : thread_([this](std::stop_token stop) { loop(stop); }) {
 void Scheduler::post(std::chrono::nanoseconds delay, std::function<void()> job) {
   {
     std::lock_guard lock(mu_);
-    if (stopped_)
+    if (stopped_) {
       return;
+    }
     jobs_.emplace(Clock::now() + delay, std::move(job));
   }
   cv_.notify_all();
@@ -22,8 +23,9 @@ void Scheduler::stop() {
   }
   thread_.request_stop();
   cv_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
     thread_.join();
+  }
 }
 
 void Scheduler::loop(std::stop_token stop) {

@@ -23,8 +23,9 @@ class LoopbackSocket {
  public:
   explicit LoopbackSocket(const std::string& address) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd_ < 0)
+    if (fd_ < 0) {
       return;
+    }
     sockaddr_in local = loopback(0);
     if (::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1 ||
         ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
@@ -33,8 +34,9 @@ class LoopbackSocket {
     }
   }
   ~LoopbackSocket() {
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
       ::close(fd_);
+    }
   }
   LoopbackSocket(const LoopbackSocket&) = delete;
   LoopbackSocket& operator=(const LoopbackSocket&) = delete;
@@ -59,8 +61,9 @@ class LoopbackSocket {
   ssize_t receive(std::vector<std::uint8_t>& buffer, std::chrono::milliseconds wait,
                   std::uint16_t& fromPort, bool& fromLoopback) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0)
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
       return -1;
+    }
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
     ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
@@ -99,8 +102,9 @@ std::vector<std::uint8_t> ackPacket(std::uint16_t block) {
 long decimal(const std::string& s) {
   long v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9')
+    if (c < '0' || c > '9') {
       break;
+    }
     v = v * 10 + (c - '0');
   }
   return v;
@@ -171,10 +175,12 @@ TftpOutcome tftpDownload(const TftpRequest& request, const TftpEvents& events) {
     // Short slices, so that an abort is seen quickly.
     ssize_t n = socket.receive(buffer, std::min(left, std::chrono::milliseconds(20)), fromPort,
                                fromLoopback);
-    if (n < 4 || !fromLoopback || dead)
+    if (n < 4 || !fromLoopback || dead) {
       continue;
-    if (serverPort && fromPort != *serverPort)
+    }
+    if (serverPort && fromPort != *serverPort) {
       continue;  // not our transfer
+    }
     std::vector<std::uint8_t> packet(buffer.begin(), buffer.begin() + n);
     std::uint16_t opcode = get16(packet, 0);
 
@@ -198,8 +204,9 @@ TftpOutcome tftpDownload(const TftpRequest& request, const TftpEvents& events) {
       }
       for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
         std::string name = fields[i];
-        for (auto& c : name)
+        for (auto& c : name) {
           c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
         long value = decimal(fields[i + 1]);
         if (name == "blksize") {
           outcome.blockSize = static_cast<int>(value);
@@ -231,8 +238,9 @@ TftpOutcome tftpDownload(const TftpRequest& request, const TftpEvents& events) {
       continue;
     }
 
-    if (opcode != kData)
+    if (opcode != kData) {
       continue;
+    }
     if (!serverPort) {
       // The server ignored our options: standard blocks.
       serverPort = fromPort;
@@ -246,8 +254,9 @@ TftpOutcome tftpDownload(const TftpRequest& request, const TftpEvents& events) {
       (void)send(last);  // our ACK was lost: say it again
       continue;
     }
-    if (block != static_cast<std::uint16_t>(lastBlock + 1))
+    if (block != static_cast<std::uint16_t>(lastBlock + 1)) {
       continue;
+    }
     if (request.deadAfterBlock && block > *request.deadAfterBlock) {
       dead = true;
       continue;
@@ -259,8 +268,9 @@ TftpOutcome tftpDownload(const TftpRequest& request, const TftpEvents& events) {
     (void)send(last);
     timeouts = 0;
     deadline = std::chrono::steady_clock::now() + request.retryInterval;
-    if (payload.size() < static_cast<std::size_t>(outcome.blockSize))
+    if (payload.size() < static_cast<std::size_t>(outcome.blockSize)) {
       return outcome;
+    }
   }
 }
 

@@ -29,8 +29,9 @@ int get16(const std::vector<std::uint8_t>& p, std::size_t at) {
 // One datagram within `ms`, or an empty vector.
 std::vector<std::uint8_t> receive(int fd, int ms, sockaddr_in* from) {
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, ms) <= 0)
+  if (::poll(&p, 1, ms) <= 0) {
     return {};
+  }
   std::vector<std::uint8_t> buffer(65536);
   socklen_t length = sizeof *from;
   ssize_t n =
@@ -99,8 +100,9 @@ void TinyTftpServer::loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     sockaddr_in from{};
     auto packet = receive(fd_, 20, &from);
-    if (packet.size() < 4 || get16(packet, 0) != 1)
+    if (packet.size() < 4 || get16(packet, 0) != 1) {
       continue;
+    }
     serve(packet, &from, stop);
   }
 }
@@ -120,10 +122,12 @@ void TinyTftpServer::serve(const std::vector<std::uint8_t>& request, const void*
   {
     std::lock_guard lock(mu_);
     lastRequest_ = fields;
-    if (silent_)
+    if (silent_) {
       return;
-    if (!fields.empty() && files_.count(fields[0]))
+    }
+    if (!fields.empty() && files_.count(fields[0])) {
       file = files_[fields[0]];
+    }
     offered = offeredBlockSize_;
     offeredTimeout = offeredTimeout_;
   }
@@ -163,20 +167,23 @@ void TinyTftpServer::serve(const std::vector<std::uint8_t>& request, const void*
       send(packet);
       sockaddr_in from{};
       auto reply = receive(fd, 200, &from);
-      if (reply.size() < 4)
+      if (reply.size() < 4) {
         continue;
+      }
       if (get16(reply, 0) == 5) {
         std::lock_guard lock(mu_);
         errors_.push_back(get16(reply, 2));
         return false;
       }
-      if (get16(reply, 0) == 4 && get16(reply, 2) == (ackOf & 0xffff))
+      if (get16(reply, 0) == 4 && get16(reply, 2) == (ackOf & 0xffff)) {
         return true;
+      }
     }
     return false;
   };
-  if (oack.size() > 2 && !exchange(oack, 0))
+  if (oack.size() > 2 && !exchange(oack, 0)) {
     return finish();
+  }
   for (std::size_t block = 1;; ++block) {
     std::size_t at = (block - 1) * static_cast<std::size_t>(blockSize);
     std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(blockSize),
@@ -186,10 +193,12 @@ void TinyTftpServer::serve(const std::vector<std::uint8_t>& request, const void*
     put16(data, static_cast<int>(block & 0xffff));
     data.insert(data.end(), file->begin() + static_cast<std::ptrdiff_t>(at),
                 file->begin() + static_cast<std::ptrdiff_t>(at + n));
-    if (!exchange(data, static_cast<int>(block)))
+    if (!exchange(data, static_cast<int>(block))) {
       return finish();
-    if (n < static_cast<std::size_t>(blockSize))
+    }
+    if (n < static_cast<std::size_t>(blockSize)) {
       return finish();
+    }
   }
 }
 

@@ -26,16 +26,18 @@ constexpr int kHashesPerLine = 65;
 // other character. `strict` also asks that nothing else follows and that a digit came.
 std::optional<std::uint64_t> hex(const std::string& s, bool strict = false) {
   std::size_t at = 0;
-  if (s.size() > 1 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+  if (s.size() > 1 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     at = 2;
+  }
   std::uint64_t v = 0;
   std::size_t digits = 0;
   for (; at < s.size() && std::isxdigit(static_cast<unsigned char>(s[at])); ++at, ++digits) {
     char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s[at])));
     v = v * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
   }
-  if (strict && (digits == 0 || at != s.size()))
+  if (strict && (digits == 0 || at != s.size())) {
     return std::nullopt;
+  }
   return v;
 }
 
@@ -44,8 +46,9 @@ bool isIpv4(const std::string& s) {
   std::size_t at = 0;
   while (at <= s.size()) {
     std::size_t end = s.find('.', at);
-    if (end == std::string::npos)
+    if (end == std::string::npos) {
       end = s.size();
+    }
     std::string part = s.substr(at, end - at);
     if (part.empty() || part.size() > 3 ||
         !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
@@ -70,8 +73,9 @@ std::string sizeText(std::uint64_t size, const char* suffix) {
     }
     d -= 10;
   }
-  if (!c)
+  if (!c) {
     return fmt::format("{} Bytes{}", size, suffix);
+  }
   std::uint64_t n = size >> d;
   std::uint64_t f = size & ((1ull << d) - 1);
   std::uint64_t m = 0;
@@ -83,8 +87,9 @@ std::string sizeText(std::uint64_t size, const char* suffix) {
     }
   }
   std::string out = fmt::format("{}", n);
-  if (m)
+  if (m) {
     out += fmt::format(".{}", m);
+  }
   return out + fmt::format(" {}iB{}", c, suffix);
 }
 
@@ -132,8 +137,9 @@ const CommandInfo* findCommand(const std::string& name) {
   int matches = 0;
   for (const auto& c : kCommands) {
     std::string_view full = c.name;
-    if (full == name)
+    if (full == name) {
       return &c;
+    }
     if (full.substr(0, name.size()) == name) {
       prefixOf = &c;
       ++matches;
@@ -155,8 +161,9 @@ void UBoot::loadEnvironment(bool quiet) {
     env_ = *saved;
     return;
   }
-  if (!quiet)
+  if (!quiet) {
     line_.put("*** Warning - bad CRC, using default environment\n\n");
+  }
   env_ = build_->defaultEnvironment;
 }
 
@@ -167,17 +174,20 @@ UBoot::Outcome UBoot::run(const BootloaderBuild& build, bool atPrompt) {
     loadEnvironment(true);
   } else {
     line_.put("\n\n" + build.version + "\n");
-    for (const auto& l : build.banner)
+    for (const auto& l : build.banner) {
       line_.put(l + "\n");
+    }
     loadEnvironment(false);
     line_.put("In:    serial\nOut:   serial\nErr:   serial\nNet:   eth0\n");
     bool stopped = autobootStopped();
-    if (line_.interrupted())
+    if (line_.interrupted()) {
       return Outcome::interrupted;
+    }
     if (!stopped) {
       runLine(env("bootcmd"));
-      if (leave_)
+      if (leave_) {
         return *leave_;
+      }
     }
   }
 
@@ -185,25 +195,31 @@ UBoot::Outcome UBoot::run(const BootloaderBuild& build, bool atPrompt) {
   for (;;) {
     std::string typed;
     int length = readLine(typed);
-    if (line_.interrupted())
+    if (line_.interrupted()) {
       return Outcome::interrupted;
+    }
     if (length < 0) {
       line_.put("<INTERRUPT>\n");
       lastCommand.clear();
       continue;
     }
-    if (length > 0)
+    if (length > 0) {
       lastCommand = typed;
-    if (lastCommand.empty())
+    }
+    if (lastCommand.empty()) {
       continue;
+    }
     Ran ran = runLine(lastCommand);
-    if (leave_)
+    if (leave_) {
       return *leave_;
-    if (line_.interrupted())
+    }
+    if (line_.interrupted()) {
       return Outcome::interrupted;
+    }
     // As U-Boot's main loop: a failed or unrepeatable command is forgotten.
-    if (ran.rc != 0 || !ran.repeatable)
+    if (ran.rc != 0 || !ran.repeatable) {
       lastCommand.clear();
+    }
   }
 }
 
@@ -226,8 +242,9 @@ bool UBoot::autobootStopped() {
         stopped = true;
         delay = 0;
       }
-      if (line_.interrupted())
+      if (line_.interrupted()) {
         return false;
+      }
       line_.put(fmt::format("\b\b\b{:2d} ", delay));
     }
     line_.put("\n");
@@ -247,10 +264,12 @@ bool UBoot::autobootStopped() {
   std::string typed;
   while (auto c = line_.get(deadline)) {
     typed += *c;
-    if (typed.size() > b.stopWord.size())
+    if (typed.size() > b.stopWord.size()) {
       typed.erase(0, typed.size() - b.stopWord.size());
-    if (typed == b.stopWord)
+    }
+    if (typed == b.stopWord) {
       return true;
+    }
   }
   return false;
 }
@@ -260,8 +279,9 @@ int UBoot::readLine(std::string& out) {
   out.clear();
   for (;;) {
     auto got = line_.get();
-    if (!got)
+    if (!got) {
       return -1;
+    }
     char c = *got;
     switch (c) {
       case '\r':
@@ -340,8 +360,9 @@ UBoot::Ran UBoot::runLine(const std::string& text) {
   char quote = 0;
   for (char c : text) {
     if (quote) {
-      if (c == quote)
+      if (c == quote) {
         quote = 0;
+      }
       commands.back() += c;
     } else if (c == '\'' || c == '"') {
       quote = c;
@@ -370,8 +391,9 @@ UBoot::Ran UBoot::runLine(const std::string& text) {
         quote = c;
         inWord = true;
       } else if (c == ' ' || c == '\t') {
-        if (inWord)
+        if (inWord) {
           argv.push_back(word);
+        }
         word.clear();
         inWord = false;
       } else {
@@ -379,15 +401,18 @@ UBoot::Ran UBoot::runLine(const std::string& text) {
         inWord = true;
       }
     }
-    if (inWord)
+    if (inWord) {
       argv.push_back(word);
-    if (argv.empty())
+    }
+    if (argv.empty()) {
       continue;
+    }
     Ran ran = runCommand(argv);
     result.rc = ran.rc;
     result.repeatable = result.repeatable && ran.repeatable;
-    if (ran.rc != 0 || leave_ || line_.interrupted())
+    if (ran.rc != 0 || leave_ || line_.interrupted()) {
       break;
+    }
   }
   return result;
 }
@@ -395,8 +420,9 @@ UBoot::Ran UBoot::runLine(const std::string& text) {
 UBoot::Ran UBoot::runCommand(const std::vector<std::string>& argv) {
   std::string name = argv[0].substr(0, argv[0].find('.'));
   const CommandInfo* info = findCommand(name);
-  if (info && std::string_view(info->name) == "crc32" && !build_->crc32Command)
+  if (info && std::string_view(info->name) == "crc32" && !build_->crc32Command) {
     info = nullptr;
+  }
   if (!info) {
     line_.put(fmt::format("Unknown command '{}' - try 'help'\n", argv[0]));
     return {1, false};
@@ -471,15 +497,17 @@ UBoot::Ran UBoot::printenv(const std::vector<std::string>& argv) {
 }
 
 UBoot::Ran UBoot::setenv(const std::vector<std::string>& argv) {
-  if (argv.size() < 2)
+  if (argv.size() < 2) {
     return {-1};
+  }
   if (argv.size() == 2) {
     env_.erase(argv[1]);
     return {};
   }
   std::string value = argv[2];
-  for (std::size_t i = 3; i < argv.size(); ++i)
+  for (std::size_t i = 3; i < argv.size(); ++i) {
     value += " " + argv[i];
+  }
   env_[argv[1]] = value;
   return {};
 }
@@ -488,8 +516,9 @@ UBoot::Ran UBoot::saveenv() {
   auto sector = encodeEnvironment(env_, kEnvSize);
   std::uint32_t index = (kEnvAddress - NorFlash::kBase) / NorFlash::kSectorSize;
   line_.put("Saving Environment to Flash...\nUn-Protected 1 sectors\nErasing Flash...\n");
-  if (!line_.sleep(scenario_.timing.eraseSector))
+  if (!line_.sleep(scenario_.timing.eraseSector)) {
     return {1};
+  }
   memory_.eraseSectors(index, index);
   line_.put(". done\nErased 1 sectors\nWriting to Flash... ");
   memory_.programFlash(kEnvAddress, sector);
@@ -510,8 +539,9 @@ bool UBoot::networkReady() {
 }
 
 UBoot::Ran UBoot::ping(const std::vector<std::string>& argv) {
-  if (argv.size() < 2 || !isIpv4(argv[1]))
+  if (argv.size() < 2 || !isIpv4(argv[1])) {
     return {-1};
+  }
   const std::string& host = argv[1];
   bool alive = false;
   if (env("ipaddr").empty()) {
@@ -536,8 +566,9 @@ UBoot::Ran UBoot::ping(const std::vector<std::string>& argv) {
 
 UBoot::Ran UBoot::tftp(const std::vector<std::string>& argv) {
   std::uint32_t loadAddress = kDefaultLoadAddress;
-  if (auto a = hex(env("loadaddr"), true))
+  if (auto a = hex(env("loadaddr"), true)) {
     loadAddress = static_cast<std::uint32_t>(*a);
+  }
   std::string filename = env("bootfile");
   if (argv.size() == 2) {
     if (auto a = hex(argv[1], true)) {
@@ -551,8 +582,9 @@ UBoot::Ran UBoot::tftp(const std::vector<std::string>& argv) {
   } else if (argv.size() > 3) {
     return {-1};
   }
-  if (!networkReady())
+  if (!networkReady()) {
     return {1};
+  }
 
   line_.put(fmt::format("Using eth0 device\nTFTP from server {}; our IP address is {}\n",
                         env("serverip"), env("ipaddr")));
@@ -569,8 +601,9 @@ UBoot::Ran UBoot::tftp(const std::vector<std::string>& argv) {
   const bool cut = scenario_.tftpLostAfterBlock &&
                    (scenario_.tftpLostFile.empty() || filename == scenario_.tftpLostFile) &&
                    (!scenario_.tftpLostDownloads || cutDownloads_ < *scenario_.tftpLostDownloads);
-  if (cut)
+  if (cut) {
     ++cutDownloads_;
+  }
   request.deadAfterBlock = cut ? scenario_.tftpLostAfterBlock : std::nullopt;
   request.filename = filename;
   request.askTsize = tsizeBuild;
@@ -580,8 +613,9 @@ UBoot::Ran UBoot::tftp(const std::vector<std::string>& argv) {
   events.data = [&](std::uint16_t block, std::uint64_t offset, std::span<const std::uint8_t> data) {
     // A slow link: the block's acknowledgement waits (an interrupted wait ends the transfer
     // through abort below).
-    if (scenario_.timing.tftpBlock > std::chrono::nanoseconds{0})
+    if (scenario_.timing.tftpBlock > std::chrono::nanoseconds{0}) {
       (void)line_.sleep(scenario_.timing.tftpBlock);
+    }
     if (!Memory::inRam(std::uint64_t{loadAddress} + offset, data.size())) {
       overflow = true;
       return;
@@ -602,12 +636,14 @@ UBoot::Ran UBoot::tftp(const std::vector<std::string>& argv) {
   events.timedOut = [&] { line_.put("T "); };
   bool ctrlC = false;
   events.abort = [&] {
-    if (overflow || line_.interrupted())
+    if (overflow || line_.interrupted()) {
       return true;
+    }
     // As U-Boot's ctrlc(): a waiting character is taken; only Ctrl-C stops the transfer.
     while (auto c = line_.tryGet()) {
-      if (*c == 0x03)
+      if (*c == 0x03) {
         ctrlC = true;
+      }
     }
     return ctrlC;
   };
@@ -648,8 +684,9 @@ UBoot::Ran UBoot::tftp(const std::vector<std::string>& argv) {
       line_.put("#");
       ++hashes;
     }
-    if (tsize)
+    if (tsize) {
       line_.put("  " + sizeText(*tsize, ""));
+    }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - started)
                   .count();
@@ -669,8 +706,9 @@ UBoot::Ran UBoot::tftp(const std::vector<std::string>& argv) {
 }
 
 UBoot::Ran UBoot::erase(const std::vector<std::string>& argv) {
-  if (argv.size() != 3)
+  if (argv.size() != 3) {
     return {-1};
+  }
   auto first = hex(argv[1], true);
   bool plus = !argv[2].empty() && argv[2][0] == '+';
   auto second = hex(plus ? argv[2].substr(1) : argv[2], true);
@@ -700,10 +738,12 @@ UBoot::Ran UBoot::erase(const std::vector<std::string>& argv) {
   line_.put(fmt::format("\nErase Flash from 0x{:08x} to 0x{:08x} in Bank # 1 \n", *first, last));
   const bool ignored = scenario_.eraseIgnored == erases_++;
   for (std::uint32_t s = s1; s <= s2; ++s) {
-    if (!line_.sleep(scenario_.timing.eraseSector))
+    if (!line_.sleep(scenario_.timing.eraseSector)) {
       return {1};
-    if (!ignored)
+    }
+    if (!ignored) {
       memory_.eraseSectors(s, s);
+    }
     line_.put(".");
   }
   line_.put(fmt::format(" done\nErased {} sectors\n", s2 - s1 + 1));
@@ -711,8 +751,9 @@ UBoot::Ran UBoot::erase(const std::vector<std::string>& argv) {
 }
 
 UBoot::Ran UBoot::copy(const std::vector<std::string>& argv) {
-  if (argv.size() != 4)
+  if (argv.size() != 4) {
     return {-1};
+  }
   std::uint64_t unit = 4;
   auto dot = argv[0].find('.');
   if (dot != std::string::npos) {
@@ -747,13 +788,15 @@ UBoot::Ran UBoot::copy(const std::vector<std::string>& argv) {
     ++flashWrites_;
     if (slow && scenario_.timing.writeSector > std::chrono::nanoseconds{0}) {
       for (std::uint64_t at = 0; at < bytes; at += NorFlash::kSectorSize) {
-        if (!line_.sleep(scenario_.timing.writeSector))
+        if (!line_.sleep(scenario_.timing.writeSector)) {
           return {1};
+        }
       }
     }
     auto data = memory_.read(static_cast<std::uint32_t>(source), static_cast<std::uint32_t>(bytes));
-    if (corrupt)
+    if (corrupt) {
       data[data.size() / 2] ^= 0x10;  // a cell that does not take its bit
+    }
     // NOR programming: bits only go from 1 to 0. Unerased flash comes out corrupted.
     memory_.programFlash(static_cast<std::uint32_t>(target), data);
     line_.put("done\n");
@@ -767,12 +810,14 @@ UBoot::Ran UBoot::copy(const std::vector<std::string>& argv) {
 }
 
 UBoot::Ran UBoot::crc32(const std::vector<std::string>& argv) {
-  if (argv.size() < 3)
+  if (argv.size() < 3) {
     return {-1};
+  }
   std::uint64_t address = hex(argv[1]).value_or(0);
   std::uint64_t length = hex(argv[2]).value_or(0);
-  if (length == 0 || length > 0xffffffffu)
+  if (length == 0 || length > 0xffffffffu) {
     return {-1};
+  }
   auto bytes =
       memory_.read(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(length));
   line_.put(fmt::format("CRC32 for {:08x} ... {:08x} ==> {:08x}\n", address, address + length - 1,
@@ -782,8 +827,9 @@ UBoot::Ran UBoot::crc32(const std::vector<std::string>& argv) {
 
 UBoot::Ran UBoot::bootm(const std::vector<std::string>& argv) {
   std::uint32_t address = kDefaultLoadAddress;
-  if (argv.size() > 1)
+  if (argv.size() > 1) {
     address = static_cast<std::uint32_t>(hex(argv[1]).value_or(0));
+  }
   line_.put(fmt::format("## Booting image at {:08x} ...\n", address));
   auto header = memory_.read(address, 64);
   ImageHeader h;

@@ -101,8 +101,9 @@ int main(int argc, char** argv) {
     // Room for the dialogue's own pauses before it types the stop word.
     scenario.oldBuild.bootdelay = 10;
     scenario.installedBuild.bootdelay = 10;
-    if (scenario.userResetDelay)
+    if (scenario.userResetDelay) {
       scenario.userResetDelay = 300ms;
+    }
   }
   scenario.timing.eraseSector = eraseSector.value_or(scenario.timing.eraseSector);
   scenario.timing.writeSector = writeSector.value_or(scenario.timing.writeSector);

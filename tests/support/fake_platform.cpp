@@ -9,13 +9,15 @@ namespace zel::test {
 
 std::expected<std::string, Error> FakeTerminal::readLine() {
   std::lock_guard lock(mu_);
-  if (pos_ >= input_.size())
+  if (pos_ >= input_.size()) {
     return fail(Error::endOfFile());
+  }
   auto end = input_.find('\n', pos_);
   std::string line = input_.substr(pos_, end == std::string::npos ? std::string::npos : end - pos_);
   pos_ = end == std::string::npos ? input_.size() : end + 1;
-  if (!line.empty() && line.back() == '\r')
+  if (!line.empty() && line.back() == '\r') {
     line.pop_back();
+  }
   return line;
 }
 
@@ -25,8 +27,9 @@ std::expected<std::unique_ptr<platform::RawMode>, Error> FakeTerminal::enterRawM
 
 std::expected<std::size_t, Error> FakeTerminal::readInput(std::span<char> buffer) {
   std::lock_guard lock(mu_);
-  if (pos_ >= input_.size())
+  if (pos_ >= input_.size()) {
     return fail(Error::endOfFile());
+  }
   std::size_t n = std::min(buffer.size(), input_.size() - pos_);
   std::memcpy(buffer.data(), input_.data() + pos_, n);
   pos_ += n;
@@ -44,8 +47,9 @@ std::string FakeTerminal::Capture::text() const {
 }
 
 FakeTerminal::Capture::int_type FakeTerminal::Capture::overflow(int_type c) {
-  if (traits_type::eq_int_type(c, traits_type::eof()))
+  if (traits_type::eq_int_type(c, traits_type::eof())) {
     return traits_type::not_eof(c);
+  }
   std::lock_guard lock(mu_);
   text_.push_back(traits_type::to_char_type(c));
   return c;
@@ -63,21 +67,25 @@ std::vector<FakeTerminal::KeyWait> FakeTerminal::keyWaits() const {
 }
 
 std::expected<std::vector<platform::NetworkInterface>, Error> FakeInterfaces::list() {
-  if (listFails)
+  if (listFails) {
     return fail("route ip+net: netlinkrib: permission denied");
+  }
   std::vector<platform::NetworkInterface> out;
-  for (const auto& e : entries)
+  for (const auto& e : entries) {
     out.push_back(e.nic);
+  }
   return out;
 }
 
 std::expected<std::vector<platform::InterfaceAddress>, Error> FakeInterfaces::addresses(
     const platform::NetworkInterface& nic) {
   for (const auto& e : entries) {
-    if (e.nic.name != nic.name)
+    if (e.nic.name != nic.name) {
       continue;
-    if (e.addressesFail)
+    }
+    if (e.addressesFail) {
       return fail("route ip+net: no such network interface");
+    }
     return e.addresses;
   }
   return fail("route ip+net: no such network interface");
@@ -93,8 +101,9 @@ platform::InterfaceAddress address(const std::string& text) {
   }
   asio::error_code ec;
   asio::ip::address parsed = asio::ip::make_address(ip, ec);
-  if (ec)
+  if (ec) {
     return a;
+  }
   if (parsed.is_v4()) {
     auto bytes = parsed.to_v4().to_bytes();
     a.ip.assign(bytes.begin(), bytes.end());
@@ -106,17 +115,20 @@ platform::InterfaceAddress address(const std::string& text) {
 }
 
 std::expected<std::vector<platform::PortInfo>, Error> FakeSerialPorts::detailedList() {
-  if (listFails)
+  if (listFails) {
     return fail("Error while enumerating serial ports: permission denied");
+  }
   return ports;
 }
 
 std::expected<std::vector<std::string>, Error> FakeSerialPorts::list() {
-  if (listFails)
+  if (listFails) {
     return fail("Error while enumerating serial ports: permission denied");
+  }
   std::vector<std::string> names;
-  for (const auto& p : ports)
+  for (const auto& p : ports) {
     names.push_back(p.name);
+  }
   return names;
 }
 

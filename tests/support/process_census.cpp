@@ -28,27 +28,31 @@ int threadCount() {
   while (true) {
     std::error_code error;
     std::filesystem::directory_iterator tasks("/proc/self/task", error);
-    if (error)
+    if (error) {
       return -1;
+    }
     int threads = 0;
     bool exiting = false;
     for (const auto& task : tasks) {
       // "tid (name) state ppid pgrp session tty tpgid flags ...", the name may hold anything.
       std::ifstream stat(task.path() / "stat");
       std::string line;
-      if (!std::getline(stat, line))
+      if (!std::getline(stat, line)) {
         continue;  // gone while we looked
+      }
       std::istringstream fields(line.substr(line.rfind(')') + 1));
       std::string skipped;
-      for (int i = 0; i < 6; ++i)
+      for (int i = 0; i < 6; ++i) {
         fields >> skipped;
+      }
       unsigned long flags = 0;
       fields >> flags;
       ++threads;
       exiting = exiting || (flags & kExiting) != 0;
     }
-    if (!exiting || std::chrono::steady_clock::now() >= deadline)
+    if (!exiting || std::chrono::steady_clock::now() >= deadline) {
       return threads;
+    }
     std::this_thread::sleep_for(1ms);
   }
 #endif
@@ -60,13 +64,16 @@ int openDescriptorCount() {
 #else
   std::error_code error;
   std::filesystem::directory_iterator fds("/proc/self/fd", error);
-  if (error)
+  if (error) {
     return -1;
+  }
   int count = 0;
-  for (; !error && fds != std::filesystem::directory_iterator(); fds.increment(error))
+  for (; !error && fds != std::filesystem::directory_iterator(); fds.increment(error)) {
     ++count;
-  if (error)
+  }
+  if (error) {
     return -1;
+  }
   return count - 1;  // the iterator's own
 #endif
 }
@@ -77,8 +84,9 @@ long residentKiB() {
 #else
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:"))
+    if (line.starts_with("VmRSS:")) {
       return std::stol(line.substr(6));  // "VmRSS:	  12345 kB"
+    }
   }
   return -1;
 #endif

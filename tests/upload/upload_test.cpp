@@ -117,8 +117,9 @@ class PipeFailingProcesses final : public platform::Processes {
    public:
     explicit FailingCommand(PipeFailingProcesses& p) : p_(p) {}
     std::expected<Reader*, Error> stdoutPipe() override {
-      if (p_.stdoutFails)
+      if (p_.stdoutFails) {
         return fail("Too many open files");
+      }
       return &unused_;
     }
     std::expected<Reader*, Error> stderrPipe() override { return fail("Too many open files"); }

@@ -19,22 +19,25 @@ class CloseGate {
   // False once shut(): the call must not touch the line.
   [[nodiscard]] bool enter() {
     std::lock_guard lock(mu_);
-    if (closed_)
+    if (closed_) {
       return false;
+    }
     ++users_;
     return true;
   }
   // After every enter() that returned true.
   void leave() {
     std::lock_guard lock(mu_);
-    if (--users_ == 0)
+    if (--users_ == 0) {
       idle_.notify_all();
+    }
   }
   // Turns away every later enter(); true for the first call only.
   [[nodiscard]] bool shut() {
     std::lock_guard lock(mu_);
-    if (closed_)
+    if (closed_) {
       return false;
+    }
     closed_ = true;
     return true;
   }

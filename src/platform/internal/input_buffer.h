@@ -38,17 +38,20 @@ class InputBuffer {
       if (end != std::string::npos) {
         std::string line = pending_.substr(0, end);
         pending_.erase(0, end + 1);
-        if (!line.empty() && line.back() == '\r')
+        if (!line.empty() && line.back() == '\r') {
           line.pop_back();
+        }
         return line;
       }
       scanned = pending_.size();
       auto got = fill_();
-      if (!got)
+      if (!got) {
         return fail(got.error());
+      }
       if (got->empty()) {  // end of input: a last line without its line end, or the end itself
-        if (pending_.empty())
+        if (pending_.empty()) {
           return fail(Error::endOfFile());
+        }
         return std::exchange(pending_, {});
       }
       pending_.append(*got);
@@ -61,10 +64,12 @@ class InputBuffer {
     std::lock_guard lock(mu_);
     if (pending_.empty()) {
       auto got = fill_();
-      if (!got)
+      if (!got) {
         return fail(got.error());
-      if (got->empty())
+      }
+      if (got->empty()) {
         return fail(Error::endOfFile());
+      }
       pending_ = std::move(*got);
     }
     std::size_t n = std::min(buffer.size(), pending_.size());

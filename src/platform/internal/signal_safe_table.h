@@ -39,8 +39,9 @@ class SignalSafeTable {
 
   // Empties the slot add() returned; nothing for -1.
   void remove(int slot) {
-    if (slot < 0)
+    if (slot < 0) {
       return;
+    }
     auto& state = slots_[static_cast<std::size_t>(slot)].state;
     for (int expected = kFull; !state.compare_exchange_weak(expected, kFree); expected = kFull) {
       // A handler on another thread is reading the value; it is done in a moment.
@@ -54,8 +55,9 @@ class SignalSafeTable {
   void forEach(F&& f) {
     for (std::size_t i = N; i-- > 0;) {
       int expected = kFull;
-      if (!slots_[i].state.compare_exchange_strong(expected, kReading))
+      if (!slots_[i].state.compare_exchange_strong(expected, kReading)) {
         continue;
+      }
       const T value = slots_[i].value;
       slots_[i].state.store(kFull);
       f(value);

@@ -10,8 +10,9 @@
 namespace zel::platform {
 
 void UniqueFd::reset(int fd) {
-  if (fd_ >= 0)
+  if (fd_ >= 0) {
     ::close(fd_);
+  }
   fd_ = fd;
 }
 
@@ -20,13 +21,15 @@ std::expected<Pipe, Error> makePipe() {
 #ifdef __APPLE__
   // No pipe2 here: another thread's fork between the two calls could inherit the ends, which
   // the program never does while it makes pipes.
-  if (::pipe(fds) != 0)
+  if (::pipe(fds) != 0) {
     return fail(errnoError("pipe", errno));
+  }
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
 #else
-  if (::pipe2(fds, O_CLOEXEC) != 0)
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
     return fail(errnoError("pipe", errno));
+  }
 #endif
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }

@@ -20,8 +20,9 @@ class UniqueFd {
   explicit UniqueFd(int fd) : fd_(fd) {}
   UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other)
+    if (this != &other) {
       reset(other.release());
+    }
     return *this;
   }
   UniqueFd(const UniqueFd&) = delete;

@@ -76,13 +76,15 @@ void tellUser() {
 
 // Ends the program for `sig`, unless another interruption is doing so already.
 void endProgram(int sig) {
-  if (ending.exchange(true))
+  if (ending.exchange(true)) {
     return;
+  }
   children.forEach([](pid_t pid) { ::kill(pid, SIGKILL); });
   savedModes.forEach([](const SavedMode& m) { ::tcsetattr(m.fd, TCSANOW, &m.mode); });
   tellUser();
-  for (int round = 0; round < kChildWaitRounds && anyChildRunning(); ++round)
+  for (int round = 0; round < kChildWaitRounds && anyChildRunning(); ++round) {
     ::nanosleep(&kChildWaitRound, nullptr);
+  }
 
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
@@ -133,10 +135,12 @@ StartingChild::StartingChild() {
 }
 
 StartingChild::~StartingChild() {
-  if (starting.fetch_sub(1) != 1)
+  if (starting.fetch_sub(1) != 1) {
     return;
-  if (const int sig = deferred.exchange(0); sig != 0)
+  }
+  if (const int sig = deferred.exchange(0); sig != 0) {
     endProgram(sig);
+  }
 }
 
 int addSavedMode(int fd, const termios& saved) {
@@ -153,15 +157,17 @@ void handleInterruptions() {
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
-  for (int sig : kSignals)
+  for (int sig : kSignals) {
     sigaddset(&action.sa_mask, sig);
+  }
   // Setting a terminal's mode from a background process group would stop us with SIGTTOU.
   sigaddset(&action.sa_mask, SIGTTOU);
   action.sa_flags = SA_RESTART;
   for (int sig : kSignals) {
     struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
       continue;
+    }
     ::sigaction(sig, &action, nullptr);
   }
 }

@@ -24,8 +24,9 @@ using IfaddrsPtr = std::unique_ptr<ifaddrs, FreeIfaddrs>;
 
 std::expected<IfaddrsPtr, Error> systemList() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0)
+  if (::getifaddrs(&list) != 0) {
     return fail(errnoError("getifaddrs", errno));
+  }
   return IfaddrsPtr(list);
 }
 
@@ -39,8 +40,9 @@ int prefixLength(const std::vector<std::uint8_t>& mask) {
   int bits = 0;
   for (std::uint8_t byte : mask) {
     bits += std::countl_one(byte);
-    if (byte != 0xff)
+    if (byte != 0xff) {
       break;
+    }
   }
   return bits;
 }
@@ -48,8 +50,9 @@ int prefixLength(const std::vector<std::uint8_t>& mask) {
 // The IP address (4 or 16 bytes) of a socket address of `family`; empty for other families.
 // A netmask is read by its address's family, since some systems leave the mask's own unset.
 std::vector<std::uint8_t> ipBytes(const sockaddr* address, int family) {
-  if (address == nullptr)
+  if (address == nullptr) {
     return {};
+  }
   if (family == AF_INET) {
     sockaddr_in in;
     std::memcpy(&in, address, sizeof in);
@@ -85,14 +88,16 @@ class PosixInterfaces final : public NetworkInterfaces {
  public:
   std::expected<std::vector<NetworkInterface>, Error> list() override {
     auto entries = systemList();
-    if (!entries)
+    if (!entries) {
       return fail(entries.error());
+    }
     std::vector<NetworkInterface> out;
     for (const ifaddrs* e = entries->get(); e != nullptr; e = e->ifa_next) {
       bool seen = std::any_of(out.begin(), out.end(),
                               [&](const NetworkInterface& i) { return i.name == e->ifa_name; });
-      if (seen)
+      if (seen) {
         continue;
+      }
       out.push_back({.name = e->ifa_name,
                      .up = (e->ifa_flags & IFF_UP) != 0,
                      .loopback = (e->ifa_flags & IFF_LOOPBACK) != 0});
@@ -103,12 +108,14 @@ class PosixInterfaces final : public NetworkInterfaces {
   std::expected<std::vector<InterfaceAddress>, Error> addresses(
       const NetworkInterface& nic) override {
     auto entries = systemList();
-    if (!entries)
+    if (!entries) {
       return fail(entries.error());
+    }
     std::vector<InterfaceAddress> out;
     for (const ifaddrs* e = entries->get(); e != nullptr; e = e->ifa_next) {
-      if (e->ifa_addr == nullptr || nic.name != e->ifa_name)
+      if (e->ifa_addr == nullptr || nic.name != e->ifa_name) {
         continue;
+      }
       out.push_back(addressOf(*e));
     }
     return out;

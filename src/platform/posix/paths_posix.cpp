@@ -17,8 +17,9 @@ std::filesystem::path executablePath() {
   std::uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);
   std::vector<char> buffer(size + 1);
-  if (_NSGetExecutablePath(buffer.data(), &size) != 0)
+  if (_NSGetExecutablePath(buffer.data(), &size) != 0) {
     return {};
+  }
   std::error_code ec;
   auto path = std::filesystem::canonical(buffer.data(), ec);
   return ec ? std::filesystem::path() : path;

@@ -37,12 +37,15 @@ class PipeReader final : public Reader {
   std::expected<std::size_t, Error> read(std::span<char> buffer) override {
     for (;;) {
       ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
-      if (n > 0)
+      if (n > 0) {
         return static_cast<std::size_t>(n);
-      if (n == 0)
+      }
+      if (n == 0) {
         return fail(Error::endOfFile());
-      if (errno != EINTR)
+      }
+      if (errno != EINTR) {
         return fail(errnoError("read pipe", errno));
+      }
     }
   }
 
@@ -66,8 +69,9 @@ class SpawnActions {
 
   // The child's descriptor `target` becomes `output`'s pipe, or /dev/null without one.
   int redirect(const ChildOutput& output, int target) {
-    if (output.writeEnd)
+    if (output.writeEnd) {
       return posix_spawn_file_actions_adddup2(&actions_, output.writeEnd.get(), target);
+    }
     return posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", O_WRONLY, 0);
   }
 
@@ -100,8 +104,9 @@ class SpawnAttributes {
 };
 
 std::string exitText(int status) {
-  if (WIFEXITED(status))
+  if (WIFEXITED(status)) {
     return fmt::format("exit status {}", WEXITSTATUS(status));
+  }
   if (WIFSIGNALED(status)) {
     const char* name = ::strsignal(WTERMSIG(status));
     return fmt::format("signal: {}", name != nullptr ? name : std::to_string(WTERMSIG(status)));
@@ -125,22 +130,27 @@ class PosixCommand final : public Command {
   std::expected<Reader*, Error> stderrPipe() override { return pipeFor(stderr_); }
 
   Result start() override {
-    if (started_)
+    if (started_) {
       return fail("start: already started");
+    }
     SpawnActions actions;
     SpawnAttributes attributes;
     int err = posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    if (err == 0)
+    if (err == 0) {
       err = actions.redirect(stdout_, 1);
-    if (err == 0)
+    }
+    if (err == 0) {
       err = actions.redirect(stderr_, 2);
-    if (err != 0)
+    }
+    if (err != 0) {
       return fail(errnoError("start", err));
+    }
     std::string path = program_.string();
     std::vector<char*> argv;
     argv.push_back(path.data());
-    for (auto& arg : args_)
+    for (auto& arg : args_) {
       argv.push_back(arg.data());
+    }
     argv.push_back(nullptr);
     // glibc reports a program that cannot be run (missing, no rights) here, before returning;
     // where the system cannot, the child ends with status 127.
@@ -149,25 +159,29 @@ class PosixCommand final : public Command {
       interruption::StartingChild starting;
       err =
           ::posix_spawnp(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(), environ);
-      if (err == 0)
+      if (err == 0) {
         childSlot_ = interruption::addChild(pid);
+      }
     }
     // The child has its copies of the write ends; ours must go so that the readers see the end.
     stdout_.writeEnd.reset();
     stderr_.writeEnd.reset();
-    if (err != 0)
+    if (err != 0) {
       return fail(errnoError(path, err));
+    }
     started_ = true;
     pid_ = pid;
     return {};
   }
 
   Result wait() override {
-    if (pid_ <= 0)
+    if (pid_ <= 0) {
       return fail(started_ ? "wait: already waited" : "wait: not started");
+    }
     auto status = collect(true);
-    if (!status)
+    if (!status) {
       return fail(status.error());
+    }
     return ended(**status);
   }
 
@@ -175,16 +189,19 @@ class PosixCommand final : public Command {
   // 50 ms, a small delay beside a run of seconds.
   Result waitFor(std::chrono::milliseconds limit) override {
     using Clock = std::chrono::steady_clock;
-    if (pid_ <= 0)
+    if (pid_ <= 0) {
       return fail(started_ ? "wait: already waited" : "wait: not started");
+    }
     const auto deadline = Clock::now() + limit;
     std::chrono::milliseconds pause{1};
     for (;;) {
       auto status = collect(false);
-      if (!status)
+      if (!status) {
         return fail(status.error());
-      if (*status)
+      }
+      if (*status) {
         return ended(**status);
+      }
       const auto now = Clock::now();
       if (now >= deadline) {
         // Not reaped yet, so the id cannot have gone to another process.
@@ -199,21 +216,25 @@ class PosixCommand final : public Command {
 
  private:
   std::expected<Reader*, Error> pipeFor(ChildOutput& output) {
-    if (started_)
+    if (started_) {
       return fail("pipe after start");
-    if (output.reader)
+    }
+    if (output.reader) {
       return output.reader.get();
+    }
     auto pipe = makePipe();
-    if (!pipe)
+    if (!pipe) {
       return fail(pipe.error());
+    }
     output.reader = std::make_unique<PipeReader>(std::move(pipe->readEnd));
     output.writeEnd = std::move(pipe->writeEnd);
     return output.reader.get();
   }
 
   static Result ended(int status) {
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
       return {};
+    }
     return fail(exitText(status));
   }
 
@@ -226,8 +247,9 @@ class PosixCommand final : public Command {
     int got;
     while ((got = ::waitid(P_PID, static_cast<id_t>(pid_), &info, options)) < 0 && errno == EINTR) {
     }
-    if (got == 0 && info.si_pid == 0)
+    if (got == 0 && info.si_pid == 0) {
       return std::nullopt;
+    }
     interruption::removeChild(std::exchange(childSlot_, -1));
     int status = 0;
     if (got == 0) {
@@ -236,8 +258,9 @@ class PosixCommand final : public Command {
     }
     const int err = errno;
     pid_ = -1;
-    if (got < 0)
+    if (got < 0) {
       return fail(errnoError("wait", err));
+    }
     return status;
   }
 

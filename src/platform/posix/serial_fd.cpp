@@ -27,8 +27,9 @@ std::expected<std::unique_ptr<SerialFd>, Error> SerialFd::make(int fd) {
     return fail(errnoError("serial port", errno));
   }
   auto wake = makePipe();
-  if (!wake)
+  if (!wake) {
     return fail(wake.error());
+  }
   return std::unique_ptr<SerialFd>(new SerialFd(fd, std::move(*wake)));
 }
 
@@ -38,34 +39,40 @@ std::expected<short, Error> SerialFd::waitFor(short events, Deadline deadline) {
     int waitMs = -1;
     if (deadline) {
       auto left = ceil<milliseconds>(*deadline - steady_clock::now());
-      if (left.count() <= 0)
+      if (left.count() <= 0) {
         return 0;
+      }
       waitMs = static_cast<int>(std::min<milliseconds::rep>(left.count(), 60'000));
     }
     pollfd fds[2] = {{fd_, events, 0}, {wake_.readEnd.get(), POLLIN, 0}};
     if (::poll(fds, 2, waitMs) < 0) {
-      if (errno == EINTR)
+      if (errno == EINTR) {
         continue;
+      }
       return fail(errnoError("poll", errno));
     }
-    if (fds[1].revents != 0)
+    if (fds[1].revents != 0) {
       return fail(std::string(kPortClosedText));
-    if (fds[0].revents != 0)
+    }
+    if (fds[0].revents != 0) {
       return fds[0].revents;
+    }
   }
 }
 
 std::expected<std::size_t, Error> SerialFd::read(std::span<char> buffer,
                                                  std::optional<std::chrono::milliseconds> timeout) {
-  if (!gate_.enter())
+  if (!gate_.enter()) {
     return fail(std::string(kPortClosedText));
+  }
   if (buffer.empty()) {
     gate_.leave();
     return 0;
   }
   Deadline deadline;
-  if (timeout)
+  if (timeout) {
     deadline = std::chrono::steady_clock::now() + *timeout;
+  }
   std::expected<std::size_t, Error> result;
   for (;;) {
     auto ready = waitFor(POLLIN, deadline);
@@ -86,11 +93,13 @@ std::expected<std::size_t, Error> SerialFd::read(std::span<char> buffer,
       result = fail(std::string(kPortGoneText));
       break;
     }
-    if (errno == EINTR)
+    if (errno == EINTR) {
       continue;
+    }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if ((*ready & (POLLHUP | POLLERR | POLLNVAL)) == 0)
+      if ((*ready & (POLLHUP | POLLERR | POLLNVAL)) == 0) {
         continue;
+      }
       result = fail(std::string(kPortGoneText));
       break;
     }
@@ -102,8 +111,9 @@ std::expected<std::size_t, Error> SerialFd::read(std::span<char> buffer,
 }
 
 Result SerialFd::write(std::string_view bytes) {
-  if (!gate_.enter())
+  if (!gate_.enter()) {
     return fail(std::string(kPortClosedText));
+  }
   Result result;
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -112,8 +122,9 @@ Result SerialFd::write(std::string_view bytes) {
       done += static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR)
+    if (n < 0 && errno == EINTR) {
       continue;
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // The line's output buffer is full: wait until it takes more, with no time limit.
       auto ready = waitFor(POLLOUT, std::nullopt);
@@ -135,8 +146,9 @@ Result SerialFd::write(std::string_view bytes) {
 }
 
 bool SerialFd::close() {
-  if (!gate_.shut())
+  if (!gate_.shut()) {
     return false;
+  }
   char byte = 1;
   while (::write(wake_.writeEnd.get(), &byte, 1) < 0 && errno == EINTR) {
   }

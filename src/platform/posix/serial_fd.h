@@ -42,8 +42,9 @@ class SerialFd {
   // Runs `op` with the descriptor unless close() has been called; close() waits for it.
   template <typename Op>
   [[nodiscard]] Result whileOpen(Op&& op) {
-    if (!gate_.enter())
+    if (!gate_.enter()) {
       return fail(std::string(kPortClosedText));
+    }
     Result r = op(fd_);
     gate_.leave();
     return r;

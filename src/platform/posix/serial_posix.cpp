@@ -47,8 +47,9 @@ std::expected<std::unique_ptr<SerialLine>, Error> takeLine(sp_port* port, int ba
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // so that avrdude, started later, does not inherit it
   // Other programs that open the port now get EBUSY, which they show as a busy port.
   ::ioctl(fd, TIOCEXCL);
-  if (!applyMode(port, baud))
+  if (!applyMode(port, baud)) {
     return fail(std::string(kInvalidPortText));
+  }
   return SerialFd::make(fd);
 }
 

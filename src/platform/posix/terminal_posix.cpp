@@ -35,8 +35,9 @@ class FdStreamBuf final : public std::streambuf {
 
  protected:
   int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof()))
+    if (traits_type::eq_int_type(c, traits_type::eof())) {
       return traits_type::not_eof(c);
+    }
     char ch = traits_type::to_char_type(c);
     return writeAll(&ch, 1) ? c : traits_type::eof();
   }
@@ -48,10 +49,12 @@ class FdStreamBuf final : public std::streambuf {
   bool writeAll(const char* s, std::size_t n) {
     while (n > 0) {
       ssize_t done = ::write(fd_, s, n);
-      if (done < 0 && errno == EINTR)
+      if (done < 0 && errno == EINTR) {
         continue;
-      if (done <= 0)
+      }
+      if (done <= 0) {
         return false;
+      }
       s += done;
       n -= static_cast<std::size_t>(done);
     }
@@ -87,8 +90,9 @@ class PosixTerminal final : public Terminal {
 
   std::expected<std::unique_ptr<RawMode>, Error> enterRawMode() override {
     termios saved;
-    if (::tcgetattr(in_, &saved) != 0)
+    if (::tcgetattr(in_, &saved) != 0) {
       return fail(errnoError("raw mode", errno));
+    }
     termios raw = saved;
     ::cfmakeraw(&raw);
     raw.c_cc[VMIN] = 1;  // each read returns as soon as one key has arrived
@@ -127,10 +131,12 @@ class PosixTerminal final : public Terminal {
     char chunk[4096];
     for (;;) {
       ssize_t n = ::read(in_, chunk, sizeof chunk);
-      if (n >= 0)
+      if (n >= 0) {
         return std::string(chunk, static_cast<std::size_t>(n));
-      if (errno != EINTR)
+      }
+      if (errno != EINTR) {
         return fail(errnoError("read standard input", errno));
+      }
     }
   }
 

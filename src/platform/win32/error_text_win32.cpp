@@ -128,8 +128,9 @@ std::string messageTableText(DWORD code) {
       nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buffer),
       0, nullptr);
   std::wstring text(buffer != nullptr ? buffer : L"", n);
-  if (buffer != nullptr)
+  if (buffer != nullptr) {
     ::LocalFree(buffer);
+  }
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
                            text.back() == L'.')) {
     text.pop_back();
@@ -141,10 +142,12 @@ std::string messageTableText(DWORD code) {
 
 std::string systemErrorText(DWORD code) {
   std::string words(knownWords(code));
-  if (words.empty())
+  if (words.empty()) {
     words = messageTableText(code);
-  if (words.empty())
+  }
+  if (words.empty()) {
     return fmt::format("Windows error {}", code);
+  }
   return fmt::format("{} (Windows error {})", words, code);
 }
 
@@ -156,8 +159,9 @@ std::string errorCodeText(const std::error_code& ec) {
   // asio's system category is its own, not std::system_category(), and only its name says
   // which it is; platform/ does not include asio.
   const std::error_category& category = ec.category();
-  if (category == std::system_category() || std::string_view(category.name()) == "asio.system")
+  if (category == std::system_category() || std::string_view(category.name()) == "asio.system") {
     return systemErrorText(static_cast<DWORD>(ec.value()));
+  }
   return ec.message();
 }
 

@@ -40,8 +40,9 @@ constexpr std::chrono::seconds kAnswerDeadline{3};
 
 std::string hresultText(HRESULT hr) {
   // Calls that reach the service return Win32 codes in an HRESULT (RPC_S_SERVER_UNAVAILABLE).
-  if (HRESULT_FACILITY(hr) == FACILITY_WIN32)
+  if (HRESULT_FACILITY(hr) == FACILITY_WIN32) {
     return systemErrorText(HRESULT_CODE(hr));
+  }
   std::string_view words = "failed";
   switch (hr) {
     case E_NOTIMPL:
@@ -73,8 +74,9 @@ class ComApartment {
   ComApartment(const ComApartment&) = delete;
   ComApartment& operator=(const ComApartment&) = delete;
   ~ComApartment() {
-    if (SUCCEEDED(hr_))
+    if (SUCCEEDED(hr_)) {
       ::CoUninitialize();
+    }
   }
   HRESULT result() const { return hr_; }
 
@@ -106,15 +108,18 @@ class Bstr {
 // A rule's program path with its environment variables expanded ("%SystemRoot%\...",
 // "%ProgramFiles%\..."), as the firewall expands them; unchanged when that fails.
 std::string expandedPath(const std::wstring& path) {
-  if (path.find(L'%') == std::wstring::npos)
+  if (path.find(L'%') == std::wstring::npos) {
     return narrow(path);
+  }
   DWORD n = ::ExpandEnvironmentStringsW(path.c_str(), nullptr, 0);
-  if (n == 0)
+  if (n == 0) {
     return narrow(path);
+  }
   std::wstring out(n, L'\0');
   DWORD written = ::ExpandEnvironmentStringsW(path.c_str(), out.data(), n);
-  if (written == 0 || written > n)
+  if (written == 0 || written > n) {
     return narrow(path);
+  }
   out.resize(written - 1);  // without the terminating null
   return narrow(out);
 }
@@ -127,14 +132,18 @@ std::expected<std::optional<FirewallRule>, Error> readRule(INetFwRule& rule) {
   NET_FW_RULE_DIRECTION direction = NET_FW_RULE_DIR_OUT;
   LONG protocol = 0;
   HRESULT hr = rule.get_Name(name.put());
-  if (SUCCEEDED(hr))
+  if (SUCCEEDED(hr)) {
     hr = rule.get_Enabled(&enabled);
-  if (SUCCEEDED(hr))
+  }
+  if (SUCCEEDED(hr)) {
     hr = rule.get_Direction(&direction);
-  if (SUCCEEDED(hr))
+  }
+  if (SUCCEEDED(hr)) {
     hr = rule.get_Protocol(&protocol);
-  if (FAILED(hr))
+  }
+  if (FAILED(hr)) {
     return std::unexpected(comError("read a firewall rule", hr));
+  }
   if (enabled == VARIANT_FALSE || direction != NET_FW_RULE_DIR_IN ||
       (protocol != kProtocolUdp && protocol != kProtocolAny)) {
     return std::nullopt;
@@ -148,14 +157,18 @@ std::expected<std::optional<FirewallRule>, Error> readRule(INetFwRule& rule) {
   Bstr program;
   LONG profiles = 0;
   hr = rule.get_Action(&action);
-  if (SUCCEEDED(hr))
+  if (SUCCEEDED(hr)) {
     hr = rule.get_LocalPorts(ports.put());
-  if (SUCCEEDED(hr))
+  }
+  if (SUCCEEDED(hr)) {
     hr = rule.get_ApplicationName(program.put());
-  if (SUCCEEDED(hr))
+  }
+  if (SUCCEEDED(hr)) {
     hr = rule.get_Profiles(&profiles);
-  if (FAILED(hr))
+  }
+  if (FAILED(hr)) {
     return std::unexpected(comError(fmt::format("read the firewall rule \"{}\"", out.name), hr));
+  }
   out.allows = action == NET_FW_ACTION_ALLOW;
   out.localPorts = narrow(ports.wide());
   out.applicationName = expandedPath(program.wide());
@@ -168,16 +181,18 @@ class VariantBatch {
  public:
   static constexpr ULONG kSize = 64;
   VariantBatch() {
-    for (VARIANT& v : items_)
+    for (VARIANT& v : items_) {
       ::VariantInit(&v);
+    }
   }
   VariantBatch(const VariantBatch&) = delete;
   VariantBatch& operator=(const VariantBatch&) = delete;
   ~VariantBatch() { clear(); }
 
   void clear() {
-    for (VARIANT& v : items_)
+    for (VARIANT& v : items_) {
       ::VariantClear(&v);
+    }
   }
   VARIANT* data() { return items_; }
   VARIANT& operator[](ULONG i) { return items_[i]; }
@@ -190,22 +205,26 @@ class VariantBatch {
                                                    std::vector<FirewallRule>& out) {
   ComPtr<INetFwRules> rules;
   HRESULT hr = policy.get_Rules(&rules);
-  if (FAILED(hr))
+  if (FAILED(hr)) {
     return std::unexpected(comError("list the firewall rules", hr));
+  }
   ComPtr<IUnknown> unknown;
   hr = rules->get__NewEnum(&unknown);
   ComPtr<IEnumVARIANT> items;
-  if (SUCCEEDED(hr))
+  if (SUCCEEDED(hr)) {
     hr = unknown.As(&items);
-  if (FAILED(hr))
+  }
+  if (FAILED(hr)) {
     return std::unexpected(comError("list the firewall rules", hr));
+  }
   VariantBatch batch;
   for (;;) {
     batch.clear();
     ULONG fetched = 0;
     hr = items->Next(VariantBatch::kSize, batch.data(), &fetched);
-    if (FAILED(hr))
+    if (FAILED(hr)) {
       return std::unexpected(comError("list the firewall rules", hr));
+    }
     for (ULONG i = 0; i < fetched && i < VariantBatch::kSize; ++i) {
       ComPtr<INetFwRule> rule;
       if (batch[i].vt != VT_DISPATCH || batch[i].pdispVal == nullptr ||
@@ -213,13 +232,16 @@ class VariantBatch {
         continue;
       }
       auto read = readRule(*rule.Get());
-      if (!read)
+      if (!read) {
         return std::unexpected(read.error());
-      if (*read)
+      }
+      if (*read) {
         out.push_back(std::move(**read));
+      }
     }
-    if (hr == S_FALSE || fetched == 0)
+    if (hr == S_FALSE || fetched == 0) {
       return {};
+    }
   }
 }
 
@@ -227,22 +249,27 @@ class VariantBatch {
                                                       std::vector<FirewallProfile>& out) {
   LONG current = 0;
   HRESULT hr = policy.get_CurrentProfileTypes(&current);
-  if (FAILED(hr))
+  if (FAILED(hr)) {
     return std::unexpected(comError("ask for the active firewall profiles", hr));
+  }
   for (std::uint32_t type : {kProfileDomain, kProfilePrivate, kProfilePublic}) {
-    if ((static_cast<std::uint32_t>(current) & type) == 0)
+    if ((static_cast<std::uint32_t>(current) & type) == 0) {
       continue;
+    }
     auto profileType = static_cast<NET_FW_PROFILE_TYPE2>(type);
     VARIANT_BOOL enabled = VARIANT_TRUE;
     VARIANT_BOOL blocksAll = VARIANT_FALSE;
     NET_FW_ACTION inbound = NET_FW_ACTION_BLOCK;
     hr = policy.get_FirewallEnabled(profileType, &enabled);
-    if (SUCCEEDED(hr))
+    if (SUCCEEDED(hr)) {
       hr = policy.get_BlockAllInboundTraffic(profileType, &blocksAll);
-    if (SUCCEEDED(hr))
+    }
+    if (SUCCEEDED(hr)) {
       hr = policy.get_DefaultInboundAction(profileType, &inbound);
-    if (FAILED(hr))
+    }
+    if (FAILED(hr)) {
       return std::unexpected(comError("ask for a firewall profile's settings", hr));
+    }
     out.push_back({.type = type,
                    .enabled = enabled != VARIANT_FALSE,
                    .blocksAllInbound = blocksAll != VARIANT_FALSE,
@@ -255,24 +282,29 @@ class VariantBatch {
 // apartment ends.
 std::expected<FirewallState, Error> askFirewall() {
   ComApartment apartment;
-  if (FAILED(apartment.result()))
+  if (FAILED(apartment.result())) {
     return std::unexpected(comError("start COM", apartment.result()));
+  }
   ComPtr<INetFwPolicy2> policy;
   HRESULT hr =
       ::CoCreateInstance(kNetFwPolicy2, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&policy));
-  if (FAILED(hr))
+  if (FAILED(hr)) {
     return std::unexpected(comError("open the Windows Firewall's policy", hr));
+  }
   FirewallState state;
   state.program = utf8Text(executablePath());
-  if (auto r = readProfiles(*policy.Get(), state.activeProfiles); !r)
+  if (auto r = readProfiles(*policy.Get(), state.activeProfiles); !r) {
     return std::unexpected(r.error());
+  }
   // With the firewall off on every active profile the rules do not matter.
   bool anyOn = false;
-  for (const FirewallProfile& profile : state.activeProfiles)
+  for (const FirewallProfile& profile : state.activeProfiles) {
     anyOn = anyOn || profile.enabled;
+  }
   if (anyOn) {
-    if (auto r = readRules(*policy.Get(), state.rules); !r)
+    if (auto r = readRules(*policy.Get(), state.rules); !r) {
       return std::unexpected(r.error());
+    }
   }
   return state;
 }

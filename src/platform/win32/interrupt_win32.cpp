@@ -47,10 +47,12 @@ bool anyChildRunning(HANDLE job) {
 
 void endChildren(DWORD code) {
   HANDLE job = interruption::childJob();
-  if (job == nullptr || !::TerminateJobObject(job, code))
+  if (job == nullptr || !::TerminateJobObject(job, code)) {
     return;
-  for (int round = 0; round < kChildWaitRounds && anyChildRunning(job); ++round)
+  }
+  for (int round = 0; round < kChildWaitRounds && anyChildRunning(job); ++round) {
     ::Sleep(kChildWaitRound);
+  }
 }
 
 void tellUser() {
@@ -63,16 +65,18 @@ void tellUser() {
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
   const auto end = consoleEnding(event);
-  if (!end)
+  if (!end) {
     return FALSE;
+  }
   if (ending.exchange(true)) {
     ::Sleep(INFINITE);
     return TRUE;
   }
   endChildren(end->exitCode);
   savedModes.forEach([](const interruption::SavedConsoleModes& m) { interruption::restore(m); });
-  if (end->tellUser)
+  if (end->tellUser) {
     tellUser();
+  }
   ::TerminateProcess(::GetCurrentProcess(), end->exitCode);
   return TRUE;
 }
@@ -84,8 +88,9 @@ namespace interruption {
 HANDLE childJob() {
   static const HANDLE job = [] {
     HANDLE made = ::CreateJobObjectW(nullptr, nullptr);
-    if (made == nullptr)
+    if (made == nullptr) {
       return made;
+    }
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!::SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits,
@@ -108,8 +113,9 @@ void removeSavedModes(int slot) {
 
 void restore(const SavedConsoleModes& saved) {
   ::SetConsoleMode(saved.in, saved.inMode);
-  if (saved.hasOut)
+  if (saved.hasOut) {
     ::SetConsoleMode(saved.out, saved.outMode);
+  }
 }
 
 }  // namespace interruption

@@ -26,12 +26,15 @@ std::expected<std::vector<char>, Error> adapterList() {
     buffer.resize(size);
     auto* first = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
     ULONG r = ::GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr, first, &size);
-    if (r == ERROR_SUCCESS)
+    if (r == ERROR_SUCCESS) {
       return buffer;
-    if (r == ERROR_NO_DATA)
+    }
+    if (r == ERROR_NO_DATA) {
       return std::vector<char>{};
-    if (r != ERROR_BUFFER_OVERFLOW)
+    }
+    if (r != ERROR_BUFFER_OVERFLOW) {
       return fail(windowsError("GetAdaptersAddresses", r));
+    }
   }
   return fail(windowsError("GetAdaptersAddresses", ERROR_BUFFER_OVERFLOW));
 }
@@ -39,10 +42,12 @@ std::expected<std::vector<char>, Error> adapterList() {
 template <typename Visit>
 Result forEachAdapter(Visit&& visit) {
   auto buffer = adapterList();
-  if (!buffer)
+  if (!buffer) {
     return fail(buffer.error());
-  if (buffer->empty())
+  }
+  if (buffer->empty()) {
     return {};
+  }
   for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer->data()); a != nullptr;
        a = a->Next) {
     visit(*a);
@@ -85,8 +90,9 @@ class Win32Interfaces final : public NetworkInterfaces {
                      .up = a.OperStatus == IfOperStatusUp,
                      .loopback = a.IfType == IF_TYPE_SOFTWARE_LOOPBACK});
     });
-    if (!r)
+    if (!r) {
       return fail(r.error());
+    }
     return out;
   }
 
@@ -95,15 +101,18 @@ class Win32Interfaces final : public NetworkInterfaces {
       const NetworkInterface& wanted) override {
     std::vector<InterfaceAddress> out;
     Result r = forEachAdapter([&](const IP_ADAPTER_ADDRESSES& a) {
-      if (nameOf(a) != wanted.name)
+      if (nameOf(a) != wanted.name) {
         return;
+      }
       for (auto* u = a.FirstUnicastAddress; u != nullptr; u = u->Next) {
-        if (u->Address.lpSockaddr != nullptr)
+        if (u->Address.lpSockaddr != nullptr) {
           out.push_back(addressOf(*u));
+        }
       }
     });
-    if (!r)
+    if (!r) {
       return fail(r.error());
+    }
     return out;
   }
 };

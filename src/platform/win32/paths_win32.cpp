@@ -13,16 +13,18 @@ std::filesystem::path executablePath(std::size_t initialSize) {
   std::wstring buffer(std::max<std::size_t>(initialSize, 1), L'\0');
   for (;;) {
     DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0)
+    if (n == 0) {
       return {};
+    }
     // A path cut to the buffer's size fills it completely (and, on older systems, is not
     // reported as an error).
     if (n < buffer.size()) {
       buffer.resize(n);
       return std::filesystem::path(buffer);
     }
-    if (buffer.size() >= kLongest)
+    if (buffer.size() >= kLongest) {
       return {};
+    }
     buffer.resize(std::min(buffer.size() * 2, kLongest));
   }
 }

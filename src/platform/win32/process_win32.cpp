@@ -68,14 +68,16 @@ class PipeReader final : public Reader {
       DWORD n = 0;
       DWORD size = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1 << 20));
       if (::ReadFile(h_.get(), buffer.data(), size, &n, nullptr)) {
-        if (n > 0 || size == 0)
+        if (n > 0 || size == 0) {
           return n;
+        }
         continue;  // a zero-byte write on the other end
       }
       DWORD err = ::GetLastError();
       // Every writer has closed its end: the child and whatever it left running have ended.
-      if (err == ERROR_BROKEN_PIPE)
+      if (err == ERROR_BROKEN_PIPE) {
         return fail(Error::endOfFile());
+      }
       return fail(windowsError("read pipe", err));
     }
   }
@@ -95,8 +97,9 @@ std::expected<UniqueHandle, Error> nullDevice(DWORD access) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   UniqueHandle h(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                                OPEN_EXISTING, 0, nullptr));
-  if (!h)
+  if (!h) {
     return fail(windowsError("open NUL", ::GetLastError()));
+  }
   return h;
 }
 
@@ -111,18 +114,21 @@ bool isFile(const std::wstring& path) {
 std::expected<std::wstring, Error> resolve(const std::filesystem::path& program) {
   std::wstring path = program.wstring();
   if (program.has_parent_path()) {
-    if (!program.has_extension() && isFile(path + L".exe"))
+    if (!program.has_extension() && isFile(path + L".exe")) {
       return path + L".exe";
-    if (isFile(path))
+    }
+    if (isFile(path)) {
       return path;
+    }
     return fail(windowsError(narrow(program.wstring()), ERROR_FILE_NOT_FOUND));
   }
   std::wstring found(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = ::SearchPathW(nullptr, path.c_str(), L".exe", static_cast<DWORD>(found.size()),
                             found.data(), nullptr);
-    if (n == 0)
+    if (n == 0) {
       return fail(windowsError(narrow(path), ::GetLastError()));
+    }
     if (n < found.size()) {
       found.resize(n);
       return found;
@@ -136,8 +142,9 @@ class InheritList {
  public:
   explicit InheritList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {}
   ~InheritList() {
-    if (list_ != nullptr)
+    if (list_ != nullptr) {
       ::DeleteProcThreadAttributeList(list_);
+    }
   }
   InheritList(const InheritList&) = delete;
   InheritList& operator=(const InheritList&) = delete;
@@ -181,20 +188,23 @@ class Win32Command final : public Command {
   std::expected<Reader*, Error> stderrPipe() override { return pipeFor(stderr_); }
 
   Result start() override {
-    if (started_)
+    if (started_) {
       return fail("start: already started");
+    }
     Result r = spawn();
     // The child has its copies of the write ends; ours must go so that the readers see the end.
     stdout_.writeEnd.reset();
     stderr_.writeEnd.reset();
-    if (r)
+    if (r) {
       started_ = true;
+    }
     return r;
   }
 
   Result wait() override {
-    if (!process_)
+    if (!process_) {
       return fail(started_ ? "wait: already waited" : "wait: not started");
+    }
     UniqueHandle process = std::move(process_);
     if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
       return fail(windowsError("wait", ::GetLastError()));
@@ -203,17 +213,20 @@ class Win32Command final : public Command {
     if (!::GetExitCodeProcess(process.get(), &code)) {
       return fail(windowsError("wait", ::GetLastError()));
     }
-    if (code == 0)
+    if (code == 0) {
       return {};
+    }
     // Exit codes of a crash are NTSTATUS values such as 0xC0000005; show those in hexadecimal.
-    if (code >= 0xC0000000)
+    if (code >= 0xC0000000) {
       return fail(fmt::format("exit status 0x{:08X}", code));
+    }
     return fail(fmt::format("exit status {}", code));
   }
 
   Result waitFor(std::chrono::milliseconds limit) override {
-    if (!process_)
+    if (!process_) {
       return fail(started_ ? "wait: already waited" : "wait: not started");
+    }
     // INFINITE is the largest DWORD; a limit that reaches it is cut just below.
     const auto ms = static_cast<DWORD>(
         std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, INFINITE - 1));
@@ -224,17 +237,20 @@ class Win32Command final : public Command {
       ::WaitForSingleObject(process.get(), INFINITE);
       return fail(notEndedText(limit));
     }
-    if (waited != WAIT_OBJECT_0)
+    if (waited != WAIT_OBJECT_0) {
       return fail(windowsError("wait", ::GetLastError()));
+    }
     return wait();  // it has ended: this returns at once with its status
   }
 
  private:
   std::expected<Reader*, Error> pipeFor(ChildOutput& output) {
-    if (started_)
+    if (started_) {
       return fail("pipe after start");
-    if (output.reader)
+    }
+    if (output.reader) {
       return output.reader.get();
+    }
     HANDLE readEnd = nullptr;
     HANDLE writeEnd = nullptr;
     if (!::CreatePipe(&readEnd, &writeEnd, nullptr, 0)) {
@@ -250,8 +266,9 @@ class Win32Command final : public Command {
     if (!output.writeEnd) {
       if (!nul) {
         auto h = nullDevice(GENERIC_WRITE);
-        if (!h)
+        if (!h) {
           return fail(h.error());
+        }
         nul = std::move(*h);
       }
       return nul.get();
@@ -264,25 +281,31 @@ class Win32Command final : public Command {
 
   Result spawn() {
     auto path = resolve(program_);
-    if (!path)
+    if (!path) {
       return fail(path.error());
+    }
     auto input = nullDevice(GENERIC_READ);
-    if (!input)
+    if (!input) {
       return fail(input.error());
+    }
     UniqueHandle nulOut;
     auto out = childEnd(stdout_, nulOut);
-    if (!out)
+    if (!out) {
       return fail(out.error());
+    }
     auto err = childEnd(stderr_, nulOut);
-    if (!err)
+    if (!err) {
       return fail(err.error());
+    }
 
     std::vector<HANDLE> inherited{input->get(), *out};
-    if (*err != *out)
+    if (*err != *out) {
       inherited.push_back(*err);
+    }
     InheritList inherit(inherited);
-    if (Result r = inherit.init(); !r)
+    if (Result r = inherit.init(); !r) {
       return r;
+    }
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
@@ -293,8 +316,9 @@ class Win32Command final : public Command {
     si.lpAttributeList = inherit.get();
 
     std::vector<std::wstring> args;
-    for (const auto& arg : args_)
+    for (const auto& arg : args_) {
       args.push_back(widen(arg));
+    }
     // Shown with the name as given, so that a message reads like the path the caller used.
     std::wstring line = commandLine(program_.wstring(), args);
     PROCESS_INFORMATION pi{};
@@ -309,8 +333,9 @@ class Win32Command final : public Command {
     UniqueHandle thread(pi.hThread);
     // Where we run in a job of our own caller's that allows no job inside it (before Windows 8),
     // this fails and the child runs outside ours.
-    if (HANDLE job = interruption::childJob(); job != nullptr)
+    if (HANDLE job = interruption::childJob(); job != nullptr) {
       ::AssignProcessToJobObject(job, process.get());
+    }
     if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
       const DWORD code = ::GetLastError();
       ::TerminateProcess(process.get(), 1);

@@ -27,16 +27,18 @@ bool deviceGone(DWORD code) {
 }
 
 Error lineError(std::string_view op, DWORD code) {
-  if (deviceGone(code))
+  if (deviceGone(code)) {
     return Error::plain(std::string(kPortGoneText));
+  }
   return windowsError(op, code);
 }
 
 // A fresh manual-reset event for one overlapped operation.
 std::expected<UniqueHandle, Error> newEvent() {
   UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!event)
+  if (!event) {
     return fail(windowsError("serial port", ::GetLastError()));
+  }
   return event;
 }
 
@@ -56,8 +58,9 @@ COMMTIMEOUTS serialReadTimeouts() {
 
 std::string displayPortName(std::string_view name) {
   constexpr std::string_view kDevicePrefix = R"(\\.\)";
-  if (name.starts_with(kDevicePrefix))
+  if (name.starts_with(kDevicePrefix)) {
     name.remove_prefix(kDevicePrefix.size());
+  }
   return std::string(name);
 }
 
@@ -85,8 +88,9 @@ Error serialOpenError(DWORD code) {
 
 std::expected<std::unique_ptr<SerialHandle>, Error> SerialHandle::make(HANDLE h) {
   auto closing = newEvent();
-  if (!closing)
+  if (!closing) {
     return fail(closing.error());
+  }
   return std::unique_ptr<SerialHandle>(new SerialHandle(h, std::move(*closing)));
 }
 
@@ -102,47 +106,56 @@ std::expected<DWORD, Error> SerialHandle::finish(OVERLAPPED& ov, DWORD wait) {
   DWORD n = 0;
   if (::GetOverlappedResult(h_, &ov, &n, TRUE)) {
     // It completed after all, perhaps just as it was being cancelled: keep what it moved.
-    if (closing && n == 0)
+    if (closing && n == 0) {
       return fail(std::string(kPortClosedText));
+    }
     return n;
   }
   DWORD code = ::GetLastError();
-  if (closing)
+  if (closing) {
     return fail(std::string(kPortClosedText));
-  if (code == ERROR_OPERATION_ABORTED && w == WAIT_TIMEOUT)
+  }
+  if (code == ERROR_OPERATION_ABORTED && w == WAIT_TIMEOUT) {
     return 0;
-  if (w == WAIT_FAILED)
+  }
+  if (w == WAIT_FAILED) {
     return fail(windowsError("wait", code));
+  }
   return fail(lineError("serial port", code));
 }
 
 std::expected<std::size_t, Error> SerialHandle::readOnce(std::span<char> buffer, DWORD wait) {
   auto event = newEvent();
-  if (!event)
+  if (!event) {
     return fail(event.error());
+  }
   OVERLAPPED ov{};
   ov.hEvent = event->get();
   DWORD size = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1 << 20));
   if (!::ReadFile(h_, buffer.data(), size, nullptr, &ov)) {
     DWORD code = ::GetLastError();
-    if (code != ERROR_IO_PENDING)
+    if (code != ERROR_IO_PENDING) {
       return fail(lineError("read", code));
+    }
   }
   auto n = finish(ov, wait);
-  if (!n)
+  if (!n) {
     return fail(n.error());
+  }
   return *n;
 }
 
 std::expected<std::size_t, Error> SerialHandle::read(std::span<char> buffer) {
-  if (!gate_.enter())
+  if (!gate_.enter()) {
     return fail(std::string(kPortClosedText));
+  }
   std::expected<std::size_t, Error> result = 0;
   // A COM port's read ends with no byte only after its very long time-out: read again.
   while (!buffer.empty()) {
     result = readOnce(buffer, INFINITE);
-    if (!result || *result > 0)
+    if (!result || *result > 0) {
       break;
+    }
   }
   gate_.leave();
   return result;
@@ -150,8 +163,9 @@ std::expected<std::size_t, Error> SerialHandle::read(std::span<char> buffer) {
 
 std::expected<std::size_t, Error> SerialHandle::readFor(std::span<char> buffer,
                                                         std::chrono::milliseconds timeout) {
-  if (!gate_.enter())
+  if (!gate_.enter()) {
     return fail(std::string(kPortClosedText));
+  }
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::expected<std::size_t, Error> result = 0;
   while (!buffer.empty()) {
@@ -159,20 +173,23 @@ std::expected<std::size_t, Error> SerialHandle::readFor(std::span<char> buffer,
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     DWORD wait = static_cast<DWORD>(std::clamp<std::int64_t>(left.count(), 0, MAXDWORD - 1));
     result = readOnce(buffer, wait);
-    if (!result || *result > 0 || wait == 0)
+    if (!result || *result > 0 || wait == 0) {
       break;
+    }
   }
   gate_.leave();
   return result;
 }
 
 Result SerialHandle::write(std::string_view bytes) {
-  if (!gate_.enter())
+  if (!gate_.enter()) {
     return fail(std::string(kPortClosedText));
+  }
   Result result;
   auto event = newEvent();
-  if (!event)
+  if (!event) {
     result = fail(event.error());
+  }
   std::size_t done = 0;
   while (result && done < bytes.size()) {
     OVERLAPPED ov{};
@@ -200,8 +217,9 @@ Result SerialHandle::write(std::string_view bytes) {
 }
 
 bool SerialHandle::close() {
-  if (!gate_.shut())
+  if (!gate_.shut()) {
     return false;
+  }
   ::SetEvent(closing_.get());
   gate_.waitIdle();
   return true;

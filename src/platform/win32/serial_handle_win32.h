@@ -58,8 +58,9 @@ class SerialHandle {
   // Runs `op` with the handle unless close() has been called; close() waits for it.
   template <typename Op>
   [[nodiscard]] Result whileOpen(Op&& op) {
-    if (!gate_.enter())
+    if (!gate_.enter()) {
       return fail(std::string(kPortClosedText));
+    }
     Result r = op(h_);
     gate_.leave();
     return r;

@@ -31,8 +31,9 @@ std::size_t completeUtf8Prefix(std::string_view bytes) {
   std::size_t n = bytes.size();
   for (std::size_t back = 1; back <= std::min<std::size_t>(4, n); ++back) {
     auto c = static_cast<unsigned char>(bytes[n - back]);
-    if ((c & 0xC0) == 0x80)
+    if ((c & 0xC0) == 0x80) {
       continue;  // a continuation byte
+    }
     std::size_t length = c < 0x80             ? 1
                          : (c & 0xE0) == 0xC0 ? 2
                          : (c & 0xF0) == 0xE0 ? 3
@@ -44,8 +45,9 @@ std::size_t completeUtf8Prefix(std::string_view bytes) {
 }
 
 bool endsKeyWait(const KEY_EVENT_RECORD& key) {
-  if (!key.bKeyDown)
+  if (!key.bKeyDown) {
     return false;
+  }
   switch (key.wVirtualKeyCode) {
     case VK_SHIFT:
     case VK_CONTROL:
@@ -92,8 +94,9 @@ class HandleStreamBuf final : public std::streambuf {
 
  protected:
   int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof()))
+    if (traits_type::eq_int_type(c, traits_type::eof())) {
       return traits_type::not_eof(c);
+    }
     char ch = traits_type::to_char_type(c);
     return put(std::string_view(&ch, 1)) ? c : traits_type::eof();
   }
@@ -103,8 +106,9 @@ class HandleStreamBuf final : public std::streambuf {
 
  private:
   bool put(std::string_view bytes) {
-    if (!console_)
+    if (!console_) {
       return writeAll(bytes);
+    }
     // A character cut between two writes is completed by the next one.
     carry_.append(bytes);
     std::size_t whole = completeUtf8Prefix(carry_);
@@ -115,8 +119,9 @@ class HandleStreamBuf final : public std::streambuf {
     while (left > 0) {
       DWORD done = 0;
       DWORD size = static_cast<DWORD>(std::min<std::size_t>(left, 8192));
-      if (!::WriteConsoleW(h_, p, size, &done, nullptr) || done == 0)
+      if (!::WriteConsoleW(h_, p, size, &done, nullptr) || done == 0) {
         return false;
+      }
       p += done;
       left -= done;
     }
@@ -127,8 +132,9 @@ class HandleStreamBuf final : public std::streambuf {
     while (!bytes.empty()) {
       DWORD done = 0;
       DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
-      if (!::WriteFile(h_, bytes.data(), size, &done, nullptr) || done == 0)
+      if (!::WriteFile(h_, bytes.data(), size, &done, nullptr) || done == 0) {
         return false;
+      }
       bytes.remove_prefix(done);
     }
     return true;
@@ -176,8 +182,9 @@ class Win32Terminal final : public Terminal {
 
   std::expected<std::unique_ptr<RawMode>, Error> enterRawMode() override {
     interruption::SavedConsoleModes saved{.in = in_, .out = outH_};
-    if (!::GetConsoleMode(in_, &saved.inMode))
+    if (!::GetConsoleMode(in_, &saved.inMode)) {
       return fail(windowsError("raw mode", ::GetLastError()));
+    }
     saved.hasOut = ::GetConsoleMode(outH_, &saved.outMode) != 0;
     const int slot = interruption::addSavedModes(saved);
     DWORD raw =
@@ -202,12 +209,14 @@ class Win32Terminal final : public Terminal {
   std::optional<TerminalSize> size() override {
     for (HANDLE h : {outH_, errH_}) {
       CONSOLE_SCREEN_BUFFER_INFO info;
-      if (!::GetConsoleScreenBufferInfo(h, &info))
+      if (!::GetConsoleScreenBufferInfo(h, &info)) {
         continue;
+      }
       int columns = info.srWindow.Right - info.srWindow.Left + 1;
       int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
-      if (columns > 0 && rows > 0)
+      if (columns > 0 && rows > 0) {
         return TerminalSize{.columns = columns, .rows = rows};
+      }
     }
     return std::nullopt;
   }
@@ -229,10 +238,12 @@ class Win32Terminal final : public Terminal {
     for (;;) {
       INPUT_RECORD event;
       DWORD n = 0;
-      if (!::ReadConsoleInputW(in_, &event, 1, &n) || n == 0)
+      if (!::ReadConsoleInputW(in_, &event, 1, &n) || n == 0) {
         return;
-      if (event.EventType == KEY_EVENT && endsKeyWait(event.Event.KeyEvent))
+      }
+      if (event.EventType == KEY_EVENT && endsKeyWait(event.Event.KeyEvent)) {
         return;
+      }
     }
   }
 
@@ -241,15 +252,18 @@ class Win32Terminal final : public Terminal {
   // of a line.
   std::expected<std::string, Error> fill() {
     DWORD mode = 0;
-    if (::GetConsoleMode(in_, &mode))
+    if (::GetConsoleMode(in_, &mode)) {
       return fillFromConsole(mode);
+    }
     char chunk[4096];
     DWORD n = 0;
-    if (::ReadFile(in_, chunk, sizeof chunk, &n, nullptr))
+    if (::ReadFile(in_, chunk, sizeof chunk, &n, nullptr)) {
       return std::string(chunk, n);
+    }
     DWORD code = ::GetLastError();
-    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF)
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) {
       return std::string();
+    }
     return fail(windowsError("read standard input", code));
   }
 
@@ -261,16 +275,18 @@ class Win32Terminal final : public Terminal {
     }
     std::wstring text = std::exchange(highSurrogate_, {});
     text.append(chunk, n);
-    if ((mode & ENABLE_LINE_INPUT) != 0 && text.starts_with(L'\x1a'))
+    if ((mode & ENABLE_LINE_INPUT) != 0 && text.starts_with(L'\x1a')) {
       return std::string();
+    }
     // A character outside the basic plane may come in two reads; keep its first half.
     if (!text.empty() && text.back() >= 0xD800 && text.back() <= 0xDBFF) {
       highSurrogate_ = text.back();
       text.pop_back();
     }
     std::string bytes = narrow(text);
-    if (bytes.empty() && n > 0)
+    if (bytes.empty() && n > 0) {
       return fill();  // only half a character so far
+    }
     return bytes;
   }
 

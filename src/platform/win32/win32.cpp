@@ -3,14 +3,16 @@
 namespace zel::platform {
 
 void UniqueHandle::reset(HANDLE h) {
-  if (*this)
+  if (*this) {
     ::CloseHandle(h_);
+  }
   h_ = h;
 }
 
 std::wstring widen(std::string_view text) {
-  if (text.empty())
+  if (text.empty()) {
     return {};
+  }
   int size = static_cast<int>(text.size());
   int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
@@ -19,8 +21,9 @@ std::wstring widen(std::string_view text) {
 }
 
 std::string narrow(std::wstring_view text) {
-  if (text.empty())
+  if (text.empty()) {
     return {};
+  }
   int size = static_cast<int>(text.size());
   int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');

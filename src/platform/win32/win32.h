@@ -30,8 +30,9 @@ class UniqueHandle {
   explicit UniqueHandle(HANDLE h) : h_(h) {}
   UniqueHandle(UniqueHandle&& other) noexcept : h_(other.release()) {}
   UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-    if (this != &other)
+    if (this != &other) {
       reset(other.release());
+    }
     return *this;
   }
   UniqueHandle(const UniqueHandle&) = delete;
