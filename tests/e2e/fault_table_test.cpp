@@ -36,6 +36,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include "e2e/update_fixture.h"
 #include "e2e/update_harness.h"
 #include "flashing/discovery.h"
 #include "flashing/flash.h"

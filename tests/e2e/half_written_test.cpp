@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "e2e/update_fixture.h"
 #include "e2e/update_harness.h"
 #include "expect/serial_session.h"
 #include "fileserver/file_server.h"

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "e2e/update_fixture.h"
 #include "e2e/update_harness.h"
 
 namespace zel::e2e {

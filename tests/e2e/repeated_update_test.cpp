@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/update_fixture.h"
 #include "e2e/update_harness.h"
 #include "support/process_census.h"
 
