@@ -729,24 +729,8 @@ class FaultTable : public ::testing::TestWithParam<Cell> {
 
   // The whole driver on the board.
   int wholeRun(const std::vector<std::string>& arguments,
-               std::function<void(sim::Board&, std::stop_token)> during) {
-    auto processes = platform::makeProcesses();
-    sim::User user(*board);
-    sim::WatchedTerminal shown(terminal, user);
-    platform::Platform platform{
-        .serial = board->serialPorts(),
-        .processes = *processes,
-        .interfaces = adapters,
-        .terminal = shown,
-        .execDir = bundle.path(),
-        .tftpListen = "127.0.0.1:" + std::to_string(scenario.tftpPort),
-        .pace = platform::Pace(sim::kTestPace),
-    };
-    std::jthread helper;
-    if (during) {
-      helper = std::jthread([&](std::stop_token stop) { during(*board, stop); });
-    }
-    return driver::run(arguments, platform);
+               const std::function<void(sim::Board&, std::stop_token)>& during) {
+    return runOnBoard(*board, bundle, adapters, terminal, arguments, during);
   }
 
   std::string shownSoFar() const { return terminal.screen.text() + terminal.errors.text(); }

@@ -144,6 +144,34 @@ inline sim::Scenario quickScenario(const sim::Bundle& bundle) {
   return s;
 }
 
+// Runs the driver with `arguments` on `board` at the tests' pace: the bundle's directory beside
+// the program, the host's `interfaces`, the user at `terminal`, the file server on the board's
+// TFTP port. The board's user reads the screen and presses the reset button when asked to.
+// `during`, when given, runs beside the driver on its own thread and is asked to stop when the
+// driver has returned.
+inline int runOnBoard(sim::Board& board, const sim::Bundle& bundle,
+                      platform::NetworkInterfaces& interfaces, platform::Terminal& terminal,
+                      const std::vector<std::string>& arguments,
+                      const std::function<void(sim::Board&, std::stop_token)>& during) {
+  auto processes = platform::makeProcesses();
+  sim::User user(board);
+  sim::WatchedTerminal shown(terminal, user);
+  platform::Platform platform{
+      .serial = board.serialPorts(),
+      .processes = *processes,
+      .interfaces = interfaces,
+      .terminal = shown,
+      .execDir = bundle.path(),
+      .tftpListen = "127.0.0.1:" + std::to_string(board.scenario().tftpPort),
+      .pace = platform::Pace(sim::kTestPace),
+  };
+  std::jthread helper;
+  if (during) {
+    helper = std::jthread([&](std::stop_token stop) { during(board, stop); });
+  }
+  return driver::run(arguments, platform);
+}
+
 // One whole update. Set `scenario` and `interfaces` first; run() makes the board, runs the
 // driver and keeps the board for reading back.
 class Update {
@@ -188,26 +216,8 @@ class Update {
 
  private:
   int drive(const std::vector<std::string>& arguments,
-            std::function<void(sim::Board&, std::stop_token)> during) {
-    const std::uint16_t port = board->scenario().tftpPort;
-    auto processes = platform::makeProcesses();
-    // The scenario's user reads the update's requests on the screen.
-    sim::User user(*board);
-    sim::WatchedTerminal shown(terminal, user);
-    platform::Platform platform{
-        .serial = board->serialPorts(),
-        .processes = *processes,
-        .interfaces = interfaces,
-        .terminal = shown,
-        .execDir = bundle.path(),
-        .tftpListen = "127.0.0.1:" + std::to_string(port),
-        .pace = platform::Pace(sim::kTestPace),
-    };
-    std::jthread helper;
-    if (during) {
-      helper = std::jthread([&](std::stop_token stop) { during(*board, stop); });
-    }
-    return driver::run(arguments, platform);
+            const std::function<void(sim::Board&, std::stop_token)>& during) {
+    return runOnBoard(*board, bundle, interfaces, terminal, arguments, during);
   }
 };
 
