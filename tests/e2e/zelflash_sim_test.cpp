@@ -63,8 +63,8 @@ INSTANTIATE_TEST_SUITE_P(Boards, ZelflashSimAsks, ::testing::Values("--sim-silen
 TEST(ZelflashSim, BoardAtTheBootloaderPromptIsNotAskedForTheResetButton) {
   SimRun run = runSim("--sim-fast --sim-uboot");
   EXPECT_EQ(run.status, 0) << run.output;
-  for (const char* line : {"The board waits at its bootloader prompt ab12>; writing the bootloader "
-                           "again from there. Do not reset or power off the board.\n",
+  // An old bootloader's prompt: its region read back differs, so it is replaced from there.
+  for (const char* line : {"The board waits at its bootloader prompt ab12>; going on from there.\n",
                            "Flashing Bootloader\n", "All done! Enjoy your updated Zel\n"}) {
     EXPECT_NE(run.output.find(line), std::string::npos) << line << run.output;
   }
