@@ -376,7 +376,8 @@ class TableTerminal final : public platform::Terminal {
   Output err_{errStream_};
 };
 
-// The programs this process started and that still run (avrdude), by their ids.
+// The programs this process started and that still run (avrdude), by their ids. None where there
+// is no /proc (macOS): there the watchdog leaves them to end by themselves.
 std::vector<pid_t> children() {
   std::vector<pid_t> ids;
   std::error_code ignored;

@@ -119,7 +119,7 @@ std::set<std::string> inheritable() {
 
 TEST(Process, TheChildHoldsNoDescriptorOfOurs) {
   if (!std::filesystem::exists("/proc/self/fd")) {
-    GTEST_SKIP() << "no /proc here";
+    GTEST_SKIP() << "no /proc here (macOS): the descriptors are listed from /proc/<pid>/fd";
   }
   // Every low number that is free or close-on-exec here now: the command's pipes come among
   // them, and the child must hold none of them.
