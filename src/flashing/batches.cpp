@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "flashing/installed_bootloader.h"
-
 namespace zel::flashing {
 namespace {
 
@@ -22,8 +20,6 @@ Step expectAfter(std::string pattern, FlashWork::Kind kind, std::string_view par
 
 constexpr auto kErase = FlashWork::Kind::erase;
 constexpr auto kWrite = FlashWork::Kind::write;
-
-const std::string kInstalledPrompt = fmt::format("{}>", kInstalledPromptName);
 
 // The longest the board is silent while it erases and writes its bootloader sectors, and while
 // it erases, writes and reads back the system image.
@@ -66,28 +62,33 @@ BatchTable addressBatch(const std::string& serverAddr, const std::string& ipAddr
           10s};
 }
 
-BatchTable bootloaderWriteBatch(const std::string& prompt, const ImageFile& bootloader) {
+BatchTable bootloaderWriteBatch(const FlashMap& map, const std::string& prompt,
+                                const ImageFile& bootloader) {
+  const FlashRegion& region = map.bootloader;
   return {{
               send("printenv ipaddr\n"),
               expect(prompt),
-              send("tftp 0x80060000 " + bootloader.name + "\n"),
+              send(fmt::format("tftp 0x{:x} {}\n", map.loadAddress, bootloader.name)),
               expect(bytesTransferredPattern(bootloader.size)),
-              send("erase 0x9f000000 +0x40000\n"),
-              expectAfter("Erased 4 sectors", kErase, kBootloaderPart),
-              send("cp.b $fileaddr 0x9f000000 $filesize\n"),
+              send(fmt::format("erase 0x{:x} +0x{:x}\n", region.address, region.size)),
+              expectAfter(fmt::format("Erased {} sectors", map.sectorsOf(region.size)), kErase,
+                          kBootloaderPart),
+              send(fmt::format("cp.b $fileaddr 0x{:x} $filesize\n", region.address)),
               expectAfter("done", kWrite, kBootloaderPart),
           },
           kBootloaderWriteTimeout};
 }
 
-BatchTable bootloaderCheckBatch(const ImageFile& bootloader) {
-  return flashCheckBatch(kBootloaderAddress, bootloader, kBootloaderWriteTimeout);
+BatchTable bootloaderCheckBatch(const FlashMap& map, const ImageFile& bootloader) {
+  return flashCheckBatch(map.bootloader.address, bootloader, kBootloaderWriteTimeout);
 }
 
-BatchTable environmentEraseBatch() {
+BatchTable environmentEraseBatch(const FlashMap& map) {
+  const FlashRegion& region = map.environment;
   return {{
-              send("erase 0x9f040000 +0x10000\n"),
-              expectAfter("Erased 1 sectors", kErase, kEnvironmentPart),
+              send(fmt::format("erase 0x{:x} +0x{:x}\n", region.address, region.size)),
+              expectAfter(fmt::format("Erased {} sectors", map.sectorsOf(region.size)), kErase,
+                          kEnvironmentPart),
               send("reset\n"),
           },
           kBootloaderWriteTimeout};
@@ -101,51 +102,56 @@ BatchTable installedCountdownBatch() {
   return {{expect("autoboot in")}, 10s};
 }
 
-BatchTable installedBootloaderBatch(const std::string& stopWord, const std::string& targetBoard) {
+BatchTable installedBootloaderBatch(const FlashMap& map, const std::string& stopWord,
+                                    const std::string& targetBoard) {
+  const std::string& prompt = map.installedPrompt;
   return {{
               send(stopWord + "\n"),
-              expect(kInstalledPrompt),
+              expect(prompt),
               send("printenv ipaddr\n"),
-              expect(kInstalledPrompt),
+              expect(prompt),
               send("setenv board " + targetBoard + "\n"),
-              expect(kInstalledPrompt),
+              expect(prompt),
               send("saveenv\n"),
-              expect(kInstalledPrompt),
+              expect(prompt),
           },
           10s};
 }
 
-BatchTable boardNameBatch(const std::string& targetBoard) {
+BatchTable boardNameBatch(const FlashMap& map, const std::string& targetBoard) {
+  const std::string& prompt = map.installedPrompt;
   return {{
               send("setenv board " + targetBoard + "\n"),
-              expect(kInstalledPrompt),
+              expect(prompt),
               send("saveenv\n"),
-              expect(kInstalledPrompt),
+              expect(prompt),
           },
           10s};
 }
 
-BatchTable sysupgradeBatch(const std::string& targetBoard, const ImageFile& sysupgrade) {
+BatchTable sysupgradeBatch(const FlashMap& map, const std::string& targetBoard,
+                           const ImageFile& sysupgrade) {
+  const std::string& prompt = map.installedPrompt;
   return {{
               send("printenv board\n"),
               expect("board=" + targetBoard),
-              send("tftp 0x80060000 " + sysupgrade.name + "\n"),
+              send(fmt::format("tftp 0x{:x} {}\n", map.loadAddress, sysupgrade.name)),
               expect(bytesTransferredPattern(sysupgrade.size)),
               // The exact size, not rounded up: U-Boot erases every sector the range touches.
-              send(fmt::format("erase 0x9f050000 +0x{:x}\n", sysupgrade.size)),
+              send(fmt::format("erase 0x{:x} +0x{:x}\n", map.systemImage, sysupgrade.size)),
               expectAfter("Erased [0-9]+ sectors", kErase, kSystemImagePart),
               send("printenv serverip\n"),
-              expect(kInstalledPrompt),
-              send("cp.b $fileaddr 0x9f050000 $filesize\n"),
+              expect(prompt),
+              send(fmt::format("cp.b $fileaddr 0x{:x} $filesize\n", map.systemImage)),
               expectAfter("done", kWrite, kSystemImagePart),
               send("printenv serverip\n"),
-              expect(kInstalledPrompt),
+              expect(prompt),
           },
           kSystemImageTimeout};
 }
 
-BatchTable systemImageCheckBatch(const ImageFile& sysupgrade) {
-  return flashCheckBatch(kSystemImageAddress, sysupgrade, kSystemImageTimeout);
+BatchTable systemImageCheckBatch(const FlashMap& map, const ImageFile& sysupgrade) {
+  return flashCheckBatch(map.systemImage, sysupgrade, kSystemImageTimeout);
 }
 
 BatchTable bootSystemBatch() {

@@ -1,6 +1,6 @@
 // The batches of the board dialogue, as tables of sends and expectations (docs/board-dialogue.md
-// shows the same tables). Each function only builds its table from the dialogue's current values;
-// dialogue.cpp runs them.
+// shows the same tables). Each function only builds its table from the dialogue's current values
+// and the flash map (flashing/flash_map.h) it is given; dialogue.cpp runs them.
 //
 // Texts go out exactly as built: every command line ends in one line feed, and addresses, names
 // and sizes stand in the patterns unescaped.
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "flashing/context.h"
+#include "flashing/flash_map.h"
 #include "flashing/long_wait.h"
 
 namespace zel::flashing {
@@ -51,10 +52,6 @@ BatchTable promptCheckBatch(const std::string& stopCommand);
 // One attempt of the address set-up; `prompt` is the prompt name followed by ">".
 BatchTable addressBatch(const std::string& serverAddr, const std::string& ipAddr,
                         const std::string& prompt);
-// Where the dialogue writes the two images into the board's flash.
-inline constexpr std::uint32_t kBootloaderAddress = 0x9f000000;
-inline constexpr std::uint32_t kSystemImageAddress = 0x9f050000;
-
 // The read-back of a region just written: U-Boot's crc32 prints "CRC32 for 9f000000 ... 9f03ffff
 // ==> 1a2b3c4d"; group 1 holds the checksum. A bootloader without the command answers "Unknown
 // command 'crc32' - try 'help'", and group 1 is then empty.
@@ -64,19 +61,21 @@ inline constexpr std::string_view kFlashCheckPattern =
 // The bootloader write from `prompt`: the download and its check, the erase of the bootloader's
 // sectors and the copy. Then, each as a batch of its own: the read-back of what the copy wrote,
 // and the environment's erase with the reset into the new bootloader.
-BatchTable bootloaderWriteBatch(const std::string& prompt, const ImageFile& bootloader);
-BatchTable bootloaderCheckBatch(const ImageFile& bootloader);
-BatchTable environmentEraseBatch();
+BatchTable bootloaderWriteBatch(const FlashMap& map, const std::string& prompt,
+                                const ImageFile& bootloader);
+BatchTable bootloaderCheckBatch(const FlashMap& map, const ImageFile& bootloader);
+BatchTable environmentEraseBatch(const FlashMap& map);
 // Whether the console answers at `prompt` (the prompt name followed by ">"), on a board whose
 // bootloader write may still be running: the bootloader write's time-out, so that a write that
 // outlasted it has as long again to end.
 BatchTable consoleCheckBatch(const std::string& prompt);
 // After the reset into the installed bootloader: the wait for its countdown, then its stop with
-// `stopWord` and the board name saved.
+// `stopWord` and the board name saved, at the map's installed prompt.
 BatchTable installedCountdownBatch();
-BatchTable installedBootloaderBatch(const std::string& stopWord, const std::string& targetBoard);
+BatchTable installedBootloaderBatch(const FlashMap& map, const std::string& stopWord,
+                                    const std::string& targetBoard);
 // At the installed bootloader's prompt: the board name saved again, as its set-up saves it.
-BatchTable boardNameBatch(const std::string& targetBoard);
+BatchTable boardNameBatch(const FlashMap& map, const std::string& targetBoard);
 
 // What U-Boot prints at power-on when its environment sector holds no valid environment (erased,
 // or cut off while it was being written): it then runs with its built-in defaults.
@@ -84,8 +83,9 @@ inline constexpr std::string_view kDefaultEnvironmentWarning = "bad CRC, using d
 // The system image: the board name's check, the download and its check, the erase and the copy.
 // Then, each as a batch of its own: the read-back of what the copy wrote, and the reset into the
 // new system.
-BatchTable sysupgradeBatch(const std::string& targetBoard, const ImageFile& sysupgrade);
-BatchTable systemImageCheckBatch(const ImageFile& sysupgrade);
+BatchTable sysupgradeBatch(const FlashMap& map, const std::string& targetBoard,
+                           const ImageFile& sysupgrade);
+BatchTable systemImageCheckBatch(const FlashMap& map, const ImageFile& sysupgrade);
 BatchTable bootSystemBatch();
 // The crc32 of `image.size` bytes of flash at `address`, as two steps under `timeout`.
 BatchTable flashCheckBatch(std::uint32_t address, const ImageFile& image,

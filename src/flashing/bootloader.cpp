@@ -44,7 +44,7 @@ FlashResult replaceBootloader(Dialogue& d) {
 
   // The download check comes before the first erase: a download of any other size stops the
   // batch with the old bootloader still in place.
-  const BatchTable writeTable = bootloaderWriteBatch(oldPrompt, d.ctx.bootloaderFirmware);
+  const BatchTable writeTable = bootloaderWriteBatch(d.map, oldPrompt, d.ctx.bootloaderFirmware);
   const auto writeStarted = std::chrono::steady_clock::now();
   const expect::BatchResult write = runBatch(d, writeTable);
   if (!write.ok()) {
@@ -58,13 +58,13 @@ FlashResult replaceBootloader(Dialogue& d) {
   // Nothing resets the board before the copy has been read back whole.
   d.halfWritten = true;
   const ImageFile& image = d.ctx.bootloaderFirmware;
-  if (FlashResult checked = checkWrite(d, bootloaderCheckBatch(image), image, "bootloader");
+  if (FlashResult checked = checkWrite(d, bootloaderCheckBatch(d.map, image), image, "bootloader");
       !checked.ok()) {
     return checked;
   }
   d.halfWritten = false;
   d.environmentLost = false;  // the installed bootloader's set-up below saves the name
-  const BatchTable eraseTable = environmentEraseBatch();
+  const BatchTable eraseTable = environmentEraseBatch(d.map);
   if (const expect::BatchResult erased = runBatch(d, eraseTable); !erased.ok()) {
     if (eraseSent(eraseTable, erased, {FlashWork::Kind::erase, kEnvironmentPart})) {
       d.environmentErased = true;
@@ -81,7 +81,8 @@ FlashResult replaceBootloader(Dialogue& d) {
     return {lastOutput(countdown), countdown.err};
   }
   const expect::BatchResult installed = runBatch(
-      d, installedBootloaderBatch(installedStopWord(lastOutput(countdown)), d.ctx.targetBoard));
+      d,
+      installedBootloaderBatch(d.map, installedStopWord(lastOutput(countdown)), d.ctx.targetBoard));
   if (!installed.ok()) {
     return {lastOutput(installed), installed.err};
   }

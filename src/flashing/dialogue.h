@@ -11,6 +11,7 @@
 #include "flashing/batches.h"
 #include "flashing/context.h"
 #include "flashing/flash.h"
+#include "flashing/flash_map.h"
 
 namespace zel::flashing {
 
@@ -32,6 +33,7 @@ struct Dialogue {
   // The bootloader came up with its default environment (kDefaultEnvironmentWarning in the
   // banner): the board name it had saved is gone.
   bool environmentLost = false;
+  const FlashMap& map = kBoardFlash;  // where the board keeps what the dialogue writes
 };
 
 // Runs `table` on the dialogue's session as one batch of SendStep and ExpectStep steps under its

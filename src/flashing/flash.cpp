@@ -60,7 +60,7 @@ FlashResult addressesAndSystemImage(Dialogue& d) {
   if (d.environmentLost && d.promptName == kInstalledPromptName) {
     out.line("The bootloader's saved settings are gone; saving the board name " +
              d.ctx.targetBoard + " again");
-    if (const expect::BatchResult saved = runBatch(d, boardNameBatch(d.ctx.targetBoard));
+    if (const expect::BatchResult saved = runBatch(d, boardNameBatch(d.map, d.ctx.targetBoard));
         !saved.ok()) {
       return {lastOutput(saved), saved.err};
     }
@@ -72,7 +72,7 @@ FlashResult addressesAndSystemImage(Dialogue& d) {
   out.line("Flashing sysupgrade image");
   host.pace.sleep(kBeforeSystemImagePause);
   const ImageFile& image = d.ctx.sysupgradeFirmware;
-  const BatchTable table = sysupgradeBatch(d.ctx.targetBoard, image);
+  const BatchTable table = sysupgradeBatch(d.map, d.ctx.targetBoard, image);
   const auto started = std::chrono::steady_clock::now();
   const expect::BatchResult write = runBatch(d, table);
   if (!write.ok()) {
@@ -83,7 +83,8 @@ FlashResult addressesAndSystemImage(Dialogue& d) {
             failedStep(d, table, write, started, "tftp ", FlashStep::systemDownload)};
   }
   d.systemImagePartial = true;
-  if (FlashResult checked = checkWrite(d, systemImageCheckBatch(image), image, "system image");
+  if (FlashResult checked =
+          checkWrite(d, systemImageCheckBatch(d.map, image), image, "system image");
       !checked.ok()) {
     return checked;
   }

@@ -190,7 +190,7 @@ TEST_F(FlashTest, LostEnvironmentHasTheBoardNameSavedAgain) {
                                    "name Zel again",
                                    "Flashing sysupgrade image"));
   ASSERT_EQ(exp.batches().size(), 8u);
-  EXPECT_EQ(exp.batches()[4].steps, boardNameBatch("Zel").steps);
+  EXPECT_EQ(exp.batches()[4].steps, boardNameBatch(kBoardFlash, "Zel").steps);
   EXPECT_EQ(exp.batches()[4].timeout, 10s);
   EXPECT_EQ(result.environmentErased, std::optional(false));
   EXPECT_EQ(result.systemImagePartial, std::optional(false));
@@ -952,11 +952,43 @@ TEST(SystemImageNumbers, EraseAndReadBackLengthsAreTheExactSizeInLowerCaseHex) {
   };
   for (const auto& c : cases) {
     const ImageFile image{"image.bin", c.size, 0};
-    const BatchTable table = sysupgradeBatch("Zel", image);
+    const BatchTable table = sysupgradeBatch(kBoardFlash, "Zel", image);
     EXPECT_EQ(table.steps[4].text, c.erase) << c.size;
     EXPECT_EQ(table.steps[3].text, "Bytes transferred = " + std::to_string(c.size) + "[^0-9]");
-    EXPECT_EQ(systemImageCheckBatch(image).steps[0].text, c.check) << c.size;
+    EXPECT_EQ(systemImageCheckBatch(kBoardFlash, image).steps[0].text, c.check) << c.size;
   }
+}
+
+// The tables take every address, length, sector count and the installed prompt from the flash
+// map they are given: here a machine with its flash at 0xbe000000 and another prompt.
+TEST(FlashMapTables, FollowTheMapTheyAreGiven) {
+  const FlashMap other{.loadAddress = 0x81000000,
+                       .flashBase = 0xbe000000,
+                       .sectorSize = 0x10000,
+                       .bootloader = {0xbe100000, 0x20000},
+                       .environment = {0xbe120000, 0x10000},
+                       .systemImage = 0xbe130000,
+                       .installedPrompt = "maltael # "};
+  const ImageFile image{"image.bin", 1500, 0};
+  std::vector<std::string> write;
+  for (const Step& step : bootloaderWriteBatch(other, "maltael # ", image).steps) {
+    write.push_back(step.text);
+  }
+  EXPECT_THAT(write,
+              ElementsAre("printenv ipaddr\n", "maltael # ", "tftp 0x81000000 image.bin\n",
+                          "Bytes transferred = 1500[^0-9]", "erase 0xbe100000 +0x20000\n",
+                          "Erased 2 sectors", "cp.b $fileaddr 0xbe100000 $filesize\n", "done"));
+  EXPECT_EQ(bootloaderCheckBatch(other, image).steps[0].text, "crc32 0xbe100000 0x5dc\n");
+  EXPECT_EQ(environmentEraseBatch(other).steps[0].text, "erase 0xbe120000 +0x10000\n");
+  EXPECT_EQ(environmentEraseBatch(other).steps[1].text, "Erased 1 sectors");
+  const BatchTable system = sysupgradeBatch(other, "Zel", image);
+  EXPECT_EQ(system.steps[2].text, "tftp 0x81000000 image.bin\n");
+  EXPECT_EQ(system.steps[4].text, "erase 0xbe130000 +0x5dc\n");
+  EXPECT_EQ(system.steps[7].text, "maltael # ");
+  EXPECT_EQ(system.steps[8].text, "cp.b $fileaddr 0xbe130000 $filesize\n");
+  EXPECT_EQ(systemImageCheckBatch(other, image).steps[0].text, "crc32 0xbe130000 0x5dc\n");
+  EXPECT_EQ(boardNameBatch(other, "Zel").steps[1].text, "maltael # ");
+  EXPECT_EQ(installedBootloaderBatch(other, "stop", "Zel").steps[1].text, "maltael # ");
 }
 
 // What the read-back's expectation takes from the board: the checksum U-Boot prints, or the
