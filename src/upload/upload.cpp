@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/jthread.h"
 #include "platform/paths.h"
 #include "upload/reset.h"
 
@@ -83,8 +84,8 @@ Result program(Output& out, platform::Processes& processes, std::string binary,
   {
     // The pipes end when the tool exits or is killed; the copiers are joined here, before the
     // command (which owns the pipes) goes.
-    std::jthread stdoutCopy(drain, std::ref(**stdoutPipe));
-    std::jthread stderrCopy(drain, std::ref(**stderrPipe));
+    zel::JThread stdoutCopy(drain, std::ref(**stdoutPipe));
+    zel::JThread stderrCopy(drain, std::ref(**stderrPipe));
     ended = command->waitFor(limit);
   }
   if (!ended) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/jthread.h"
 #include "e2e/update_fixture.h"
 #include "e2e/update_harness.h"
 
@@ -99,7 +100,7 @@ TEST_F(UpdateTest, SilentBoardWaitsForTheResetButton) {
   update.scenario.start = sim::Start::silent;
 
   // The user presses the button once asked to.
-  const int status = update.run({}, [this](sim::Board& board, std::stop_token stop) {
+  const int status = update.run({}, [this](sim::Board& board, zel::StopToken stop) {
     if (update.terminal.screen.waitForLine(kResetButton, stop)) {
       board.pressReset();
     }
