@@ -1,6 +1,7 @@
 #include "flashing/batches.h"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "flashing/installed_bootloader.h"
 
@@ -128,7 +129,9 @@ BatchTable boardNameBatch(const std::string& targetBoard) {
 BatchTable sysupgradeBatch(const std::string& targetBoard, const ImageFile& sysupgrade) {
   return {{
               send("printenv board\n"),
-              expect("board=" + targetBoard),
+              // The whole line: "board=Zel" alone would also match "board=ZelPro". In RE2 "$" is
+              // the end of the text, not of a line.
+              expect("board=" + RE2::QuoteMeta(targetBoard) + "\r*\n"),
               send("tftp 0x80060000 " + sysupgrade.name + "\n"),
               expect(bytesTransferredPattern(sysupgrade.size)),
               // The exact size, not rounded up: U-Boot erases every sector the range touches.
