@@ -142,8 +142,8 @@ constexpr std::size_t kBoardNameMax = 64;
 
 bool validBoardName(std::string_view s) {
   return !s.empty() && s.size() <= kBoardNameMax && std::ranges::all_of(s, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
   });
 }
 

@@ -101,7 +101,7 @@ std::expected<Images, Error> imagesIn(const std::filesystem::path& imageDir) {
 FlashSettings makeContext(bool flashBootloader, const std::string& targetBoard,
                           const std::string& serverAddr, const std::string& ipAddr,
                           const Images& images) {
-  return FlashSettings{flashBootloader,   serverAddr,         ipAddr,
+  return FlashSettings{flashBootloader,   serverAddr,        ipAddr,
                        images.bootloader, images.sysupgrade, targetBoard};
 }
 

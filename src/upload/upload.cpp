@@ -14,7 +14,6 @@
 #include <glog/logging.h>
 
 #include "base/mutex.h"
-
 #include "platform/paths.h"
 #include "upload/reset.h"
 

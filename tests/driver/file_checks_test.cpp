@@ -51,35 +51,46 @@ TEST(FileChecksTest, EachSpoiltFileIsNamedWithWhatToDo) {
   };
   const std::string boot(flashing::kBootloaderImageName);
   const std::string sys(flashing::kSysupgradeImageName);
+#ifdef _WIN32
+  const std::string tool = "avrdude.exe";
+#else
+  const std::string tool = "avrdude";
+#endif
   const struct {
     const char* name;
     Spoil spoil;
     std::string says;  // after the folder's path
   } cases[] = {
       {"the bootloader missing", remove(&test::ProgramFolder::bootloaderImage),
-       "Image file " + boot + " not found in folder @/tftp: put the image there, under exactly "
-       "this name"},
+       "Image file " + boot +
+           " not found in folder @/tftp: put the image there, under exactly "
+           "this name"},
       {"a bootloader of 300,000 bytes",
        [](const test::ProgramFolder& f) { writeBytes(f.bootloaderImage(), 300000); },
-       "Image file " + boot + " in folder @/tftp is 300000 bytes, more than the bootloader's "
-       "region of 262144 bytes (0x40000): it is no bootloader image for this board; put the "
-       "board's bootloader image there"},
+       "Image file " + boot +
+           " in folder @/tftp is 300000 bytes, more than the bootloader's "
+           "region of 262144 bytes (0x40000): it is no bootloader image for this board; put the "
+           "board's bootloader image there"},
       {"a bootloader one byte too big",
        [](const test::ProgramFolder& f) { writeBytes(f.bootloaderImage(), 0x40001); },
-       "Image file " + boot + " in folder @/tftp is 262145 bytes, more than the bootloader's "
-       "region of 262144 bytes (0x40000): it is no bootloader image for this board; put the "
-       "board's bootloader image there"},
+       "Image file " + boot +
+           " in folder @/tftp is 262145 bytes, more than the bootloader's "
+           "region of 262144 bytes (0x40000): it is no bootloader image for this board; put the "
+           "board's bootloader image there"},
       {"the system image empty",
        [](const test::ProgramFolder& f) { writeBytes(f.systemImage(), 0); },
        "Image file " + sys + " in folder @/tftp is empty: put the whole image there"},
       {"the system image a folder", directory(&test::ProgramFolder::systemImage),
-       "Image file " + sys + " in folder @/tftp is not a regular file: put the image file itself "
-       "there"},
+       "Image file " + sys +
+           " in folder @/tftp is not a regular file: put the image file itself "
+           "there"},
       {"avrdude missing", remove(&test::ProgramFolder::tool),
-       "The programmer tool @/avr/bin/avrdude not found: put avrdude there as it ships with "
-       "zelflash"},
+       "The programmer tool @/avr/bin/" + tool +
+           " not found: put avrdude there as it ships with "
+           "zelflash"},
       {"avrdude a folder", directory(&test::ProgramFolder::tool),
 #ifdef _WIN32
+       // Windows runs any regular file; a folder is no program file at all.
        "The programmer tool @/avr/bin/avrdude.exe not found: put avrdude there as it ships with "
        "zelflash"},
 #else

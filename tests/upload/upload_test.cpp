@@ -1,14 +1,13 @@
 #include "upload/upload.h"
 
 #include <cerrno>
+#include <mutex>
 #include <sstream>
 
-#include <gmock/gmock.h>
 #include <glog/logging.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-
-#include <mutex>
 
 #include "bundle.h"
 #include "scripted_ports.h"

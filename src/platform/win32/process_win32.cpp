@@ -373,8 +373,8 @@ std::expected<std::filesystem::path, Error> runnableFile(const std::filesystem::
   // decides how.
   auto file = resolve(program);
   if (!file) {
-    const std::wstring shown = program.has_extension() ? program.wstring()
-                                                       : program.wstring() + L".exe";
+    const std::wstring shown =
+        program.has_extension() ? program.wstring() : program.wstring() + L".exe";
     return fail(narrow(shown) + " not found");
   }
   return std::filesystem::path(*file);
