@@ -8,12 +8,14 @@
 
 #include "e2e/update_fixture.h"
 #include "e2e/update_harness.h"
+#include "upload/upload.h"
 
 namespace zel::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::Contains;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -258,6 +260,24 @@ TEST_F(UpdateTest, AWrongFileStopsTheUpdateBeforeTheBoardIsTouched) {
     EXPECT_TRUE(spoilt.board->sketchFlash() == spoilt.sketchBefore) << c.what;
     EXPECT_TRUE(spoilt.board->flash() == spoilt.flashBefore) << c.what;
   }
+}
+
+// avrdude that fails on a configuration it cannot read: the stop keeps its first line and shows
+// avrdude's last lines under it, the configuration named among them.
+TEST_F(UpdateTest, AvrdudesOwnWordsComeWithItsFailure) {
+  const fs::path configuration = update.bundle.path() / "avr" / "etc" / "avrdude.conf";
+  std::ofstream(configuration) << "this is no configuration\n";
+
+  EXPECT_EQ(update.run({}), 1) << screen();
+
+  const auto errors = test::linesOf(update.terminal.errors.text());
+  ASSERT_GE(errors.size(), 2u) << screen();
+  EXPECT_THAT(errors[0], EndsWith(" Executing command: exit status 1"));
+  EXPECT_LE(errors.size(), 1 + upload::kToolLinesShown);
+  EXPECT_THAT(std::vector<std::string>(errors.begin() + 1, errors.end()),
+              Contains(HasSubstr(configuration.string())))
+      << screen();
+  EXPECT_EQ(update.board->received(), "") << "nothing typed on the board's console";
 }
 
 // Four attempts that each wait 5 s for a shell and 20 s for a banner that never comes (at the
