@@ -149,9 +149,10 @@ TEST(RunTest, ASpoiltFileStopsTheRunBeforeTheFileServerAndTheAddresses) {
     EXPECT_EQ(r(args == std::string("given") ? given : std::vector<std::string>{}), 1) << args;
     EXPECT_EQ(r.terminal.outText(), "") << args;
     EXPECT_EQ(r.firewall.questions, 0) << args;
-    EXPECT_THAT(r.terminal.errText(),
-                test::FullyMatches("[0-9/]{10} [0-9:]{8} avrdude's configuration file "
-                                   "[^\n]*/avr/etc/avrdude.conf not found: [^\n]*\n"))
+    EXPECT_THAT(
+        r.terminal.errText(),
+        test::FullyMatches("[0-9/]{10} [0-9:]{8} avrdude's configuration file "
+                           "[^\n]*[/\\\\]avr[/\\\\]etc[/\\\\]avrdude\\.conf not found: [^\n]*\n"))
         << args;
   }
 }
