@@ -779,8 +779,9 @@ TEST_P(FaultTable, Cell) {
   const Cell& c = GetParam();
   const std::vector<std::string> arguments = arrange(c);
   if (c.fault == Fault::garbageAnswer) {
-    // "no" to the addresses shown, then garbage for the server's; the board's as shown.
-    terminal.answer({"nope", std::string(c.typed), ""});
+    // "no" to the addresses shown, then garbage for the server's, which is refused and asked for
+    // again: Enter keeps it as shown, and the board's as shown.
+    terminal.answer({"nope", std::string(c.typed), "", ""});
   }
   board = std::make_unique<sim::Board>(scenario);
   flashBefore = board->flash();
@@ -809,6 +810,15 @@ TEST_P(FaultTable, Cell) {
       << shown;
   EXPECT_FALSE(holdsLine(otherStream, end.line)) << shown;
   EXPECT_EQ(holdsLine(out, kAllDone), end.allDone) << shown;
+  if (c.fault == Fault::garbageAnswer) {
+    // Refused at the prompt: it never reaches the board.
+    EXPECT_THAT(terminal.screen.text(),
+                ::testing::HasSubstr("Enter server IP address: " + std::string(c.typed) +
+                                     " is not an IPv4 address: "))
+        << shown;
+    EXPECT_THAT(board->received(), ::testing::Not(::testing::HasSubstr(std::string(c.typed))))
+        << shown;
+  }
   // (d)
   // Each region's warning; the half-written stop speaks for all of them.
   const bool stopped = holdsLine(err, kHalfWritten.line);

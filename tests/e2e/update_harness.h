@@ -193,6 +193,7 @@ class Update {
     scenario.tftpPort = sim::freeLoopbackUdpPort();
     board = std::make_unique<sim::Board>(scenario);
     flashBefore = board->flash();
+    sketchBefore = board->sketchFlash();
     return drive(arguments, std::move(during));
   }
 
@@ -216,6 +217,7 @@ class Update {
   UserTerminal terminal;
   std::unique_ptr<sim::Board> board;
   std::vector<std::uint8_t> flashBefore;
+  std::vector<std::uint8_t> sketchBefore;  // the microcontroller's, before the last run()
 
  private:
   int drive(const std::vector<std::string>& arguments,
