@@ -251,7 +251,6 @@ TEST(SerialMonitor, NoTerminalReturnsAfterTheBanner) {
 }
 
 TEST(SerialMonitor, LinesGoToTheBoardWithALineFeedOnly) {
-  const int threadsBefore = threadCount();
   ScriptedTerminal terminal(
       typed({"ls -l\r", "\r", " exit\r", "EXIT\r", "exit \r", "pwd\r\n", "exit\r", "never\r"}));
   MemoryPort port;
@@ -262,7 +261,6 @@ TEST(SerialMonitor, LinesGoToTheBoardWithALineFeedOnly) {
   EXPECT_EQ(terminal.restores, 1);
   EXPECT_FALSE(port.closed());
   EXPECT_EQ(port.readsInProgress(), 0);
-  EXPECT_EQ(threadCount(), threadsBefore);
   EXPECT_EQ(terminal.screen().substr(0, kBanner.size()), kBanner);
 }
 
@@ -276,13 +274,39 @@ TEST(SerialMonitor, OtherWaysOut) {
       {"end of the terminal's input", typed({"ls\r"})},
   };
   for (const auto& c : kCases) {
-    const int threadsBefore = threadCount();
     ScriptedTerminal terminal(c.steps);
     MemoryPort port;
     EXPECT_TRUE(serialMonitor(port, terminal));
     EXPECT_EQ(port.writes(), (std::vector<std::string>{"ls\n"})) << c.name;
     EXPECT_EQ(terminal.restores, 1) << c.name;
     EXPECT_FALSE(port.closed()) << c.name;
+  }
+}
+
+TEST(SerialMonitor, EveryWayOutGivesBackItsThreads) {
+  if (const std::string_view why = test::threadsUncounted(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const struct {
+    const char* name;
+    std::vector<ScriptedTerminal::Step> steps;
+    bool failWrites = false;
+    bool failReads = false;
+  } kCases[] = {
+      {"exit", typed({"ls\r", "exit\r", "never\r"})},
+      {"Ctrl-D on an empty line", typed({"ls\r", "\x04", "never\r"})},
+      {"Ctrl-C", typed({"ls\r", "pw\x03", "never\r"})},
+      {"end of the terminal's input", typed({"ls\r"})},
+      {"a failed write", typed({"ls\r", "never\r"}), true},
+      {"a vanished port", typed({"ls\r", "exit\r"}), false, true},
+  };
+  for (const auto& c : kCases) {
+    const int threadsBefore = threadCount();
+    MemoryPort port;
+    port.failWrites = c.failWrites;
+    port.failReads = c.failReads;
+    ScriptedTerminal terminal(c.steps);
+    (void)serialMonitor(port, terminal);
     EXPECT_EQ(threadCount(), threadsBefore) << c.name;
   }
 }
@@ -339,7 +363,6 @@ TEST(SerialMonitor, TypingWhileTheBoardPrints) {
 }
 
 TEST(SerialMonitor, AFailedWriteFailsAfterTheTerminalIsRestored) {
-  const int threadsBefore = threadCount();
   ScriptedTerminal terminal(typed({"ls\r", "never\r"}));
   MemoryPort port;
   port.failWrites = true;
@@ -349,11 +372,9 @@ TEST(SerialMonitor, AFailedWriteFailsAfterTheTerminalIsRestored) {
   EXPECT_FALSE(terminal.raw);
   EXPECT_EQ(terminal.restores, 1);
   EXPECT_FALSE(port.closed());
-  EXPECT_EQ(threadCount(), threadsBefore);
 }
 
 TEST(SerialMonitor, AVanishedPortDoesNotStopTheConsole) {
-  const int threadsBefore = threadCount();
   MemoryPort port;
   port.failReads = true;
   // The copy task reads again after a failure, and the console goes on.
@@ -361,7 +382,6 @@ TEST(SerialMonitor, AVanishedPortDoesNotStopTheConsole) {
   EXPECT_TRUE(serialMonitor(port, terminal));
   EXPECT_EQ(port.writes(), (std::vector<std::string>{"ls\n"}));
   EXPECT_EQ(terminal.restores, 1);
-  EXPECT_EQ(threadCount(), threadsBefore);
 }
 
 #ifdef __linux__
