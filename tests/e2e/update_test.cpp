@@ -136,9 +136,7 @@ TEST_P(AskedForTheButton, TheUserPressesItAndTheUpdateCompletes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, AskedForTheButton, ::testing::Values(sim::Start::silent),
-                         [](const auto& param) {
-                           return param.param == sim::Start::silent ? "silent" : "ubootPrompt";
-                         });
+                         ::testing::PrintToStringParamName());
 
 TEST_F(UpdateTest, FailedPingMovesToTheHostsNextAddress) {
   update.scenario.installedInFlash = true;
