@@ -100,7 +100,8 @@ TEST_F(UpdateTest, SilentBoardWaitsForTheResetButton) {
 
   // The user presses the button once asked to.
   const int status = update.run({}, [this](sim::Board& board, std::stop_token stop) {
-    if (update.terminal.screen.waitForLine(kResetButton, stop)) {
+    if (update.terminal.screen.waitForLine(kResetButton, std::chrono::steady_clock::now() + 60s,
+                                           stop)) {
       board.pressReset();
     }
   });
