@@ -52,8 +52,8 @@ class Output final : public Writer {
   std::ostream& stream_;  // written through put() only
 
   Mutex mu_;
-  Screen* screen_ GUARDED_BY(mu_) =
-      nullptr;  // set and cleared by the Screen that shares this Output
+  // Set and cleared by the Screen that shares this Output.
+  Screen* screen_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace zel
