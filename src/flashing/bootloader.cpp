@@ -1,6 +1,5 @@
 #include "flashing/bootloader.h"
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>

@@ -1,8 +1,8 @@
 #include "flashing/dialogue.h"
 
-#include <algorithm>
 #include <charconv>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 #include <glog/logging.h>
