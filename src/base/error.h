@@ -74,9 +74,4 @@ using Result = std::expected<void, Error>;
   return std::unexpected(std::move(e));
 }
 
-// "<nil>" when `s` succeeded, else its error's text; the %v of the board tools' messages.
-inline std::string errorText(const Result& s) {
-  return s ? "<nil>" : s.error().text();
-}
-
 }  // namespace zel

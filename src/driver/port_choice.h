@@ -1,4 +1,4 @@
-// The choice of the board's serial port (stage 4 of an update).
+// The choice of the board's serial port (stage 5 of an update).
 #pragma once
 
 #include <expected>

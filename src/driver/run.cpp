@@ -65,7 +65,7 @@ class Update {
   Update(Options options, platform::Platform& platform)
       : options_(std::move(options)), platform_(platform), out_(platform.terminal.out()) {}
 
-  // The file checks, then stages 2 to 9; stage 1, the command line, is the caller's.
+  // Stages 2 to 9 (docs/architecture.md); stage 1, the command line, is the caller's.
   Stage run() {
     if (Stage s = checkTheFiles(); !s) {
       return s;
@@ -73,6 +73,7 @@ class Update {
     if (Stage s = startFileServer(); !s) {
       return s;
     }
+    // Stage 4: the addresses.
     if (!settleAddresses(platform_.interfaces, platform_.terminal, options_.serverIp,
                          options_.boardIp, serverAddr_, ipAddr_)) {
       return noAddress();
@@ -103,9 +104,9 @@ class Update {
     return endWith(1);
   }
 
-  // Before anything else, what the update needs beside the program: both images (read once, for
-  // the rest of the run), avrdude, its configuration and the sketch. A wrong file is named even
-  // when no board is connected, and nothing has reached the board or the network yet.
+  // Stage 2, before anything else, what the update needs beside the program: both images (read
+  // once, for the rest of the run), avrdude, its configuration and the sketch. A wrong file is
+  // named even when no board is connected, and nothing has reached the board or the network yet.
   Stage checkTheFiles() {
     auto images = checkFiles(platform_.execDir);
     if (!images) {
@@ -115,7 +116,7 @@ class Update {
     return {};
   }
 
-  // Stage 2: a trial run on the TFTP port, then the server runs in the background. Before it,
+  // Stage 3: a trial run on the TFTP port, then the server runs in the background. Before it,
   // a hint when the firewall may keep the board's requests away.
   Stage startFileServer() {
     hintFirewall(platform_.firewall, platform_.terminal.err());
@@ -130,7 +131,7 @@ class Update {
     return {};
   }
 
-  // Stage 4: the board's port; none at all leaves port_ empty.
+  // Stage 5: the board's port; none at all leaves port_ empty.
   Stage choosePort() {
     auto chosen = chooseBoardPort(platform_.serial, out_, options_.board);
     if (!chosen) {
@@ -143,7 +144,7 @@ class Update {
     return {};
   }
 
-  // Stage 5: the serial-terminal sketch into the microcontroller; its port is the board's from
+  // Stage 6: the serial-terminal sketch into the microcontroller; its port is the board's from
   // now on.
   Stage programSketch() {
     auto port = upload::upload(out_, platform_.serial, platform_.processes, platform_.execDir,
@@ -155,7 +156,7 @@ class Update {
     return {};
   }
 
-  // Stage 6: the expect session on the board's console.
+  // Stage 7: the expect session on the board's console.
   Stage openSession() {
     const platform::Pace& pace = platform_.pace;
     std::vector<expect::Option> opts = {expect::CheckDuration(pace(kSessionCheckInterval)),
@@ -169,7 +170,7 @@ class Update {
     return {};
   }
 
-  // Stage 7: at most four flashing attempts and the closing message. True when the console
+  // Stage 8: at most four flashing attempts and the closing message. True when the console
   // must open although -i is off (every attempt failed).
   std::expected<bool, Ending> flashingAttempts() {
     const flashing::FlashSettings ctx = flashing::makeContext(
@@ -203,8 +204,6 @@ class Update {
     const flashing::AttemptsOutcome outcome = flashing::runFlashingAttempts(
         session_->expecter(), ctx, options_.interactive, host, std::move(record));
     platform::setInterruptionWarning(nullptr);
-    serverAddr_ = outcome.serverAddr;
-    ipAddr_ = outcome.ipAddr;
     using End = flashing::AttemptsOutcome::End;
     const bool updated = outcome.end == End::updated;
     if (!updated && outcome.flash.beingWritten(flashing::Region::environment)) {
@@ -225,7 +224,7 @@ class Update {
     return outcome.end == End::failed;
   }
 
-  // Stage 8: the session and its port are closed, and the board's port opened afresh for the
+  // Stage 9: the session and its port are closed, and the board's port opened afresh for the
   // user.
   Stage openConsole() {
     session_.reset();
@@ -247,7 +246,7 @@ class Update {
   flashing::Images images_;
   platform::Platform& platform_;
   Output& out_;
-  // The addresses, moved on by discovery between flashing attempts.
+  // The addresses as the address stage settles them; the attempts work on their own copies.
   std::string serverAddr_;
   std::string ipAddr_;
   // The board's port: the chosen port, then the sketch's port once it has been programmed; and

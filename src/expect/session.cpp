@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include <glog/logging.h>
@@ -18,6 +19,11 @@ namespace {
 constexpr Duration kDefaultTimeout = 60s;
 constexpr Duration kDefaultCheckDuration = 2s;
 constexpr std::size_t kReadChunk = 8192;
+
+// "<nil>" when `s` succeeded, else its error's text: the log's form of a write's outcome.
+std::string errorText(const Result& s) {
+  return s ? "<nil>" : s.error().text();
+}
 
 }  // namespace
 

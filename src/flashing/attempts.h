@@ -1,4 +1,4 @@
-// The flashing attempts of an update (its stage 7): flash is called at most four times on the
+// The flashing attempts of an update (its stage 8): flash is called at most four times on the
 // same session, with the addresses found anew between attempts, and the run's closing message.
 //
 // Runs on the update's main thread. It never ends the run itself: how the attempts ended is its

@@ -59,7 +59,7 @@ inline constexpr std::size_t kToolLinesShown = 10;
                              std::vector<std::string>& args,
                              std::chrono::milliseconds limit = kToolTimeLimit);
 
-// Stage 5 of an update: reset(port, wait), a pause of 1 s, program() on the bootloader's port
+// Stage 6 of an update: reset(port, wait), a pause of 1 s, program() on the bootloader's port
 // within kToolTimeLimit, then the wait of up to 5 s for the sketch's port against the list taken
 // before the tool, every wait at `pace`. Returns the name under which the board answers from now
 // on (the bootloader's when no change is seen), or the first failure unchanged.

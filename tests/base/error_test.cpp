@@ -33,10 +33,5 @@ TEST(ErrorTest, TimeoutTextDropsTheFraction) {
   }
 }
 
-TEST(ErrorTest, ErrorTextOfResult) {
-  EXPECT_EQ(errorText(Result{}), "<nil>");
-  EXPECT_EQ(errorText(Result{fail("gone")}), "gone");
-}
-
 }  // namespace
 }  // namespace zel

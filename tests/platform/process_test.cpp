@@ -68,19 +68,19 @@ TEST(Process, BothOutputsArriveAndTheStatusIsTold) {
     ASSERT_TRUE(r.started) << c.script << ": " << r.started.error().text();
     EXPECT_EQ(r.out, c.out) << c.script;
     EXPECT_EQ(r.err, c.err) << c.script;
-    EXPECT_EQ(errorText(r.ended), c.status.empty() ? "<nil>" : c.status) << c.script;
+    EXPECT_EQ(r.ended ? "" : r.ended.error().text(), c.status) << c.script;
   }
 }
 
 TEST(Process, ArgumentsPassUnchangedWithNoShell) {
   Outcome r = sh(R"(printf '%s|' "$@")", {"a b", "\"quoted\"", "", "$HOME", "*"});
-  ASSERT_TRUE(r.ended) << errorText(r.ended);
+  ASSERT_TRUE(r.ended) << r.ended.error().text();
   EXPECT_EQ(r.out, "a b|\"quoted\"||$HOME|*|");
 }
 
 TEST(Process, MuchOutputOnBothPipesDoesNotStall) {
   Outcome r = sh("head -c 3000000 /dev/zero & head -c 3000000 /dev/zero >&2; wait");
-  ASSERT_TRUE(r.ended) << errorText(r.ended);
+  ASSERT_TRUE(r.ended) << r.ended.error().text();
   EXPECT_EQ(r.out.size(), 3000000u);
   EXPECT_EQ(r.err.size(), 3000000u);
 }
@@ -131,7 +131,7 @@ TEST(Process, TheChildHoldsNoDescriptorOfOurs) {
     }
   }
   Outcome r = sh(R"(for n in "$@"; do [ -e /proc/$$/fd/$n ] && echo "$n"; done; true)", args);
-  ASSERT_TRUE(r.ended) << errorText(r.ended);
+  ASSERT_TRUE(r.ended) << r.ended.error().text();
   EXPECT_EQ(r.out, "") << "descriptors that leaked into the child";
 }
 
@@ -168,7 +168,7 @@ TEST(Process, WaitForGivesTheStatusOrKillsAtTheLimit) {
       zel::JThread drain([&] { (void)test::readAll(**out); });  // ends once the child has gone
       ended = command->waitFor(c.limit);
     }
-    EXPECT_EQ(errorText(ended), c.status.empty() ? "<nil>" : c.status) << c.script;
+    EXPECT_EQ(ended ? "" : ended.error().text(), c.status) << c.script;
     EXPECT_FALSE(command->wait()) << c.script;  // already waited for
     // Reaped, not left as a zombie.
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << c.script;
