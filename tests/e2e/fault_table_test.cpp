@@ -9,7 +9,8 @@
 //      half-written warning;
 //  (e) a second run on the same board, with nothing else done (the user at the board presses the
 //      reset button when asked to), brings the board to the updated state.
-// docs/fault-table.md is this table for the reader; the two must say the same. The cells that
+// docs/fault-table.md is this table for the reader; FaultTablePage below holds the two to the
+// same cells. The cells that
 // show a fault of the update itself are kProductFaults, disabled until it is mended.
 //
 // Both runs of a cell are the whole driver, with the real avrdude and the real file server, at
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -808,6 +810,210 @@ INSTANTIATE_TEST_SUITE_P(Cells, FaultTable, ::testing::ValuesIn(kCells),
                          [](const auto& param) { return nameOf(param.param); });
 INSTANTIATE_TEST_SUITE_P(DISABLED_ProductFaults, FaultTable, ::testing::ValuesIn(kProductFaults),
                          [](const auto& param) { return nameOf(param.param); });
+
+// ---- The page for the reader ----
+
+// docs/fault-table.md's section of each fault (in the order of the enumeration), its words for
+// each stage and for each end.
+constexpr std::string_view kFaultHeadings[] = {
+    "The USB cable pulled, plugged in again 1 s later",
+    "The USB cable pulled for good, plugged in by the user before the second run",
+    "The board resets itself",
+    "The board goes silent (the relay hangs until the next run's 1200-baud touch)",
+    "Noise on the line (`00 ff 1b 5b 7e fe` between two pieces of the console's output)",
+    "A download stops halfway",
+    "The flash takes longer to write than the dialogue waits",
+    "avrdude fails, or is killed",  // avrdudeFails
+    "avrdude fails, or is killed",  // avrdudeKilled
+    "The host's adapter loses its address",
+    "The user answers the address question with garbage",
+};
+constexpr std::string_view kStageWords[] = {
+    "address question",
+    "touch",
+    "bootloader wait",
+    "programming",
+    "reboot",
+    "autoboot",
+    "prompt check",
+    "bootloader addresses",
+    "bootloader download",
+    "bootloader erase",
+    "bootloader write",
+    "installed set-up",
+    "system addresses",
+    "system download",
+    "system erase",
+    "system write",
+    "console",
+};
+static_assert(std::size(kFaultHeadings) == static_cast<std::size_t>(Fault::garbageAnswer) + 1);
+static_assert(std::size(kStageWords) == static_cast<std::size_t>(Stage::console) + 1);
+
+struct EndWords {
+  const End* end;
+  std::string_view words;
+};
+const EndWords kEndWords[] = {
+    {&kUpdated, "updated"},          {&kConsole, "console"},      {&kNoAddress, "no address"},
+    {&kHalfWritten, "half-written"}, {&kPortGone, "port gone"},   {&kToolFailed, "tool failed"},
+    {&kToolKilled, "tool killed"},   {&kToolStuck, "tool stuck"}, {&kWriteFailed, "write failed"},
+};
+
+std::string_view holdsWord(Holds holds) {
+  switch (holds) {
+    case Holds::old:
+      return "old";
+    case Holds::updated:
+      return "new";
+    case Holds::loud:
+      return "neither";
+  }
+  return "?";
+}
+
+// A cell as the page says it, in one line: the fault's section, the stage (or the answer typed),
+// whether the host has one address, how the first run ends, the three regions and the second
+// run ("disabled" for a fault of the update).
+std::string summary(const Cell& c, bool productFault) {
+  std::string_view end = "?";
+  for (const EndWords& e : kEndWords) {
+    if (e.end->line == c.end.line) {
+      end = e.words;
+    }
+  }
+  const std::string where = c.fault == Fault::garbageAnswer
+                                ? fmt::format("`{}`", c.typed)
+                                : std::string(kStageWords[static_cast<std::size_t>(c.stage)]);
+  return fmt::format("{} | {}{} | {} | {} / {} / {} | {}",
+                     kFaultHeadings[static_cast<std::size_t>(c.fault)], where,
+                     c.oneAddress ? ", one address" : "", end, holdsWord(c.bootloader),
+                     holdsWord(c.environment), holdsWord(c.system),
+                     productFault ? "disabled" : (c.then == Then::bricked ? "bricked" : "updated"));
+}
+
+// The first of `words` that a text of the page names, by where it stands in the text.
+template <typename Words, typename Word>
+std::string_view firstNamed(std::string_view text, const Words& words, Word wordOf) {
+  std::string_view found = "?";
+  std::size_t at = std::string_view::npos;
+  for (const auto& w : words) {
+    const std::string_view word = wordOf(w);
+    if (const std::size_t i = text.find(word); i < at) {
+      at = i;
+      found = word;
+    }
+  }
+  return found;
+}
+
+// The columns of a table's row "| a | b |", without the spaces around them.
+std::vector<std::string_view> columnsOf(std::string_view row) {
+  std::vector<std::string_view> columns;
+  for (std::size_t bar = row.find('|'); bar != std::string_view::npos;) {
+    const std::size_t next = row.find('|', bar + 1);
+    if (next == std::string_view::npos) {
+      break;
+    }
+    std::string_view column = row.substr(bar + 1, next - bar - 1);
+    column.remove_prefix(std::min(column.find_first_not_of(' '), column.size()));
+    column.remove_suffix(column.size() - (column.find_last_not_of(' ') + 1));
+    columns.push_back(column);
+    bar = next;
+  }
+  return columns;
+}
+
+// The rows of the page's table, from "## The table" to the next section of that level, in the
+// form of summary().
+std::vector<std::string> pageRows(std::istream& page) {
+  std::vector<std::string> rows;
+  bool inTable = false;
+  std::string_view heading = "?";
+  for (std::string line; std::getline(page, line);) {
+    if (line.starts_with("## ")) {
+      inTable = line == "## The table";
+      continue;
+    }
+    if (!inTable) {
+      continue;
+    }
+    if (line.starts_with("### ")) {
+      const auto known = std::find(std::begin(kFaultHeadings), std::end(kFaultHeadings),
+                                   std::string_view(line).substr(4));
+      if (known == std::end(kFaultHeadings)) {
+        rows.push_back("a section of no fault: " + line);
+      }
+      heading = known == std::end(kFaultHeadings) ? "?" : *known;
+      continue;
+    }
+    const std::vector<std::string_view> col = columnsOf(line);
+    if (!line.starts_with("| ") || col[0] == "stage" || col[0] == "answer for the server" ||
+        col[0].starts_with("---")) {
+      continue;
+    }
+    if (col.size() != 4) {
+      rows.push_back(fmt::format("a row of {} columns: {}", col.size(), line));
+      continue;
+    }
+    // The stage, up to a variant's words after a comma or in brackets; an answer in backticks.
+    const std::string_view label = col[0];
+    std::string where(label.starts_with('`') ? label.substr(0, label.find('`', 1) + 1)
+                                             : label.substr(0, label.find_first_of(",(")));
+    while (where.ends_with(' ')) {
+      where.pop_back();
+    }
+    if (!label.starts_with('`') &&
+        std::find(std::begin(kStageWords), std::end(kStageWords), where) == std::end(kStageWords)) {
+      where = "no stage: " + where;
+    }
+    if (label.find("one address") != std::string_view::npos) {
+      where += ", one address";
+    }
+    const std::string_view end =
+        firstNamed(col[1], kEndWords, [](const EndWords& e) { return e.words; });
+    // Each region's first word: old, new or neither.
+    std::string regions;
+    std::string_view holds = col[2];
+    for (int i = 0; i < 3; ++i) {
+      const std::size_t slash = holds.find(" / ");
+      const std::string_view region = holds.substr(0, slash);
+      regions += (i ? " / " : "") + std::string(region.substr(0, region.find_first_of(" ,")));
+      holds.remove_prefix(slash == std::string_view::npos ? holds.size() : slash + 3);
+    }
+    const std::string_view then = col[3].starts_with("(disabled)")    ? "disabled"
+                                  : col[3].starts_with("**bricked**") ? "bricked"
+                                  : col[3].starts_with("updated")     ? "updated"
+                                                                      : col[3];
+    rows.push_back(fmt::format("{} | {} | {} | {} | {}", heading, where, end, regions, then));
+  }
+  return rows;
+}
+
+// The page docs/fault-table.md and the table say the same: every cell has its row, in its
+// fault's section, with the same end, regions and second run, and the page has no other rows.
+TEST(FaultTablePage, SaysWhatTheCellsSay) {
+  std::ifstream page(ZELFLASH_FAULT_TABLE_PAGE);
+  ASSERT_TRUE(page) << ZELFLASH_FAULT_TABLE_PAGE;
+  std::vector<std::string> said = pageRows(page);
+  std::vector<std::string> cells;
+  for (const Cell& c : kCells) {
+    cells.push_back(summary(c, false));
+  }
+  for (const Cell& c : kProductFaults) {
+    cells.push_back(summary(c, true));
+  }
+  std::sort(said.begin(), said.end());
+  std::sort(cells.begin(), cells.end());
+  std::vector<std::string> pageOnly;
+  std::vector<std::string> cellsOnly;
+  std::set_difference(said.begin(), said.end(), cells.begin(), cells.end(),
+                      std::back_inserter(pageOnly));
+  std::set_difference(cells.begin(), cells.end(), said.begin(), said.end(),
+                      std::back_inserter(cellsOnly));
+  EXPECT_THAT(pageOnly, ::testing::IsEmpty()) << "rows of the page that no cell has";
+  EXPECT_THAT(cellsOnly, ::testing::IsEmpty()) << "cells that the page does not show";
+}
 
 }  // namespace
 }  // namespace zel::e2e
