@@ -158,11 +158,8 @@ class Update {
 
   // Stage 7: the expect session on the board's console.
   Stage openSession() {
-    const platform::Pace& pace = platform_.pace;
-    std::vector<expect::Option> opts = {expect::CheckDuration(pace(kSessionCheckInterval)),
-                                        expect::StepPause(pace(expect::kDefaultStepPause)),
-                                        expect::Verbose(false), expect::VerboseWriter(&out_)};
-    auto session = expect::serialSpawn(platform_.serial, port_, pace(kSessionTimeout), opts);
+    auto session = expect::serialSpawn(platform_.serial, port_, platform_.pace(kSessionTimeout),
+                                       sessionOptions(platform_.pace, out_));
     if (!session) {
       return fatal(session.error().text());
     }
@@ -291,6 +288,12 @@ void keepWindowOpen(platform::Terminal& terminal) {
 }
 
 }  // namespace
+
+std::vector<expect::Option> sessionOptions(const platform::Pace& pace, Output& out) {
+  return {expect::CheckDuration(pace(kSessionCheckInterval)),
+          expect::StepPause(pace(expect::kDefaultStepPause)), expect::Verbose(false),
+          expect::VerboseWriter(&out)};
+}
 
 int run(const std::vector<std::string>& arguments, platform::Platform& platform) {
   int status = runUpdate(arguments, platform);

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/output.h"
+#include "expect/session.h"
+#include "platform/pace.h"
 #include "platform/platform.h"
 
 namespace zel::driver {
@@ -20,6 +23,10 @@ namespace zel::driver {
 // interval of its periodic drain, at the product's pace.
 inline constexpr std::chrono::seconds kSessionTimeout{10};
 inline constexpr std::chrono::milliseconds kSessionCheckInterval{100};
+
+// The options of the session on the board's console at `pace`: the periodic drain, the pause
+// before each step, and the verbose lines (off) to `out`. Its time-out is pace(kSessionTimeout).
+[[nodiscard]] std::vector<expect::Option> sessionOptions(const platform::Pace& pace, Output& out);
 
 int run(const std::vector<std::string>& arguments, platform::Platform& platform);
 

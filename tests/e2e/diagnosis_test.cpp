@@ -5,8 +5,8 @@
 //
 // The dialogue runs at the tests' pace, as the whole update harness does, and the board's TFTP
 // retries and the server's waits are short, so a failed download costs seconds; the two runs go
-// side by side. The host has no address beside loopback: after the first failure discovery ends the
-// run with its message, as it would on a computer with one network.
+// side by side. The host has no address beside loopback: after the first failure discovery finds
+// no other and the attempts end, as they would on a computer with one network.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,6 @@
 
 #include "base/jthread.h"
 #include "e2e/update_harness.h"
-#include "expect/serial_session.h"
-#include "fileserver/file_server.h"
 #include "flashing/attempts.h"
 #include "flashing/discovery.h"
 
@@ -30,7 +28,7 @@ using namespace std::chrono_literals;
 struct Printed {
   std::string out;
   std::string err;
-  int exitStatus = -1;  // 1 when discovery found no address left; -1 otherwise
+  flashing::AttemptsOutcome::End end = flashing::AttemptsOutcome::End::failed;
 };
 
 // The lines of `text` that start with "hint: ", and the text without them.
@@ -70,11 +68,9 @@ bool canBind(const char* address) {
 }
 
 const std::string kImage(flashing::kBootloaderImageName);
-constexpr const char* kServer = "192.168.1.10";
 // In the simulation the board's downloads come from loopback: that is its address for the
 // server's records.
 constexpr const char* kBoard = "127.0.0.1";
-constexpr const char* kNoAddress = "Could not get your IP address, check your network connection";
 
 class AttemptsOnTheBoard : public ::testing::Test {
  protected:
@@ -91,42 +87,15 @@ class AttemptsOnTheBoard : public ::testing::Test {
     Output err(errText);
     Printed printed;
     {
-      fileserver::Settings waits;
-      waits.timeout = 200ms;
-      waits.maxPause = 20ms;
-      auto server = fileserver::serveTFTP("127.0.0.1:0", bundle.path() / "tftp", out, err, waits,
-                                          platform::Pace(sim::kTestPace)(fileserver::kTrialRun));
-      if (!server) {
-        ADD_FAILURE() << server.error().text();
+      auto on = SessionOnBoard::start(bundle, scenario, out, err, quickTransfers());
+      if (!on) {
+        ADD_FAILURE() << on.error().text();
         return {};
       }
-      sim::Scenario s = scenario;
-      s.tftpPort = (*server)->port();
-      sim::Board board(s);
-      auto session = expect::serialSpawn(board.serialPorts(), board.portName(), 10s,
-                                         {expect::CheckDuration(100ms)});
-      if (!session) {
-        ADD_FAILURE() << session.error().text();
-        return {};
-      }
-      auto ctx = flashing::makeContext(false, "Zel", kServer, kBoard, bundle.path() / "tftp");
-      if (!ctx) {
-        ADD_FAILURE() << ctx.error().text();
-        return {};
-      }
-      flashing::Host host{out, interfaces, platform::Pace(sim::kTestPace)};
-      if (hints) {
-        host.err = &err;
-        host.journal = &(*server)->journal();
-      }
-      const auto outcome =
-          flashing::runFlashingAttempts(session->expecter(), *ctx, /*interactive=*/true, host);
-      session->close();
-      // As the driver ends the run.
-      if (outcome.end == flashing::AttemptsOutcome::End::noAddressLeft) {
-        out.line(flashing::kNoAddressMessage);
-        printed.exitStatus = 1;
-      }
+      printed.end = flashing::runFlashingAttempts(
+                        (*on)->expecter(), (*on)->settings(false, kBoard),
+                        /*interactive=*/true, (*on)->host(out, interfaces, hints ? &err : nullptr))
+                        .end;
     }
     printed.out = outText.str();
     printed.err = errText.str();
@@ -143,8 +112,7 @@ class AttemptsOnTheBoard : public ::testing::Test {
     EXPECT_EQ(now.out, before.out) << "standard output as without the hints";
     EXPECT_EQ(withoutHints(now.err), before.err) << "standard error gains only the hints";
     EXPECT_EQ(hintLines(before.err), std::vector<std::string>());
-    EXPECT_EQ(now.exitStatus, 1);
-    EXPECT_THAT(now.out, ::testing::EndsWith("\n" + std::string(kNoAddress) + "\n")) << now.out;
+    EXPECT_EQ(now.end, flashing::AttemptsOutcome::End::noAddressLeft) << now.out;
     EXPECT_THAT(now.out, ::testing::Not(::testing::HasSubstr("hint:")));
     return hintLines(now.err);
   }

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "e2e/update_harness.h"
-#include "expect/serial_session.h"
-#include "fileserver/file_server.h"
 #include "flashing/flash.h"
 #include "flashing/installed_bootloader.h"
 
@@ -18,27 +16,17 @@ using ::testing::Not;
 
 class FlashCall : public ::testing::Test {
  protected:
-  // Starts the file server and the board of `scenario`, opens the session and runs one call.
-  flashing::FlashResult flashOnce(sim::Scenario scenario) {
-    auto server = fileserver::serveTFTP("127.0.0.1:0", bundle.path() / "tftp", served, served);
-    if (!server) {
-      return {"", server.error()};
+  // One call on a new board of `scenario`.
+  flashing::FlashResult flashOnce(const sim::Scenario& scenario) {
+    auto on = SessionOnBoard::start(bundle, scenario, served, served);
+    if (!on) {
+      return {"", on.error()};
     }
-    scenario.tftpPort = (*server)->port();
-    board = std::make_unique<sim::Board>(scenario);
+    session = std::move(*on);
+    board = &session->board();
     flashBefore = board->flash();
-    auto session = expect::serialSpawn(board->serialPorts(), board->portName(), 10s,
-                                       {expect::CheckDuration(100ms)});
-    if (!session) {
-      return {"", session.error()};
-    }
-    auto ctx =
-        flashing::makeContext(bl, name, "192.168.1.10", "192.168.1.24", bundle.path() / "tftp");
-    if (!ctx) {
-      return {"", ctx.error()};
-    }
-    const flashing::Host host{progress, interfaces, platform::Pace(sim::kTestPace)};
-    return flash(session->expecter(), *ctx, host, record);
+    return flash(session->expecter(), session->settings(), session->host(progress, interfaces),
+                 record);
   }
 
   sim::Bundle bundle;
@@ -47,10 +35,9 @@ class FlashCall : public ::testing::Test {
   std::ostringstream printed;
   Output progress{printed};
   test::FakeInterfaces interfaces;
-  bool bl = false;
-  std::string name = "Zel";
   flashing::FlashRecord record;
-  std::unique_ptr<sim::Board> board;
+  std::unique_ptr<SessionOnBoard> session;
+  sim::Board* board = nullptr;  // the session's
   std::vector<std::uint8_t> flashBefore;
 };
 

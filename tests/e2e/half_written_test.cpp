@@ -14,8 +14,6 @@
 
 #include "e2e/update_fixture.h"
 #include "e2e/update_harness.h"
-#include "expect/serial_session.h"
-#include "fileserver/file_server.h"
 #include "flashing/attempts.h"
 #include "flashing/discovery.h"
 #include "flashing/flash.h"
@@ -33,7 +31,6 @@ constexpr std::uint32_t kBootloaderRegion = 0x40000;
 constexpr std::uint32_t kSystemAt = 0x9f050000;
 
 const std::string kResetButton(sim::User::kResetRequest);
-const std::string kStop(flashing::kHalfWrittenStop);
 const std::string kErase = "erase 0x9f000000 +0x40000\n";
 const std::string kAtPrompt =
     "The board waits at its bootloader prompt ab12>; writing the bootloader again from there. "
@@ -92,46 +89,25 @@ class HalfWrittenAttempts : public ::testing::Test {
   // 30 s wait for the copy's "done" and as long again for the prompt after it.
   void slowCopies() { scenario.timing.writeSector = platform::Pace(sim::kTestPace)(15s); }
 
-  // Runs the attempts on a new board of `scenario`; returns the fatal stop's message, empty when
-  // the attempts ended without one.
-  std::string attempts() {
+  // Runs the attempts on a new board of `scenario`, kept in `board` as they leave it; whether
+  // they end with the bootloader being written, which stops the run with the half-written stop.
+  bool attemptsLeaveItHalfWritten() {
     Output out(printed);
     Output err(errors);
-    fileserver::Settings waits;
-    waits.timeout = 200ms;
-    waits.maxPause = 20ms;
-    auto server = fileserver::serveTFTP("127.0.0.1:0", bundle.path() / "tftp", out, err, waits,
-                                        platform::Pace(sim::kTestPace)(fileserver::kTrialRun));
-    if (!server) {
-      ADD_FAILURE() << server.error().text();
-      return {};
+    auto on = SessionOnBoard::start(bundle, scenario, out, err, quickTransfers());
+    if (!on) {
+      ADD_FAILURE() << on.error().text();
+      return false;
     }
-    scenario.tftpPort = (*server)->port();
-    board = std::make_unique<sim::Board>(scenario);
-    auto session = expect::serialSpawn(board->serialPorts(), board->portName(), 10s,
-                                       {expect::CheckDuration(100ms)});
-    if (!session) {
-      ADD_FAILURE() << session.error().text();
-      return {};
-    }
-    auto ctx =
-        flashing::makeContext(false, "Zel", "192.168.1.10", "192.168.1.24", bundle.path() / "tftp");
-    if (!ctx) {
-      ADD_FAILURE() << ctx.error().text();
-      return {};
-    }
-    flashing::Host host{out, interfaces, platform::Pace(sim::kTestPace)};
-    host.err = &err;
-    host.journal = &(*server)->journal();
     const auto outcome =
-        flashing::runFlashingAttempts(session->expecter(), *ctx, /*interactive=*/true, host);
-    session->close();
-    // As the driver ends the run.
-    if (outcome.end == flashing::AttemptsOutcome::End::noAddressLeft) {
-      out.line(flashing::kNoAddressMessage);
-      EXPECT_TRUE(outcome.halfWritten()) << "the run ended without the warning:\n" << printed.str();
-    }
-    return outcome.halfWritten() ? kStop : std::string();
+        flashing::runFlashingAttempts((*on)->expecter(), (*on)->settings(), /*interactive=*/true,
+                                      (*on)->host(out, interfaces, &err));
+    board = (*on)->leaveBoard();
+    EXPECT_TRUE(outcome.end != flashing::AttemptsOutcome::End::noAddressLeft ||
+                outcome.halfWritten())
+        << "the attempts ran out of addresses:\n"
+        << printed.str();
+    return outcome.halfWritten();
   }
 
   std::vector<std::string> lines() const { return test::linesOf(printed.str()); }
@@ -148,7 +124,7 @@ TEST_F(HalfWrittenAttempts, CopySlowerThanItsWaitIsWrittenAgainFromThePrompt) {
   slowCopies();
   scenario.slowWrites = 1;  // the second copy is quick
 
-  EXPECT_EQ(attempts(), "") << printed.str();
+  EXPECT_FALSE(attemptsLeaveItHalfWritten()) << printed.str();
 
   const auto printedLines = lines();
   EXPECT_TRUE(
@@ -160,10 +136,8 @@ TEST_F(HalfWrittenAttempts, CopySlowerThanItsWaitIsWrittenAgainFromThePrompt) {
   EXPECT_EQ(countOf(printedLines, "Rebooting the board"), 1) << "only the first attempt's";
   const std::string received = board->received();
   expectNoResetAfterTheErase(received);
-  // The same addresses again: the first attempt's reached the board.
-  EXPECT_EQ(std::count(printedLines.begin(), printedLines.end(),
-                       "Could not get your IP address, check your network connection"),
-            0);
+  // The same addresses again: the first attempt's reached the board. (Discovery, with no other
+  // address of the host, would have ended the attempts.)
   expectUpdated(*board, bundle);
 }
 
@@ -189,7 +163,7 @@ TEST_P(HalfWrittenStop, StopsWithTheWarningAndNoReset) {
     slowCopies();
   }
 
-  EXPECT_EQ(attempts(), kStop) << printed.str();
+  EXPECT_TRUE(attemptsLeaveItHalfWritten()) << printed.str();
 
   const auto printedLines = lines();
   EXPECT_EQ(countOf(printedLines, "Flashing Bootloader"), c.writes) << printed.str();
@@ -225,7 +199,7 @@ class HalfWrittenRuns : public HalfWrittenAttempts {
 // finishes the update.
 TEST_F(HalfWrittenRuns, TheNextRunOnTheBoardLeftByTheStopFinishesTheUpdate) {
   scenario.vanishOnReceived = kErase;
-  ASSERT_EQ(attempts(), kStop) << printed.str();
+  ASSERT_TRUE(attemptsLeaveItHalfWritten()) << printed.str();
   ASSERT_EQ(board->bootloaderKind(), sim::Board::BootloaderKind::none) << "erased";
 
   board->plugIn();

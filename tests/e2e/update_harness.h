@@ -9,10 +9,12 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,7 +24,10 @@
 #include "base/jthread.h"
 #include "base/output.h"
 #include "driver/run.h"
+#include "expect/serial_session.h"
+#include "fileserver/file_server.h"
 #include "flashing/context.h"
+#include "flashing/host.h"
 #include "platform/platform.h"
 #include "sim/board.h"
 #include "sim/bundle.h"
@@ -101,6 +106,89 @@ inline int runOnBoard(sim::Board& board, const sim::Bundle& bundle,
   }
   return driver::run(arguments, platform);
 }
+
+// The file server's waits for a board whose transfers the test cuts off: 200 ms for an
+// acknowledgement and a pause below 20 ms before a resend, so that a failed download costs little.
+inline fileserver::Settings quickTransfers() {
+  fileserver::Settings waits;
+  waits.timeout = std::chrono::milliseconds(200);
+  waits.maxPause = std::chrono::milliseconds(20);
+  return waits;
+}
+
+// A board as the driver's flashing stage finds it: the real file server on a free loopback port,
+// the board of `scenario` downloading from it, and the session on the board's console opened as
+// the driver opens it (driver::sessionOptions), all at the tests' pace. For tests of the flashing
+// attempts and of single attempts without the rest of an update; a test of what the driver makes
+// of their outcome runs the whole driver (runOnBoard). Ends the session, then the board, then the
+// server.
+class SessionOnBoard {
+ public:
+  // Starts the server (its lines to `out` and `err`, its transfers' waits `waits`), the board and
+  // the session; the first failure.
+  static std::expected<std::unique_ptr<SessionOnBoard>, Error> start(
+      const sim::Bundle& bundle, sim::Scenario scenario, Output& out, Output& err,
+      const fileserver::Settings& waits = {}) {
+    const platform::Pace pace(sim::kTestPace);
+    auto images = flashing::imagesIn(bundle.path() / "tftp");
+    if (!images) {
+      return std::unexpected(images.error());
+    }
+    auto server = fileserver::serveTFTP("127.0.0.1:0", bundle.path() / "tftp", out, err, waits,
+                                        pace(fileserver::kTrialRun));
+    if (!server) {
+      return std::unexpected(server.error());
+    }
+    std::unique_ptr<SessionOnBoard> on(new SessionOnBoard(std::move(*server), *images));
+    scenario.tftpPort = on->server_->port();
+    on->board_ = std::make_unique<sim::Board>(scenario);
+    auto session =
+        expect::serialSpawn(on->board_->serialPorts(), on->board_->portName(),
+                            pace(driver::kSessionTimeout), driver::sessionOptions(pace, out));
+    if (!session) {
+      return std::unexpected(session.error());
+    }
+    on->session_ = std::move(*session);
+    return on;
+  }
+
+  expect::Expecter& expecter() { return session_->expecter(); }
+  sim::Board& board() { return *board_; }
+
+  // The update's settings: -bl as `replaceBootloader`, the board name Zel, the host at
+  // 192.168.1.10 and the board at `boardIp`, the bundle's images.
+  flashing::FlashSettings settings(bool replaceBootloader = false,
+                                   const std::string& boardIp = "192.168.1.24") const {
+    return flashing::makeContext(replaceBootloader, "Zel", "192.168.1.10", boardIp, images_);
+  }
+
+  // The host at the tests' pace: progress lines to `out`, discovery on `interfaces`, and with
+  // `hintsTo` the hints there, judged from the server's journal.
+  flashing::Host host(Output& out, platform::NetworkInterfaces& interfaces,
+                      Output* hintsTo = nullptr) const {
+    flashing::Host host{out, interfaces, platform::Pace(sim::kTestPace)};
+    if (hintsTo) {
+      host.err = hintsTo;
+      host.journal = &server_->journal();
+    }
+    return host;
+  }
+
+  // Ends the session and hands the board over as the run left it, for a later run on it.
+  std::unique_ptr<sim::Board> leaveBoard() {
+    session_.reset();
+    return std::move(board_);
+  }
+
+ private:
+  SessionOnBoard(std::unique_ptr<fileserver::FileServer> server, flashing::Images images)
+      : server_(std::move(server)), images_(std::move(images)) {}
+
+  std::unique_ptr<fileserver::FileServer> server_;
+  flashing::Images images_;
+  std::unique_ptr<sim::Board> board_;
+  std::optional<expect::SerialSession> session_;  // last: it ends first
+};
 
 // One whole update. Set `scenario` and `interfaces` first; run() makes the board, runs the
 // driver and keeps the board for reading back.
