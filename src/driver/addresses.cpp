@@ -94,30 +94,30 @@ std::optional<std::string> addressProblem(std::string_view text) {
 }
 
 bool settleAddresses(platform::NetworkInterfaces& interfaces, platform::Terminal& terminal,
-                     const std::string& serverIp, const std::string& boardIp,
-                     std::string& serverAddr, std::string& ipAddr) {
+                     const std::string& givenServerIp, const std::string& givenBoardIp,
+                     std::string& serverIp, std::string& boardIp) {
   Output& out = terminal.out();
-  serverAddr = serverIp;
-  ipAddr = boardIp;
-  if (!serverAddr.empty() && !ipAddr.empty()) {
+  serverIp = givenServerIp;
+  boardIp = givenBoardIp;
+  if (!serverIp.empty() && !boardIp.empty()) {
     out.line(fmt::format("Using user provided {} as server address and {} as board address",
-                         serverAddr, ipAddr));
+                         serverIp, boardIp));
     return true;
   }
-  if (!flashing::getServerAndBoardIP(interfaces, serverAddr, ipAddr)) {
+  if (!flashing::getServerAndBoardIP(interfaces, serverIp, boardIp)) {
     return false;
   }
   out.line("================");
   out.line(fmt::format("Using {} as server address and {} as board address, confirm? (Y, n)",
-                       serverAddr, ipAddr));
+                       serverIp, boardIp));
   out.line("================");
   std::string response = readWord(terminal);
   if (response.find('n') == std::string::npos) {
     return true;
   }
 
-  askAddress(terminal, "Enter server IP address: ", serverAddr);
-  askAddress(terminal, "Enter board IP address: ", ipAddr);
+  askAddress(terminal, "Enter server IP address: ", serverIp);
+  askAddress(terminal, "Enter board IP address: ", boardIp);
   return true;
 }
 

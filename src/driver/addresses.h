@@ -32,8 +32,8 @@ inline constexpr std::string_view kAddressRule =
 // comes again; an empty answer, or the end of the input, keeps the address shown. False, with
 // nothing asked, when discovery finds no address.
 [[nodiscard]] bool settleAddresses(platform::NetworkInterfaces& interfaces,
-                                   platform::Terminal& terminal, const std::string& serverIp,
-                                   const std::string& boardIp, std::string& serverAddr,
-                                   std::string& ipAddr);
+                                   platform::Terminal& terminal, const std::string& givenServerIp,
+                                   const std::string& givenBoardIp, std::string& serverIp,
+                                   std::string& boardIp);
 
 }  // namespace zel::driver

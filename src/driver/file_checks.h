@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "base/error.h"
-#include "flashing/context.h"
+#include "flashing/flash_settings.h"
 
 namespace zel::driver {
 

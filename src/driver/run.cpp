@@ -20,10 +20,10 @@
 #include "expect/serial_session.h"
 #include "fileserver/file_server.h"
 #include "flashing/attempts.h"
-#include "flashing/context.h"
 #include "flashing/diagnosis.h"
 #include "flashing/discovery.h"
 #include "flashing/flash_note.h"
+#include "flashing/flash_settings.h"
 #include "platform/interrupt.h"
 #include "platform/paths.h"
 #include "upload/upload.h"
@@ -75,7 +75,7 @@ class Update {
     }
     // Stage 4: the addresses.
     if (!settleAddresses(platform_.interfaces, platform_.terminal, options_.serverIp,
-                         options_.boardIp, serverAddr_, ipAddr_)) {
+                         options_.boardIp, serverIp_, boardIp_)) {
       return noAddress();
     }
     if (Stage s = choosePort(); !s || port_.empty()) {
@@ -170,8 +170,8 @@ class Update {
   // Stage 8: at most four flashing attempts and the closing message. True when the console
   // must open although -i is off (every attempt failed).
   std::expected<bool, Ending> flashingAttempts() {
-    const flashing::FlashSettings ctx = flashing::makeContext(
-        options_.replaceBootloader, options_.board, serverAddr_, ipAddr_, images_);
+    const flashing::FlashSettings settings = flashing::makeFlashSettings(
+        options_.replaceBootloader, options_.board, serverIp_, boardIp_, images_);
     flashing::Host host{out_, platform_.interfaces, platform_.pace};
     host.err = &platform_.terminal.err();
     host.journal = &server_->journal();
@@ -199,7 +199,7 @@ class Update {
                                            : nullptr);
     });
     const flashing::AttemptsOutcome outcome = flashing::runFlashingAttempts(
-        session_->expecter(), ctx, options_.interactive, host, std::move(record));
+        session_->expecter(), settings, options_.interactive, host, std::move(record));
     platform::setInterruptionWarning(nullptr);
     using End = flashing::AttemptsOutcome::End;
     const bool updated = outcome.end == End::updated;
@@ -244,8 +244,8 @@ class Update {
   platform::Platform& platform_;
   Output& out_;
   // The addresses as the address stage settles them; the attempts work on their own copies.
-  std::string serverAddr_;
-  std::string ipAddr_;
+  std::string serverIp_;
+  std::string boardIp_;
   // The board's port: the chosen port, then the sketch's port once it has been programmed; and
   // the chosen port's USB serial number, which names the board's note.
   std::string port_;

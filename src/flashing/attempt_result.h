@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "flashing/context.h"
+#include "flashing/flash_settings.h"
 
 namespace zel::flashing {
 
@@ -28,8 +28,8 @@ struct FailedStep {
   FlashStep step = FlashStep::other;
   std::chrono::steady_clock::time_point started;
   bool timedOut = false;
-  std::string serverAddr;
-  std::string ipAddr;
+  std::string serverIp;
+  std::string boardIp;
   ImageFile image;
   std::string boardLine;
 };

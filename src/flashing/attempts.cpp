@@ -24,14 +24,14 @@ void hintAfter(const FlashResult& result, std::size_t mark, const Host& host) {
 
 }  // namespace
 
-AttemptsOutcome runFlashingAttempts(expect::Expecter& exp, FlashSettings ctx, bool interactive,
+AttemptsOutcome runFlashingAttempts(expect::Expecter& exp, FlashSettings settings, bool interactive,
                                     const Host& host, FlashRecord record) {
   constexpr int kRepeats = 3;
   const auto ended = [&](AttemptsOutcome::End end) {
-    return AttemptsOutcome{end, std::move(record), ctx.serverAddr, ctx.ipAddr};
+    return AttemptsOutcome{end, std::move(record), settings.serverIp, settings.boardIp};
   };
   std::size_t mark = journalMark(host);
-  FlashResult result = flash(exp, ctx, host, record);
+  FlashResult result = flash(exp, settings, host, record);
   for (int repeat = 0; !result.ok() && repeat < kRepeats; ++repeat) {
     if (result.noAddressLeft) {
       return ended(AttemptsOutcome::End::noAddressLeft);
@@ -45,17 +45,17 @@ AttemptsOutcome runFlashingAttempts(expect::Expecter& exp, FlashSettings ctx, bo
     // A bootloader being written is written again with the addresses that reached the board:
     // discovery could move them away from it.
     const bool writeAgain = record.beingWrittenByThisRun(Region::bootloader);
-    if (!writeAgain && !getServerAndBoardIP(host.interfaces, ctx.serverAddr, ctx.ipAddr)) {
+    if (!writeAgain && !getServerAndBoardIP(host.interfaces, settings.serverIp, settings.boardIp)) {
       return ended(AttemptsOutcome::End::noAddressLeft);
     }
     mark = journalMark(host);
-    result = flash(exp, ctx, host, record, result.promptName);
+    result = flash(exp, settings, host, record, result.promptName);
   }
   if (result.noAddressLeft) {
     return ended(AttemptsOutcome::End::noAddressLeft);
   }
   if (result.ok()) {
-    host.out.line("All done! Enjoy your updated " + ctx.targetBoard);
+    host.out.line("All done! Enjoy your updated " + settings.targetBoard);
   } else {
     hintAfter(result, mark, host);  // the fourth failure prints nothing else
   }

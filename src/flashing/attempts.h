@@ -8,9 +8,9 @@
 #include <string>
 
 #include "expect/expecter.h"
-#include "flashing/context.h"
 #include "flashing/flash.h"
 #include "flashing/flash_record.h"
+#include "flashing/flash_settings.h"
 #include "flashing/host.h"
 
 namespace zel::flashing {
@@ -30,13 +30,13 @@ struct AttemptsOutcome {
   // warned about (kEnvironmentErasedWarning, kSystemImagePartialWarning).
   FlashRecord flash;
   // The addresses in use at the end; discovery may have moved them on between attempts.
-  std::string serverAddr;
-  std::string ipAddr;
+  std::string serverIp;
+  std::string boardIp;
 
   bool halfWritten() const { return flash.beingWritten(Region::bootloader); }
 };
 
-// Calls flash with `ctx` and the run's flash record `record` (as the note of an earlier run
+// Calls flash with `settings` and the run's flash record `record` (as the note of an earlier run
 // leaves it) until an attempt succeeds, at most four times. Before each repeat it prints the
 // failed attempt's text and its error's message, one line each, and has discovery move the
 // addresses on (user-given addresses too); every other field stays. While this run has left the
@@ -47,7 +47,7 @@ struct AttemptsOutcome {
 // host.err, judged from the journal's records of that attempt. After a success it prints "All
 // done! Enjoy your updated " and the board name. Then, without `interactive`, it waits 10 s
 // unless the bootloader may be half-written.
-[[nodiscard]] AttemptsOutcome runFlashingAttempts(expect::Expecter& exp, FlashSettings ctx,
+[[nodiscard]] AttemptsOutcome runFlashingAttempts(expect::Expecter& exp, FlashSettings settings,
                                                   bool interactive, const Host& host,
                                                   FlashRecord record = {});
 

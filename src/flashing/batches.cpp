@@ -91,18 +91,18 @@ BatchTable promptCheckBatch(const std::string& stopCommand) {
   return {{send(stopCommand + "\n"), send("printenv ipaddr\n"), expect("([0-9a-zA-Z]+)>")}, 5s};
 }
 
-BatchTable addressBatch(const std::string& serverAddr, const std::string& ipAddr,
+BatchTable addressBatch(const std::string& serverIp, const std::string& boardIp,
                         const std::string& prompt) {
   return {{
-              send("setenv serverip " + serverAddr + "\n"),
+              send("setenv serverip " + serverIp + "\n"),
               expect(prompt),
               send("printenv serverip\n"),
-              expect("serverip=" + serverAddr),
-              send("setenv ipaddr " + ipAddr + "\n"),
+              expect("serverip=" + serverIp),
+              send("setenv ipaddr " + boardIp + "\n"),
               send("printenv ipaddr\n"),
-              expect("ipaddr=" + ipAddr),
-              send("ping " + serverAddr + "\n"),
-              expect("host " + serverAddr + " is alive", pingErrors()),
+              expect("ipaddr=" + boardIp),
+              send("ping " + serverIp + "\n"),
+              expect("host " + serverIp + " is alive", pingErrors()),
           },
           10s};
 }
@@ -177,20 +177,19 @@ BatchTable boardNameBatch(const FlashMap& map, const std::string& targetBoard) {
           10s};
 }
 
-BatchTable sysupgradeBatch(const FlashMap& map, const std::string& targetBoard,
-                           const ImageFile& sysupgrade) {
+BatchTable systemImageBatch(const FlashMap& map, const std::string& targetBoard,
+                            const ImageFile& image) {
   const std::string& prompt = map.installedPrompt;
   return {{
               send("printenv board\n"),
               // The whole line: "board=Zel" alone would also match "board=ZelPro". In RE2 "$" is
               // the end of the text, not of a line.
               expect("board=" + RE2::QuoteMeta(targetBoard) + "\r*\n"),
-              send(fmt::format("tftp 0x{:x} {}\n", map.loadAddress, sysupgrade.name)),
-              expect(bytesTransferredPattern(sysupgrade.size), downloadErrors()),
+              send(fmt::format("tftp 0x{:x} {}\n", map.loadAddress, image.name)),
+              expect(bytesTransferredPattern(image.size), downloadErrors()),
               // The exact size, not rounded up: U-Boot erases every sector the range touches.
-              sendErase(fmt::format("erase 0x{:x} +0x{:x}\n", map.systemImage, sysupgrade.size),
-                        Region::systemImage,
-                        map.sectorsOf(static_cast<std::uint32_t>(sysupgrade.size))),
+              sendErase(fmt::format("erase 0x{:x} +0x{:x}\n", map.systemImage, image.size),
+                        Region::systemImage, map.sectorsOf(static_cast<std::uint32_t>(image.size))),
               expectAfter("Erased [0-9]+ sectors", kErase, kSystemImagePart, eraseErrors()),
               send("printenv serverip\n"),
               expect(prompt),
@@ -202,8 +201,8 @@ BatchTable sysupgradeBatch(const FlashMap& map, const std::string& targetBoard,
           kSystemImageTimeout};
 }
 
-BatchTable systemImageCheckBatch(const FlashMap& map, const ImageFile& sysupgrade) {
-  return flashCheckBatch(map.systemImage, sysupgrade, map.installedPrompt, kSystemImageTimeout);
+BatchTable systemImageCheckBatch(const FlashMap& map, const ImageFile& image) {
+  return flashCheckBatch(map.systemImage, image, map.installedPrompt, kSystemImageTimeout);
 }
 
 BatchTable bootSystemBatch() {

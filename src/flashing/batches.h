@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "flashing/context.h"
 #include "flashing/flash_map.h"
 #include "flashing/flash_record.h"
+#include "flashing/flash_settings.h"
 #include "flashing/long_wait.h"
 
 namespace zel::flashing {
@@ -79,7 +79,7 @@ BatchTable rebootBatch();
 BatchTable autobootBatch();
 BatchTable promptCheckBatch(const std::string& stopCommand);
 // One attempt of the address set-up; `prompt` is the prompt name followed by ">".
-BatchTable addressBatch(const std::string& serverAddr, const std::string& ipAddr,
+BatchTable addressBatch(const std::string& serverIp, const std::string& boardIp,
                         const std::string& prompt);
 // The read-back of a region: U-Boot's crc32 prints "CRC32 for 9f000000 ... 9f03ffff ==> 1a2b3c4d";
 // group 1 holds the checksum. Its other answers mean that no read-back is possible: "Unknown
@@ -124,9 +124,9 @@ inline constexpr std::string_view kDefaultEnvironmentWarning = "bad CRC, using d
 // The system image: the board name's check, the download and its check, the erase and the copy.
 // Then, each as a batch of its own: the read-back of what the copy wrote, and the reset into the
 // new system.
-BatchTable sysupgradeBatch(const FlashMap& map, const std::string& targetBoard,
-                           const ImageFile& sysupgrade);
-BatchTable systemImageCheckBatch(const FlashMap& map, const ImageFile& sysupgrade);
+BatchTable systemImageBatch(const FlashMap& map, const std::string& targetBoard,
+                            const ImageFile& image);
+BatchTable systemImageCheckBatch(const FlashMap& map, const ImageFile& image);
 BatchTable bootSystemBatch();
 // The crc32 of `image.size` bytes of flash at `address` at `prompt`, as two steps under
 // `timeout`.

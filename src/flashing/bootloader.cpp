@@ -7,7 +7,6 @@
 #include <re2/re2.h>
 
 #include "flashing/dialogue.h"
-#include "flashing/flash.h"
 #include "flashing/installed_bootloader.h"
 
 namespace zel::flashing {
@@ -44,7 +43,7 @@ void afterSave(Dialogue& d, const TableResult& saved) {
 
 }  // namespace
 
-FlashResult replaceBootloader(Dialogue& d) {
+FlashResult writeBootloader(Dialogue& d) {
   d.host.out.line("Flashing Bootloader");
   const std::string oldPrompt = d.promptName + ">";
   if (FlashResult setUp = setUpAddresses(d, oldPrompt); !setUp.ok()) {
@@ -54,14 +53,14 @@ FlashResult replaceBootloader(Dialogue& d) {
 
   // The download check comes before the erase: a download of any other size stops the batch
   // with the old bootloader still in place.
-  const BatchTable writeTable = bootloaderWriteBatch(d.map, oldPrompt, d.ctx.bootloaderFirmware);
+  const BatchTable writeTable = bootloaderWriteBatch(d.map, oldPrompt, d.settings.bootloaderImage);
   const auto writeStarted = std::chrono::steady_clock::now();
   const TableResult write = runBatch(d, writeTable);
   if (!write.ok()) {
     return {lastOutput(write), write.err,
             failedStep(d, writeTable, write, writeStarted, "tftp ", FlashStep::bootloaderDownload)};
   }
-  const ImageFile& image = d.ctx.bootloaderFirmware;
+  const ImageFile& image = d.settings.bootloaderImage;
   bool same = false;
   if (FlashResult checked =
           checkWrite(d, bootloaderCheckBatch(d.map, oldPrompt, image), image, "bootloader", &same);
@@ -90,9 +89,9 @@ FlashResult finishReplacement(Dialogue& d) {
   if (d.record.beingWritten(Region::bootloader)) {
     d.record.whole(Region::bootloader, true);
   }
-  const TableResult installed = runBatch(
-      d,
-      installedBootloaderBatch(d.map, installedStopWord(lastOutput(countdown)), d.ctx.targetBoard));
+  const TableResult installed =
+      runBatch(d, installedBootloaderBatch(d.map, installedStopWord(lastOutput(countdown)),
+                                           d.settings.targetBoard));
   afterSave(d, installed);
   if (!installed.ok()) {
     return failedWith(installed);
@@ -102,7 +101,7 @@ FlashResult finishReplacement(Dialogue& d) {
 }
 
 FlashResult saveBoardName(Dialogue& d) {
-  const TableResult saved = runBatch(d, boardNameBatch(d.map, d.ctx.targetBoard));
+  const TableResult saved = runBatch(d, boardNameBatch(d.map, d.settings.targetBoard));
   afterSave(d, saved);
   return saved.ok() ? FlashResult{} : failedWith(saved);
 }

@@ -2,16 +2,23 @@
 // from the board's old one, one part of a flashing attempt. Internal to the flashing module.
 #pragma once
 
+#include <chrono>
+
 #include "flashing/attempt_result.h"
 #include "flashing/dialogue.h"
 
 namespace zel::flashing {
 
+// The replacement's pauses, at the product's pace: before the bootloader's download (after its
+// address set-up), and after the reset into the new bootloader is sent.
+inline constexpr std::chrono::seconds kBeforeBootloaderPause{2};
+inline constexpr std::chrono::seconds kAfterBootloaderResetPause{1};
+
 // Writes the bootloader image from the prompt d.promptName + ">", reads it back, then goes on as
 // finishReplacement does. The flash record follows: the bootloader region is being written from
 // just before its erase's send until the copy has read back whole (or, on a bootloader that
 // cannot read it back, until the installed bootloader's countdown shows after the reset).
-[[nodiscard]] FlashResult replaceBootloader(Dialogue& d);
+[[nodiscard]] FlashResult writeBootloader(Dialogue& d);
 
 // The rest of a replacement whose bootloader write has read back whole: the environment's erase,
 // the reset into the installed bootloader, its countdown, and its set-up with the board name

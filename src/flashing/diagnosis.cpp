@@ -43,10 +43,10 @@ std::vector<std::string> noRequest(const FailedStep& f, bool windows) {
   std::vector<std::string> lines = {
       fmt::format("hint: the board was to download {} from {}, but the file server on this "
                   "computer heard no request at all.",
-                  f.image.name, f.serverAddr)};
+                  f.image.name, f.serverIp)};
   const std::string unreachable =
       fmt::format("hint: the board at {} cannot reach this computer at {}: check the cable, and ",
-                  f.ipAddr, f.serverAddr);
+                  f.boardIp, f.serverIp);
   if (windows) {
     lines.push_back(unreachable + "let UDP port 69 through the firewall; as administrator: " +
                     std::string(kNetsh));
@@ -64,7 +64,7 @@ std::string otherRequests(const FailedStep& f, const std::vector<const TransferR
       "for {} from {}", fileserver::shownOnTerminal(first.filename), ipv4Form(first.clientAddress));
   return fmt::format(
       "hint: the file server heard no request for {} from the board at {}; it heard {}.",
-      f.image.name, f.ipAddr,
+      f.image.name, f.boardIp,
       heard.size() == 1 ? "one " + what : fmt::format("{}, the first {}", heard.size(), what));
 }
 
@@ -121,7 +121,7 @@ std::vector<std::string> download(const FailedStep& f, const std::vector<Transfe
   // one that came furthest tells, the latest of equals.
   const TransferRecord* board = nullptr;
   for (const TransferRecord* r : heard) {
-    if (ipv4Form(r->clientAddress) == f.ipAddr && r->filename == f.image.name &&
+    if (ipv4Form(r->clientAddress) == f.boardIp && r->filename == f.image.name &&
         (!board || r->acknowledged >= board->acknowledged)) {
       board = r;
     }
@@ -147,13 +147,13 @@ std::vector<std::string> hints(const FailedStep& failed,
           fmt::format("hint: the board at {} got no answer to its ping from this computer at "
                       "{}{}: check the cable, that both are on one network, and that no "
                       "firewall here drops pings.",
-                      failed.ipAddr, failed.serverAddr, said)};
+                      failed.boardIp, failed.serverIp, said)};
     case FlashStep::bootloaderDownload:
     case FlashStep::systemDownload: {
       std::vector<std::string> lines;
       if (!said.empty()) {
         lines.push_back(fmt::format("hint: the board's download of {} from {} failed at once{}.",
-                                    failed.image.name, failed.serverAddr, said));
+                                    failed.image.name, failed.serverIp, said));
       }
       for (std::string& line : download(failed, records, windows)) {
         lines.push_back(std::move(line));

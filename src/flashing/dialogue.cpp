@@ -186,8 +186,9 @@ FlashResult failedWith(const expect::BatchResult& result) {
 FailedStep failedStep(const Dialogue& d, const BatchTable& table, const TableResult& result,
                       std::chrono::steady_clock::time_point started, std::string_view command,
                       FlashStep step) {
-  FailedStep failed{FlashStep::other, started,      result.err && result.err->isTimeout(),
-                    d.ctx.serverAddr, d.ctx.ipAddr, {}};
+  FailedStep failed{
+      FlashStep::other,   started, result.err && result.err->isTimeout(), d.settings.serverIp,
+      d.settings.boardIp, {}};
   if (result.answered && result.answered->kind != Answer::Kind::noReadBack) {
     failed.boardLine = result.boardLine;
   }
@@ -213,9 +214,9 @@ FailedStep failedStep(const Dialogue& d, const BatchTable& table, const TableRes
     break;
   }
   if (failed.step == FlashStep::bootloaderDownload) {
-    failed.image = d.ctx.bootloaderFirmware;
+    failed.image = d.settings.bootloaderImage;
   } else if (failed.step == FlashStep::systemDownload) {
-    failed.image = d.ctx.sysupgradeFirmware;
+    failed.image = d.settings.systemImage;
   }
   return failed;
 }
@@ -276,7 +277,7 @@ FlashResult setUpAddresses(Dialogue& d, const std::string& prompt) {
   constexpr int kAttempts = 4;
   FlashResult last;
   for (int retry = 0; retry < kAttempts; ++retry) {
-    const BatchTable table = addressBatch(d.ctx.serverAddr, d.ctx.ipAddr, prompt);
+    const BatchTable table = addressBatch(d.settings.serverIp, d.settings.boardIp, prompt);
     const auto started = std::chrono::steady_clock::now();
     const TableResult result = runBatch(d, table);
     if (result.ok()) {
@@ -286,7 +287,7 @@ FlashResult setUpAddresses(Dialogue& d, const std::string& prompt) {
             failedStep(d, table, result, started, "ping ", FlashStep::ping)};
     // Before discovery moves the addresses on; also after the fourth failure.
     giveHints(d.host, hints(last.failed, {}, d.host.windows));
-    if (!getServerAndBoardIP(d.host.interfaces, d.ctx.serverAddr, d.ctx.ipAddr)) {
+    if (!getServerAndBoardIP(d.host.interfaces, d.settings.serverIp, d.settings.boardIp)) {
       last.noAddressLeft = true;
       return last;
     }

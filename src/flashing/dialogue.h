@@ -11,16 +11,16 @@
 #include "expect/expecter.h"
 #include "flashing/attempt_result.h"
 #include "flashing/batches.h"
-#include "flashing/context.h"
 #include "flashing/flash_map.h"
 #include "flashing/flash_record.h"
+#include "flashing/flash_settings.h"
 #include "flashing/host.h"
 
 namespace zel::flashing {
 
 struct Dialogue {
   expect::Expecter& exp;
-  FlashSettings ctx;  // the attempt's own copy: address set-ups replace its addresses
+  FlashSettings settings;  // the attempt's own copy: address set-ups replace its addresses
   const Host& host;
   FlashRecord& record;                // the run's, changed only on what the board printed
   std::string promptName;             // the prompt name in front of ">"

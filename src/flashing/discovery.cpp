@@ -46,7 +46,7 @@ std::string dotted(const std::array<std::uint8_t, 4>& a) {
 }  // namespace
 
 std::expected<std::string, Error> externalIP(platform::NetworkInterfaces& interfaces,
-                                             const std::string& notThis) {
+                                             const std::string& serverIp) {
   auto list = interfaces.list();
   if (!list) {
     return std::unexpected(list.error());
@@ -71,7 +71,7 @@ std::expected<std::string, Error> externalIP(platform::NetworkInterfaces& interf
         continue;
       }
       std::string text = dotted(*v4);
-      if (text == notThis) {
+      if (text == serverIp) {
         continue;
       }
       return text;
@@ -80,16 +80,16 @@ std::expected<std::string, Error> externalIP(platform::NetworkInterfaces& interf
   return fail("are you connected to the network?");
 }
 
-bool getServerAndBoardIP(platform::NetworkInterfaces& interfaces, std::string& serverAddr,
-                         std::string& ipAddr) {
-  auto found = externalIP(interfaces, serverAddr);
+bool getServerAndBoardIP(platform::NetworkInterfaces& interfaces, std::string& serverIp,
+                         std::string& boardIp) {
+  auto found = externalIP(interfaces, serverIp);
   if (!found) {
     return false;
   }
-  serverAddr = *found;
+  serverIp = *found;
   // The board takes the server's network with 24 as its last number.
-  std::string prefix = serverAddr.substr(0, serverAddr.rfind('.') + 1);
-  ipAddr = prefix + "24";
+  std::string prefix = serverIp.substr(0, serverIp.rfind('.') + 1);
+  boardIp = prefix + "24";
   return true;
 }
 

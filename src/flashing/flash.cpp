@@ -51,7 +51,7 @@ FlashResult addressesAndSystemImage(Dialogue& d) {
   // set, so that nothing else is ever saved with it.
   if (atInstalledPrompt(d) && d.record.beingWritten(Region::environment)) {
     out.line("The bootloader's saved settings are gone; saving the board name " +
-             d.ctx.targetBoard + " again");
+             d.settings.targetBoard + " again");
     if (FlashResult saved = saveBoardName(d); !saved.ok()) {
       return saved;
     }
@@ -66,8 +66,8 @@ FlashResult addressesAndSystemImage(Dialogue& d) {
   // 6. The system image, read back before the reset into it.
   out.line("Flashing sysupgrade image");
   host.pace.sleep(kBeforeSystemImagePause);
-  const ImageFile& image = d.ctx.sysupgradeFirmware;
-  const BatchTable table = sysupgradeBatch(d.map, d.ctx.targetBoard, image);
+  const ImageFile& image = d.settings.systemImage;
+  const BatchTable table = systemImageBatch(d.map, d.settings.targetBoard, image);
   const auto started = std::chrono::steady_clock::now();
   const TableResult write = runBatch(d, table);
   if (!write.ok()) {
@@ -94,9 +94,11 @@ FlashResult fromBootloader(Dialogue& d) {
   }
   d.host.pace.sleep(kAfterPromptPause);
 
-  // 4. The bootloader, when old or asked for.
-  if (old || (d.ctx.flashBootloader && !d.record.bootloaderReplaced())) {
-    if (FlashResult replaced = replaceBootloader(d); !replaced.ok()) {
+  // 4. The bootloader, when old or asked for: the attempt's decision.
+  const bool bootloaderDue =
+      old || (d.settings.replaceBootloader && !d.record.bootloaderReplaced());
+  if (bootloaderDue) {
+    if (FlashResult replaced = writeBootloader(d); !replaced.ok()) {
       return replaced;
     }
   }
@@ -106,7 +108,7 @@ FlashResult fromBootloader(Dialogue& d) {
 // The bootloader written again from the prompt d.promptName + ">", where the board waits with
 // its bootloader region being written, then steps 5 and 6.
 FlashResult writeAgain(Dialogue& d) {
-  if (FlashResult replaced = replaceBootloader(d); !replaced.ok()) {
+  if (FlashResult replaced = writeBootloader(d); !replaced.ok()) {
     return replaced;
   }
   return addressesAndSystemImage(d);
@@ -136,7 +138,7 @@ FlashResult fromCountdown(Dialogue& d);
 FlashResult atPrompt(Dialogue& d) {
   Output& out = d.host.out;
   const std::string prompt = d.promptName + ">";
-  const ImageFile& image = d.ctx.bootloaderFirmware;
+  const ImageFile& image = d.settings.bootloaderImage;
   const bool current = atInstalledPrompt(d);
   const ReadBack read = readBack(d, bootloaderCheckBatch(d.map, prompt, image), image);
   switch (read.is) {
@@ -229,9 +231,9 @@ FlashResult attempt(Dialogue& d) {
 
 }  // namespace
 
-FlashResult flash(expect::Expecter& exp, FlashSettings ctx, const Host& host, FlashRecord& record,
-                  const std::string& promptName) {
-  Dialogue d{exp, std::move(ctx), host, record, promptName};
+FlashResult flash(expect::Expecter& exp, FlashSettings settings, const Host& host,
+                  FlashRecord& record, const std::string& promptName) {
+  Dialogue d{exp, std::move(settings), host, record, promptName};
   FlashResult result = record.beingWrittenByThisRun(Region::bootloader) && !promptName.empty()
                            ? fromPrompt(d)
                            : attempt(d);

@@ -17,19 +17,16 @@
 
 #include "expect/expecter.h"
 #include "flashing/attempt_result.h"
-#include "flashing/context.h"
 #include "flashing/flash_record.h"
+#include "flashing/flash_settings.h"
 #include "flashing/host.h"
 
 namespace zel::flashing {
 
 // The dialogue's pauses, at the product's pace: after the prompt name is known, before the
-// bootloader's download (after its address set-up), after the reset into the new bootloader is
-// sent, before the system image's batch, and the closing wait after the last attempt (without
-// the console).
+// system image's batch, and the closing wait after the last attempt (without the console). The
+// bootloader replacement's own are in flashing/bootloader.h.
 inline constexpr std::chrono::seconds kAfterPromptPause{1};
-inline constexpr std::chrono::seconds kBeforeBootloaderPause{2};
-inline constexpr std::chrono::seconds kAfterBootloaderResetPause{1};
 inline constexpr std::chrono::seconds kBeforeSystemImagePause{2};
 inline constexpr std::chrono::seconds kClosingWait{10};
 
@@ -39,7 +36,7 @@ inline constexpr std::chrono::seconds kClosingWait{10};
 // bootloader again from there: no reboot, no reset request. Otherwise it starts from the reboot
 // stage; a board found at a bootloader's prompt there is not asked for the reset button before
 // its bootloader region has been read back.
-[[nodiscard]] FlashResult flash(expect::Expecter& exp, FlashSettings ctx, const Host& host,
+[[nodiscard]] FlashResult flash(expect::Expecter& exp, FlashSettings settings, const Host& host,
                                 FlashRecord& record, const std::string& promptName = {});
 
 }  // namespace zel::flashing

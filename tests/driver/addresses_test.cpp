@@ -81,10 +81,10 @@ TEST(SettleAddressesTest, ATypedAddressThatIsNoDottedQuadIsAskedAgain) {
   for (const auto& c : cases) {
     test::ScriptedTerminal terminal(c.input);
     FakeInterfaces host = homeHost();
-    std::string serverAddr, ipAddr;
-    EXPECT_TRUE(settleAddresses(host, terminal, "", "", serverAddr, ipAddr));
-    EXPECT_EQ(serverAddr, c.wantServer) << c.input;
-    EXPECT_EQ(ipAddr, c.wantBoard) << c.input;
+    std::string serverIp, boardIp;
+    EXPECT_TRUE(settleAddresses(host, terminal, "", "", serverIp, boardIp));
+    EXPECT_EQ(serverIp, c.wantServer) << c.input;
+    EXPECT_EQ(boardIp, c.wantBoard) << c.input;
     EXPECT_EQ(terminal.screen.text(), c.wantOutput) << c.input;
   }
 }

@@ -33,7 +33,7 @@ TEST(FileChecksTest, AGoodFolderGivesBothImagesReadOnce) {
   // The CRC-32 values are zlib's for the same bytes.
   EXPECT_EQ(images->bootloader,
             (flashing::ImageFile{std::string(flashing::kBootloaderImageName), 1000, 0xb604a24f}));
-  EXPECT_EQ(images->sysupgrade.size, 2000);
+  EXPECT_EQ(images->systemImage.size, 2000);
 }
 
 // Each file the update needs, spoilt in turn: the stop names the file, what is wrong (the limit it
@@ -50,7 +50,7 @@ TEST(FileChecksTest, EachSpoiltFileIsNamedWithWhatToDo) {
     };
   };
   const std::string boot(flashing::kBootloaderImageName);
-  const std::string sys(flashing::kSysupgradeImageName);
+  const std::string sys(flashing::kSystemImageName);
 #ifdef _WIN32
   const std::string tool = "avrdude.exe";
 #else

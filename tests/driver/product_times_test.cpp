@@ -11,6 +11,7 @@
 #include "expect/session.h"
 #include "fileserver/file_server.h"
 #include "flashing/batches.h"
+#include "flashing/bootloader.h"
 #include "flashing/flash.h"
 #include "platform/pace.h"
 #include "upload/reset.h"
@@ -58,7 +59,7 @@ TEST(ProductTimes, AreTheTablesTimes) {
       {"installed bootloader's set-up",
        installedBootloaderBatch(kBoardFlash, "stop", "Zel").timeout, 10s},
       {"board name saved again", boardNameBatch(kBoardFlash, "Zel").timeout, 10s},
-      {"system image write", sysupgradeBatch(kBoardFlash, "Zel", image).timeout, 90s},
+      {"system image write", systemImageBatch(kBoardFlash, "Zel", image).timeout, 90s},
       {"system image read-back", systemImageCheckBatch(kBoardFlash, image).timeout, 90s},
       {"boot into the new system", bootSystemBatch().timeout, 90s},
       // The dialogue's pauses.

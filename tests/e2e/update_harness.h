@@ -26,7 +26,7 @@
 #include "driver/run.h"
 #include "expect/serial_session.h"
 #include "fileserver/file_server.h"
-#include "flashing/context.h"
+#include "flashing/flash_settings.h"
 #include "flashing/host.h"
 #include "platform/platform.h"
 #include "sim/board.h"
@@ -159,7 +159,7 @@ class SessionOnBoard {
   // 192.168.1.10 and the board at `boardIp`, the bundle's images.
   flashing::FlashSettings settings(bool replaceBootloader = false,
                                    const std::string& boardIp = "192.168.1.24") const {
-    return flashing::makeContext(replaceBootloader, "Zel", "192.168.1.10", boardIp, images_);
+    return flashing::makeFlashSettings(replaceBootloader, "Zel", "192.168.1.10", boardIp, images_);
   }
 
   // The host at the tests' pace: progress lines to `out`, discovery on `interfaces`, and with

@@ -207,19 +207,17 @@ TEST_F(UpdateTest, BoardOptionNamesTheBoardInTheMessageAndOnTheBoard) {
 TEST_F(UpdateTest, AWrongFileStopsTheUpdateBeforeTheBoardIsTouched) {
   using Spoil = std::function<void(const sim::Bundle&)>;
   const std::string bootloader(flashing::kBootloaderImageName);
-  const std::string system(flashing::kSysupgradeImageName);
+  const std::string system(flashing::kSystemImageName);
   const struct {
     const char* what;
     Spoil spoil;
     std::vector<std::string> says;
   } cases[] = {
       {"the system image missing",
-       [](const sim::Bundle& b) { fs::remove(b.path() / "tftp" / flashing::kSysupgradeImageName); },
+       [](const sim::Bundle& b) { fs::remove(b.path() / "tftp" / flashing::kSystemImageName); },
        {system, "not found in folder"}},
       {"the system image empty",
-       [](const sim::Bundle& b) {
-         writeFile(b.path() / "tftp" / flashing::kSysupgradeImageName, {});
-       },
+       [](const sim::Bundle& b) { writeFile(b.path() / "tftp" / flashing::kSystemImageName, {}); },
        {system, "is empty"}},
       // A plausible slip: a copy of the system image in place of the bootloader.
       {"the system image as the bootloader",

@@ -17,9 +17,9 @@ using namespace std::chrono_literals;
 using test::kBootloaderCrc;
 using test::kBootloaderName;
 using test::kBootloaderSize;
-using test::kSysupgradeCrc;
-using test::kSysupgradeName;
-using test::kSysupgradeSize;
+using test::kSystemImageCrc;
+using test::kSystemImageName;
+using test::kSystemImageSize;
 using ::testing::ElementsAre;
 namespace replies = test::replies;
 
@@ -36,21 +36,21 @@ class AttemptsTest : public test::FlashFixture {
   // The attempt fails where the saved environment lacks the board name.
   void noBoardName() { exp.then("printenv board\r\n## Error: \"board\" not defined\r\nkestrel> "); }
   void systemWritten() {
-    exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
+    exp.then(replies::systemWritten("Zel", kSystemImageName, kSystemImageSize, kSystemImageCrc));
   }
 
   // Whether the console opens afterwards, as the driver decides it; the outcome's addresses are
   // kept, as the driver keeps them.
   bool run(bool interactive, FlashRecord start = {}) {
-    outcome = runFlashingAttempts(exp, ctx(), interactive, host, std::move(start));
-    serverAddr = outcome.serverAddr;
-    ipAddr = outcome.ipAddr;
+    outcome = runFlashingAttempts(exp, settings(), interactive, host, std::move(start));
+    serverIp = outcome.serverIp;
+    boardIp = outcome.boardIp;
     return interactive || (outcome.end == AttemptsOutcome::End::failed && !outcome.halfWritten());
   }
 
   AttemptsOutcome outcome;
-  std::string serverAddr = "10.0.0.5";
-  std::string ipAddr = "10.0.0.24";
+  std::string serverIp = "10.0.0.5";
+  std::string boardIp = "10.0.0.24";
 };
 
 TEST_F(AttemptsTest, SuccessPrintsTheClosingMessageAndWaits) {
@@ -66,7 +66,7 @@ TEST_F(AttemptsTest, SuccessPrintsTheClosingMessageAndWaits) {
 TEST_F(AttemptsTest, InteractiveSuccessGoesToTheConsoleAtOnce) {
   boardName = "Kite";
   installedUpToSystemImage("10.0.0.5", "10.0.0.24");
-  exp.then(replies::systemWritten("Kite", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
+  exp.then(replies::systemWritten("Kite", kSystemImageName, kSystemImageSize, kSystemImageCrc));
 
   EXPECT_TRUE(run(/*interactive=*/true));
 
@@ -94,8 +94,8 @@ TEST_F(AttemptsTest, FailedAttemptIsReportedAndRepeatedOnTheNextAddress) {
   expected.insert(expected.end(), attempt.begin(), attempt.end());
   expected.emplace_back("All done! Enjoy your updated Zel");
   EXPECT_EQ(lines(), expected);
-  EXPECT_EQ(serverAddr, "172.16.0.3") << "the driver's addresses move on";
-  EXPECT_EQ(ipAddr, "172.16.0.24");
+  EXPECT_EQ(serverIp, "172.16.0.3") << "the driver's addresses move on";
+  EXPECT_EQ(boardIp, "172.16.0.24");
   ASSERT_EQ(exp.batches().size(), 12u);
   EXPECT_EQ(exp.batches()[8].steps[0].text, "setenv serverip 172.16.0.3\n");
 }
@@ -131,7 +131,7 @@ TEST_F(AttemptsTest, BootloaderWrittenWholeIsNotWrittenAgainByALaterAttempt) {
   for (const bool old : {true, false}) {
     exp = test::ScriptedExpecter();
     printedText.str("");
-    bl = !old;
+    replaceBootloader = !old;
     const std::string first = old ? "ab12" : "kestrel";
     // First attempt: the bootloader is written, then the system image fails.
     exp.then(replies::linuxShell());
@@ -193,7 +193,7 @@ TEST_F(AttemptsTest, DeadPingAtThePromptIsNoHalfWrittenBootloader) {
 // bootloader write and no call for the button.
 TEST_F(AttemptsTest, SystemImageReadBackMismatchIsRepeatedFromThePromptItLeaves) {
   installedUpToSystemImage("10.0.0.5", "10.0.0.24");
-  auto differs = replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, 0xdeadbeef);
+  auto differs = replies::systemWritten("Zel", kSystemImageName, kSystemImageSize, 0xdeadbeef);
   differs.pop_back();  // no reset goes out
   exp.then(differs);
   exp.then("\r\nkestrel> ");  // the next attempt's line feed, at that prompt
@@ -211,8 +211,8 @@ TEST_F(AttemptsTest, SystemImageReadBackMismatchIsRepeatedFromThePromptItLeaves)
                          "Flashing sysupgrade image",
                          "crc32 0x9f050000 0x6a0004\r",
                          "CRC32 for 9f050000 ... 9f6f0003 ==> deadbeef",
-                         "the system image read back from flash does not match " + kSysupgradeName +
-                             ": CRC-32 deadbeef, the file's 5e6f7a8b",
+                         "the system image read back from flash does not match " +
+                             kSystemImageName + ": CRC-32 deadbeef, the file's 5e6f7a8b",
                          "The board waits at its bootloader prompt kestrel>; going on from there.",
                          "Got shell: kestrel",
                          "Setting up IP addresses",
@@ -264,7 +264,7 @@ TEST_F(AttemptsTest, BootloaderReadBackMismatchIsWrittenAgainFromItsPrompt) {
                          "Flashing sysupgrade image",
                          "All done! Enjoy your updated Zel",
                      }));
-  EXPECT_EQ(serverAddr, "10.0.0.5") << "the addresses that reached the board stay";
+  EXPECT_EQ(serverIp, "10.0.0.5") << "the addresses that reached the board stay";
   std::vector<std::size_t> checks;  // where the bootloader's read-backs and the resets went out
   std::vector<std::size_t> resets;
   for (std::size_t i = 0; i < exp.sent().size(); ++i) {
@@ -281,15 +281,15 @@ TEST_F(AttemptsTest, BootloaderReadBackMismatchIsWrittenAgainFromItsPrompt) {
 
 // What the board says when its download gets no answer at all.
 std::string downloadUnanswered(const std::string& server, const std::string& ip) {
-  return "printenv board\r\nboard=Zel\r\nkestrel> tftp 0x80060000 " + kSysupgradeName +
+  return "printenv board\r\nboard=Zel\r\nkestrel> tftp 0x80060000 " + kSystemImageName +
          "\r\nUsing eth0 device\r\nTFTP from server " + server + "; our IP address is " + ip +
-         "\r\nFilename '" + kSysupgradeName +
+         "\r\nFilename '" + kSystemImageName +
          "'.\r\nLoad address: 0x80060000\r\nLoading: T T T T T T T T T T \r\n"
          "Retry count exceeded; starting again\r\nkestrel> ";
 }
 
 std::vector<std::string> noRequestHints(const std::string& server, const std::string& ip) {
-  return {"hint: the board was to download " + kSysupgradeName + " from " + server +
+  return {"hint: the board was to download " + kSystemImageName + " from " + server +
               ", but the file server on this computer heard no request at all.",
           "hint: the board at " + ip + " cannot reach this computer at " + server +
               ": check the cable, and that no firewall here drops UDP port 69."};
@@ -304,8 +304,8 @@ TEST_F(AttemptsTest, HintsAfterAFailedDownloadFollowItsTextsOnStandardError) {
     exp.then(downloadUnanswered("10.0.0.5", "10.0.0.24"));
     installedUpToSystemImage("172.16.0.3", "172.16.0.24");
     systemWritten();
-    serverAddr = "10.0.0.5";
-    ipAddr = "10.0.0.24";
+    serverIp = "10.0.0.5";
+    boardIp = "10.0.0.24";
     printedText.str("");
   };
   script();
@@ -316,7 +316,7 @@ TEST_F(AttemptsTest, HintsAfterAFailedDownloadFollowItsTextsOnStandardError) {
   fileserver::Journal journal;
   fileserver::TransferRecord earlier;
   earlier.clientAddress = "10.0.0.24";
-  earlier.filename = kSysupgradeName;
+  earlier.filename = kSystemImageName;
   (void)journal.begin(earlier);
   std::ostringstream errText;
   Output err(errText);

@@ -14,8 +14,8 @@ using fileserver::TransferEnd;
 using fileserver::TransferRecord;
 using test::kBootloaderName;
 using test::kBootloaderSize;
-using test::kSysupgradeName;
-using test::kSysupgradeSize;
+using test::kSystemImageName;
+using test::kSystemImageSize;
 
 const auto kStarted = std::chrono::steady_clock::time_point() + 1h;
 
@@ -28,12 +28,12 @@ FailedStep step(FlashStep kind) {
   f.step = kind;
   f.started = kStarted;
   f.timedOut = true;
-  f.serverAddr = "10.0.0.5";
-  f.ipAddr = "10.0.0.24";
+  f.serverIp = "10.0.0.5";
+  f.boardIp = "10.0.0.24";
   if (kind == FlashStep::bootloaderDownload) {
     f.image = {kBootloaderName, kBootloaderSize};
   } else if (kind == FlashStep::systemDownload) {
-    f.image = {kSysupgradeName, kSysupgradeSize};
+    f.image = {kSystemImageName, kSystemImageSize};
   }
   return f;
 }
@@ -78,8 +78,8 @@ TEST(Hints, JudgeTheFailedStepFromBothSides) {
   FailedStep pingGone = step(FlashStep::ping);
   pingGone.timedOut = false;
   TransferRecord systemStopped = transfer(1468 * 100, TransferEnd::running, 2);
-  systemStopped.filename = kSysupgradeName;
-  systemStopped.size = kSysupgradeSize;
+  systemStopped.filename = kSystemImageName;
+  systemStopped.size = kSystemImageSize;
   TransferRecord sizeUnknown = transfer(512, TransferEnd::running, 1);
   sizeUnknown.size = -1;
 
@@ -171,7 +171,7 @@ TEST(Hints, JudgeTheFailedStepFromBothSides) {
        step(FlashStep::systemDownload),
        {systemStopped},
        false,
-       {"hint: the download of " + kSysupgradeName +
+       {"hint: the download of " + kSystemImageName +
         " stopped at 146800 of 6946820 bytes: the board stopped acknowledging (the file server "
         "timed out 2 times waiting)."}},
       {"an error from the board",

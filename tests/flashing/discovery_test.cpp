@@ -17,7 +17,7 @@ TEST(ExternalIpTest, HostsGiveTheseAddresses) {
   struct {
     const char* name;
     FakeInterfaces host;
-    std::string notThis;
+    std::string serverIp;
     std::string want;  // empty: the error "are you connected to the network?"
   } cases[] = {
       {"home host", homeHost(), "", "192.168.1.10"},
@@ -42,7 +42,7 @@ TEST(ExternalIpTest, HostsGiveTheseAddresses) {
       {"no interfaces", FakeInterfaces{}, "", ""},
   };
   for (auto& c : cases) {
-    auto got = externalIP(c.host, c.notThis);
+    auto got = externalIP(c.host, c.serverIp);
     if (c.want.empty()) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().text(), "are you connected to the network?") << c.name;

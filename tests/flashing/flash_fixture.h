@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "base/output.h"
-#include "flashing/context.h"
 #include "flashing/flash.h"
 #include "flashing/flash_record.h"
+#include "flashing/flash_settings.h"
 #include "flashing/scripted_expecter.h"
 #include "support/fake_platform.h"
 #include "support/lines.h"
@@ -22,12 +22,12 @@
 namespace zel::test {
 
 inline const std::string kBootloaderName = "u-boot-kestrel-lede.bin";
-inline const std::string kSysupgradeName =
+inline const std::string kSystemImageName =
     "ledezel-17.11-r6773+1-8dd3a6e-ar71xx-generic-kestrel-zel-squashfs-sysupgrade.bin";
 inline constexpr std::int64_t kBootloaderSize = 196608;
-inline constexpr std::int64_t kSysupgradeSize = 6946820;
+inline constexpr std::int64_t kSystemImageSize = 6946820;
 inline constexpr std::uint32_t kBootloaderCrc = 0x1a2b3c4d;
-inline constexpr std::uint32_t kSysupgradeCrc = 0x5e6f7a8b;
+inline constexpr std::uint32_t kSystemImageCrc = 0x5e6f7a8b;
 
 // The product's pace with its pauses skipped: time-outs as the product's, no time lost.
 inline const platform::Pace kNoPauses(1, [](std::chrono::nanoseconds) {});
@@ -42,19 +42,19 @@ class FlashFixture : public ::testing::Test {
     };
   }
 
-  flashing::FlashSettings ctx() {
-    return {bl,
+  flashing::FlashSettings settings() {
+    return {replaceBootloader,
             "10.0.0.5",
             "10.0.0.24",
             {kBootloaderName, kBootloaderSize, kBootloaderCrc},
-            {kSysupgradeName, kSysupgradeSize, kSysupgradeCrc},
+            {kSystemImageName, kSystemImageSize, kSystemImageCrc},
             boardName};
   }
 
   // The progress lines printed so far.
   std::vector<std::string> lines() const { return linesOf(printedText.str()); }
 
-  bool bl = false;
+  bool replaceBootloader = false;
   std::string boardName = "Zel";
   flashing::FlashRecord record;  // the run's, for the attempts the test makes
   std::ostringstream printedText;

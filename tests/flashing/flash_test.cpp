@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 using test::kBootloaderCrc;
 using test::kBootloaderName;
 using test::kBootloaderSize;
-using test::kSysupgradeCrc;
-using test::kSysupgradeName;
-using test::kSysupgradeSize;
+using test::kSystemImageCrc;
+using test::kSystemImageName;
+using test::kSystemImageSize;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
@@ -56,10 +56,10 @@ std::vector<Step> promptSteps(const std::string& stop) {
   return {{S, stop + "\n"}, {S, "printenv ipaddr\n"}, {E, "([0-9a-zA-Z]+)>"}};
 }
 
-std::vector<Step> sysupgradeSteps(const std::string& board) {
+std::vector<Step> systemImageSteps(const std::string& board) {
   return {{S, "printenv board\n"},
           {E, "board=" + RE2::QuoteMeta(board) + "\r*\n"},
-          {S, "tftp 0x80060000 " + kSysupgradeName + "\n"},
+          {S, "tftp 0x80060000 " + kSystemImageName + "\n"},
           {E, "Bytes transferred = 6946820[^0-9]"},
           {S, "erase 0x9f050000 +0x6a0004\n"},
           {E, "Erased [0-9]+ sectors"},
@@ -153,9 +153,9 @@ class FlashTest : public test::FlashFixture {
 
 TEST_F(FlashTest, InstalledBootloaderAtLinuxShellWritesOnlyTheSystemImage) {
   scriptInstalledUpToSystemImage();
-  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
+  exp.then(replies::systemWritten("Zel", kSystemImageName, kSystemImageSize, kSystemImageCrc));
 
-  const FlashResult result = flash(exp, ctx(), host, record);
+  const FlashResult result = flash(exp, settings(), host, record);
 
   EXPECT_TRUE(result.ok()) << result.err->text();
   EXPECT_THAT(result.output, ::testing::HasSubstr("Transferring control to Linux"));
@@ -173,7 +173,7 @@ TEST_F(FlashTest, InstalledBootloaderAtLinuxShellWritesOnlyTheSystemImage) {
                  {kAutobootSteps, 20s},
                  {promptSteps("hover"), 5s},
                  {addressSteps("10.0.0.5", "10.0.0.24", "kestrel>"), 10s},
-                 {sysupgradeSteps("Zel"), 90s},
+                 {systemImageSteps("Zel"), 90s},
                  {kSystemImageCheckSteps, 90s},
                  {kBootSystemSteps, 90s}});
 }
@@ -196,10 +196,10 @@ TEST_F(FlashTest, ErasedEnvironmentHasTheBoardNameSavedBeforeTheAddresses) {
           "done\r\nkestrel> ");
     }
     board.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
-    board.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
+    board.then(replies::systemWritten("Zel", kSystemImageName, kSystemImageSize, kSystemImageCrc));
     printedText.str("");
 
-    const FlashResult result = flash(board, ctx(), host, rec);
+    const FlashResult result = flash(board, settings(), host, rec);
 
     ASSERT_TRUE(result.ok()) << erased << ": " << result.err->text();
     std::vector<std::string> expected = {"Rebooting the board", "Using stop command: hover",
@@ -242,10 +242,10 @@ TEST_F(FlashTest, FailedSaveenvFailsTheAttemptAndLeavesTheEnvironmentErased) {
                                   replies::prompt("kestrel"),
                                   "setenv board Zel\r\nkestrel> saveenv\r\n" + c.said + "kestrel> ",
                                   replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel")});
-    board.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
+    board.then(replies::systemWritten("Zel", kSystemImageName, kSystemImageSize, kSystemImageCrc));
     const Host quiet{out, interfaces, test::kNoPauses};
 
-    const FlashResult result = flash(board, ctx(), quiet, rec);
+    const FlashResult result = flash(board, settings(), quiet, rec);
 
     if (c.error.empty()) {
       EXPECT_TRUE(result.ok()) << c.name << ": " << result.err->text();
@@ -262,7 +262,7 @@ TEST_F(FlashTest, FailedSaveenvFailsTheAttemptAndLeavesTheEnvironmentErased) {
 // What an attempt says of the regions it may have left neither old nor new.
 TEST_F(FlashTest, AttemptSaysWhichRegionsItMayHaveLeftErased) {
   const auto system =
-      replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc);
+      replies::systemWritten("Zel", kSystemImageName, kSystemImageSize, kSystemImageCrc);
   const std::string upToSystemErase =
       system[0].substr(0, system[0].find("kestrel> printenv serverip"));
   const std::vector<std::string> installed = {
@@ -285,7 +285,7 @@ TEST_F(FlashTest, AttemptSaysWhichRegionsItMayHaveLeftErased) {
        RegionState::asFound, RegionState::beingWritten},
       {"the system image read back wrong",
        script({installed,
-               {system[0], replies::flashChecked("kestrel", 0x9f050000, kSysupgradeSize, 1)}}),
+               {system[0], replies::flashChecked("kestrel", 0x9f050000, kSystemImageSize, 1)}}),
        RegionState::asFound, RegionState::beingWritten},
       {"written and read back", script({installed, system}), RegionState::asFound,
        RegionState::whole},
@@ -303,7 +303,7 @@ TEST_F(FlashTest, AttemptSaysWhichRegionsItMayHaveLeftErased) {
 
     FlashRecord rec;
 
-    const FlashResult result = flash(board, ctx(), quiet, rec);
+    const FlashResult result = flash(board, settings(), quiet, rec);
 
     EXPECT_EQ(result.ok(), c.system == RegionState::whole) << c.name;
     EXPECT_EQ(rec.state(Region::environment), c.environment) << c.name;
@@ -320,9 +320,9 @@ TEST_F(FlashTest, OldBootloaderIsReplacedBeforeTheSystemImage) {
   exp.then(replies::installedBanner());
   exp.then(replies::installedBoardNameSaved("Zel"));
   exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
-  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
+  exp.then(replies::systemWritten("Zel", kSystemImageName, kSystemImageSize, kSystemImageCrc));
 
-  const FlashResult result = flash(exp, ctx(), host, record);
+  const FlashResult result = flash(exp, settings(), host, record);
 
   EXPECT_TRUE(result.ok()) << result.err->text();
   EXPECT_TRUE(record.bootloaderReplaced()) << "no later attempt writes it again";
@@ -345,7 +345,7 @@ TEST_F(FlashTest, OldBootloaderIsReplacedBeforeTheSystemImage) {
                  {kInstalledCountdownSteps, 10s},
                  {installedSteps("Zel"), 10s},
                  {addressSteps("10.0.0.5", "10.0.0.24", "kestrel>"), 10s},
-                 {sysupgradeSteps("Zel"), 90s},
+                 {systemImageSteps("Zel"), 90s},
                  {kSystemImageCheckSteps, 90s},
                  {kBootSystemSteps, 90s}});
 }
@@ -363,9 +363,9 @@ TEST_F(FlashTest, TheFlashWorkWaitsAreToldAsTheyBeginAndEnd) {
   exp.then(replies::installedBanner());
   exp.then(replies::installedBoardNameSaved("Zel"));
   exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
-  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
+  exp.then(replies::systemWritten("Zel", kSystemImageName, kSystemImageSize, kSystemImageCrc));
 
-  ASSERT_TRUE(flash(exp, ctx(), host, record).ok());
+  ASSERT_TRUE(flash(exp, settings(), host, record).ok());
 
   constexpr auto kErase = FlashWork::Kind::erase;
   constexpr auto kWrite = FlashWork::Kind::write;
@@ -382,10 +382,10 @@ TEST_F(FlashTest, AnEraseThatRunsOutOfTimeEndsItsWaitToo) {
   host.onLongWait = [&](const std::optional<LongWait>& wait) { waits.push_back(wait); };
   scriptInstalledUpToSystemImage();
   const std::string written =
-      replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc)[0];
+      replies::systemWritten("Zel", kSystemImageName, kSystemImageSize, kSystemImageCrc)[0];
   exp.then(written.substr(0, written.find("Erased")));
 
-  const FlashResult result = flash(exp, ctx(), host, record);
+  const FlashResult result = flash(exp, settings(), host, record);
 
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.err->text(), "expect: timer expired after 90 seconds");
@@ -400,12 +400,12 @@ TEST_F(FlashTest, ReadBackOfEachCopyDecidesWhetherItsResetGoesOut) {
   const std::string bootloaderFound =
       replies::flashChecked("ab12", 0x9f000000, kBootloaderSize, kBootloaderCrc);
   const std::string systemFound =
-      replies::flashChecked("kestrel", 0x9f050000, kSysupgradeSize, kSysupgradeCrc);
+      replies::flashChecked("kestrel", 0x9f050000, kSystemImageSize, kSystemImageCrc);
   const std::string bootloaderDiffers =
       "the bootloader read back from flash does not match u-boot-kestrel-lede.bin: CRC-32 "
       "deadbeef, the file's 1a2b3c4d";
   const std::string systemDiffers = "the system image read back from flash does not match " +
-                                    kSysupgradeName + ": CRC-32 5e6f7a8c, the file's 5e6f7a8b";
+                                    kSystemImageName + ": CRC-32 5e6f7a8c, the file's 5e6f7a8b";
   const std::string oldWithoutCrc32 =
       "hint: the board's bootloader (ab12>) has no crc32 command, so the bootloader just written "
       "to flash was not read back; only the size of its download was checked.";
@@ -437,7 +437,7 @@ TEST_F(FlashTest, ReadBackOfEachCopyDecidesWhetherItsResetGoesOut) {
       {"the bootloader's read-back unanswered", "", systemFound, Stop::atBootloaderCheck,
        "expect: timer expired after 30 seconds", "", ""},
       {"the system image differs", bootloaderFound,
-       replies::flashChecked("kestrel", 0x9f050000, kSysupgradeSize, 0x5e6f7a8c),
+       replies::flashChecked("kestrel", 0x9f050000, kSystemImageSize, 0x5e6f7a8c),
        Stop::atSystemCheck, systemDiffers,
        "crc32 0x9f050000 0x6a0004\r\nCRC32 for 9f050000 ... 9f6f0003 ==> 5e6f7a8c", ""},
       {"the system image's read-back unanswered", bootloaderFound, "", Stop::atSystemCheck,
@@ -446,7 +446,7 @@ TEST_F(FlashTest, ReadBackOfEachCopyDecidesWhetherItsResetGoesOut) {
        replies::noFlashCheck("ab12", 0x9f000000, kBootloaderSize), systemFound, Stop::none, "", "",
        oldWithoutCrc32},
       {"an installed bootloader without crc32", bootloaderFound,
-       replies::noFlashCheck("kestrel", 0x9f050000, kSysupgradeSize), Stop::none, "", "",
+       replies::noFlashCheck("kestrel", 0x9f050000, kSystemImageSize), Stop::none, "", "",
        installedWithoutCrc32},
   };
   const std::vector<std::string> progress = {
@@ -455,11 +455,12 @@ TEST_F(FlashTest, ReadBackOfEachCopyDecidesWhetherItsResetGoesOut) {
       "fwShell: ab12",           "Flashing Bootloader",
       "Setting up IP addresses", "Flashing sysupgrade image"};
   for (const auto& c : cases) {
-    bl = false;
+    replaceBootloader = false;
     auto bootloader =
         replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize, kBootloaderCrc);
     bootloader[1] = c.bootloaderCheck;
-    auto system = replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc);
+    auto system =
+        replies::systemWritten("Zel", kSystemImageName, kSystemImageSize, kSystemImageCrc);
     system[1] = c.systemCheck;
     test::ScriptedExpecter board(
         script({{replies::linuxShell(), replies::oldBanner(), replies::prompt("ab12"),
@@ -477,7 +478,7 @@ TEST_F(FlashTest, ReadBackOfEachCopyDecidesWhetherItsResetGoesOut) {
 
     FlashRecord rec;
 
-    const FlashResult result = flash(board, ctx(), both, rec);
+    const FlashResult result = flash(board, settings(), both, rec);
 
     if (c.stop == Stop::none) {
       EXPECT_TRUE(result.ok()) << c.name << ": " << result.err->text();
@@ -504,16 +505,16 @@ TEST_F(FlashTest, ReadBackOfEachCopyDecidesWhetherItsResetGoesOut) {
 }
 
 TEST_F(FlashTest, BootloaderChoiceReplacesTheInstalledBootloaderToo) {
-  bl = true;
+  replaceBootloader = true;
   boardName = "Zel Pro";
   scriptInstalledUpToSystemImage();
   exp.then(replies::bootloaderWritten("kestrel", kBootloaderName, kBootloaderSize, kBootloaderCrc));
   exp.then(replies::installedBanner());
   exp.then(replies::installedBoardNameSaved("Zel Pro"));
   exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
-  exp.then(replies::systemWritten("Zel Pro", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
+  exp.then(replies::systemWritten("Zel Pro", kSystemImageName, kSystemImageSize, kSystemImageCrc));
 
-  const FlashResult result = flash(exp, ctx(), host, record);
+  const FlashResult result = flash(exp, settings(), host, record);
 
   EXPECT_TRUE(result.ok()) << result.err->text();
   EXPECT_THAT(lines(), ElementsAre("Rebooting the board", "Using stop command: hover",
@@ -522,7 +523,7 @@ TEST_F(FlashTest, BootloaderChoiceReplacesTheInstalledBootloaderToo) {
   ASSERT_EQ(exp.batches().size(), 13u);
   EXPECT_EQ(exp.batches()[4].steps, bootloaderWriteSteps("kestrel>"));
   EXPECT_EQ(exp.batches()[8].steps, installedSteps("Zel Pro"));
-  EXPECT_EQ(exp.batches()[10].steps, sysupgradeSteps("Zel Pro"));
+  EXPECT_EQ(exp.batches()[10].steps, systemImageSteps("Zel Pro"));
 }
 
 TEST_F(FlashTest, StopCommandComesFromTheBanner) {
@@ -548,7 +549,7 @@ TEST_F(FlashTest, StopCommandComesFromTheBanner) {
 
     FlashRecord rec;
 
-    const FlashResult result = flash(board, ctx(), quiet, rec);
+    const FlashResult result = flash(board, settings(), quiet, rec);
 
     EXPECT_FALSE(result.ok()) << c.banner;
     ASSERT_EQ(board.sent().size(), 4u) << c.banner;
@@ -566,9 +567,9 @@ TEST_F(FlashTest, BoardWithoutShellIsAskedForTheResetButton) {
   exp.then(replies::installedBanner());
   exp.then(replies::prompt("kestrel"));
   exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
-  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
+  exp.then(replies::systemWritten("Zel", kSystemImageName, kSystemImageSize, kSystemImageCrc));
 
-  const FlashResult result = flash(exp, ctx(), host, record);
+  const FlashResult result = flash(exp, settings(), host, record);
 
   EXPECT_TRUE(result.ok()) << result.err->text();
   EXPECT_EQ(lines().front(), "Reboot the board using ZEL RST button");
@@ -586,7 +587,7 @@ TEST_F(FlashTest, BoardAtAPromptHasItsBootloaderReadBackFirst) {
       replies::installedBanner(), replies::installedBoardNameSaved("Zel"),
       replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel")};
   const auto system =
-      replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc);
+      replies::systemWritten("Zel", kSystemImageName, kSystemImageSize, kSystemImageCrc);
   const auto readBack = [](const std::string& name, std::uint32_t crc) {
     return replies::flashChecked(name, 0x9f000000, kBootloaderSize, crc);
   };
@@ -604,7 +605,7 @@ TEST_F(FlashTest, BoardAtAPromptHasItsBootloaderReadBackFirst) {
                                              "Flashing sysupgrade image"};
   const struct {
     const char* name;
-    bool bl;
+    bool replaceBootloader;
     bool noted;  // an earlier run's note says the bootloader was being written
     std::vector<std::string> script;
     std::vector<std::string> lines;  // before "Setting up IP addresses", "Flashing sysupgrade..."
@@ -699,7 +700,7 @@ TEST_F(FlashTest, BoardAtAPromptHasItsBootloaderReadBackFirst) {
        true},
   };
   for (const auto& c : cases) {
-    bl = c.bl;
+    replaceBootloader = c.replaceBootloader;
     FlashRecord rec;
     rec.startFromNote(c.noted, false);
     test::ScriptedExpecter board(c.script);
@@ -707,7 +708,7 @@ TEST_F(FlashTest, BoardAtAPromptHasItsBootloaderReadBackFirst) {
     Output output(printed);
     const Host quiet{output, interfaces, test::kNoPauses};
 
-    const FlashResult result = flash(board, ctx(), quiet, rec);
+    const FlashResult result = flash(board, settings(), quiet, rec);
 
     EXPECT_TRUE(result.ok()) << c.name << ": " << result.err->text();
     std::vector<std::string> expected = c.lines;
@@ -726,7 +727,7 @@ TEST_F(FlashTest, BoardAtAPromptHasItsBootloaderReadBackFirst) {
 TEST_F(FlashTest, NoBannerOrNoPromptEndsWithEmptyTextAndTheEnginesError) {
   {
     exp.then(replies::linuxShell());  // then silence
-    const FlashResult result = flash(exp, ctx(), host, record);
+    const FlashResult result = flash(exp, settings(), host, record);
     EXPECT_EQ(result.output, "");
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.err->text(), "expect: timer expired after 20 seconds");
@@ -735,7 +736,7 @@ TEST_F(FlashTest, NoBannerOrNoPromptEndsWithEmptyTextAndTheEnginesError) {
   {
     test::ScriptedExpecter board({replies::linuxShell(), replies::oldBanner(), "garbage\r\n"});
     FlashRecord rec;
-    const FlashResult result = flash(board, ctx(), host, rec);
+    const FlashResult result = flash(board, settings(), host, rec);
     EXPECT_EQ(result.output, "");
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.err->text(), "expect: timer expired after 5 seconds");
@@ -749,8 +750,8 @@ TEST_F(FlashTest, FailedPingMovesToTheHostsNextAddress) {
   exp.then(replies::prompt("kestrel"));
   exp.then(replies::pingFails("10.0.0.5", "10.0.0.24", "kestrel"));
   exp.then(replies::addressesSet("172.16.0.3", "172.16.0.24", "kestrel"));
-  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
-  FlashSettings c = ctx();
+  exp.then(replies::systemWritten("Zel", kSystemImageName, kSystemImageSize, kSystemImageCrc));
+  FlashSettings c = settings();
 
   const FlashResult result = flash(exp, c, host, record);
 
@@ -758,7 +759,7 @@ TEST_F(FlashTest, FailedPingMovesToTheHostsNextAddress) {
   ASSERT_EQ(exp.batches().size(), 8u);
   EXPECT_EQ(exp.batches()[3].steps, addressSteps("10.0.0.5", "10.0.0.24", "kestrel>"));
   EXPECT_EQ(exp.batches()[4].steps, addressSteps("172.16.0.3", "172.16.0.24", "kestrel>"));
-  EXPECT_EQ(c.serverAddr, "10.0.0.5") << "the caller's copy is left alone";
+  EXPECT_EQ(c.serverIp, "10.0.0.5") << "the caller's copy is left alone";
 }
 
 TEST_F(FlashTest, FourFailedAddressAttemptsReturnTheLastOnesTextAndError) {
@@ -774,7 +775,7 @@ TEST_F(FlashTest, FourFailedAddressAttemptsReturnTheLastOnesTextAndError) {
 
   FlashRecord rec;
 
-  const FlashResult result = flash(board, ctx(), host, rec);
+  const FlashResult result = flash(board, settings(), host, rec);
 
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.err->text(),
@@ -815,9 +816,9 @@ TEST_F(FlashTest, EachAddressSetUpHasItsOwnFourAttempts) {
     exp.then(replies::pingFails(second[i].first, second[i].second, "kestrel"));
   }
   exp.then(replies::addressesSet(second[3].first, second[3].second, "kestrel"));
-  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
+  exp.then(replies::systemWritten("Zel", kSystemImageName, kSystemImageSize, kSystemImageCrc));
 
-  const FlashResult result = flash(exp, ctx(), host, record);
+  const FlashResult result = flash(exp, settings(), host, record);
 
   EXPECT_TRUE(result.ok()) << result.err->text();
   ASSERT_EQ(exp.batches().size(), 19u);
@@ -865,7 +866,7 @@ TEST_F(FlashTest, DiscoveryFollowsTheFourthFailedAddressAttemptToo) {
     exp.then(replies::pingFails(s, s.substr(0, s.rfind('.') + 1) + "24", "kestrel"));
   }
 
-  const FlashResult result = flash(exp, ctx(), flakyHost, record);
+  const FlashResult result = flash(exp, settings(), flakyHost, record);
 
   EXPECT_TRUE(result.noAddressLeft);
   EXPECT_EQ(flaky.calls, 4);
@@ -898,7 +899,7 @@ TEST_F(FlashTest, InstalledBootloaderSetUpFailureEndsWithThatBatchsText) {
 
     FlashRecord rec;
 
-    const FlashResult result = flash(board, ctx(), quiet, rec);
+    const FlashResult result = flash(board, settings(), quiet, rec);
 
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.err->text(), "expect: timer expired after 10 seconds") << c.name;
@@ -936,7 +937,8 @@ TEST_F(FlashTest, InstalledBootloaderIsStoppedWithTheWordItsCountdownNames) {
     const Host quiet{out, interfaces, test::kNoPauses};
 
     FlashRecord rec;
-    (void)flash(board, ctx(), quiet, rec);  // no addresses scripted in the installed bootloader
+    (void)flash(board, settings(), quiet,
+                rec);  // no addresses scripted in the installed bootloader
 
     ASSERT_GE(board.batches().size(), 9u) << c.name;
     EXPECT_EQ(board.batches()[7].steps, kInstalledCountdownSteps) << c.name;
@@ -952,7 +954,7 @@ TEST_F(FlashTest, NoOtherHostAddressEndsTheAttemptsSaysSo) {
   exp.then(replies::prompt("kestrel"));
   exp.then(replies::pingFails("10.0.0.5", "10.0.0.24", "kestrel"));
 
-  const FlashResult result = flash(exp, ctx(), host, record);
+  const FlashResult result = flash(exp, settings(), host, record);
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(result.noAddressLeft);
   EXPECT_EQ(exp.batches().size(), 4u) << "nothing after the failed set-up";
@@ -966,7 +968,7 @@ TEST_F(FlashTest, WrongBootloaderDownloadSizeStopsBeforeAnyErase) {
   exp.then(
       replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize * 10, kBootloaderCrc));
 
-  const FlashResult result = flash(exp, ctx(), host, record);
+  const FlashResult result = flash(exp, settings(), host, record);
 
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.err->text(), "expect: timer expired after 30 seconds");
@@ -986,7 +988,7 @@ TEST_F(FlashTest, MissingOrOtherBoardNameStopsBeforeTheDownload) {
     exp.then(reply);
 
     FlashRecord rec;
-    const FlashResult result = flash(exp, ctx(), host, rec);
+    const FlashResult result = flash(exp, settings(), host, rec);
 
     ASSERT_FALSE(result.ok()) << saved;
     EXPECT_EQ(result.err->text(), "expect: timer expired after 90 seconds") << saved;
@@ -1039,46 +1041,46 @@ TEST_F(FlashTest, FailedStepSaysWhereTheAttemptStopped) {
        FlashStep::other, "10.0.0.5", "10.0.0.24", ""},
       {"the system image's download",
        with(upToSystemImage, {"printenv board\r\nboard=Zel\r\nkestrel> " +
-                              downloadUnanswered("kestrel", kSysupgradeName)}),
-       FlashStep::systemDownload, "10.0.0.5", "10.0.0.24", kSysupgradeName},
+                              downloadUnanswered("kestrel", kSystemImageName)}),
+       FlashStep::systemDownload, "10.0.0.5", "10.0.0.24", kSystemImageName},
       {"the board name", with(upToSystemImage, {"printenv board\r\nkestrel> "}), FlashStep::other,
        "10.0.0.5", "10.0.0.24", ""},
       {"four pings", fourPings, FlashStep::ping, "172.16.0.3", "172.16.0.24", "",
        "ping failed; host 172.16.0.3 is not alive"},
       {"a download the server refused",
        with(upToSystemImage,
-            {"printenv board\r\nboard=Zel\r\nkestrel> tftp 0x80060000 " + kSysupgradeName +
+            {"printenv board\r\nboard=Zel\r\nkestrel> tftp 0x80060000 " + kSystemImageName +
              "\r\nUsing eth0 device\r\nLoading: *\r\nTFTP error: 'File not found' (1)\r\n"
              "Starting again\r\n\r\nkestrel> "}),
-       FlashStep::systemDownload, "10.0.0.5", "10.0.0.24", kSysupgradeName,
+       FlashStep::systemDownload, "10.0.0.5", "10.0.0.24", kSystemImageName,
        "TFTP error: 'File not found' (1)"},
       {"a download on the addresses a failed ping moved to",
        {replies::linuxShell(), replies::installedBanner(), replies::prompt("kestrel"),
         replies::pingFails("10.0.0.5", "10.0.0.24", "kestrel"),
         replies::addressesSet("172.16.0.3", "172.16.0.24", "kestrel"),
         "printenv board\r\nboard=Zel\r\nkestrel> " +
-            downloadUnanswered("kestrel", kSysupgradeName)},
+            downloadUnanswered("kestrel", kSystemImageName)},
        FlashStep::systemDownload,
        "172.16.0.3",
        "172.16.0.24",
-       kSysupgradeName},
+       kSystemImageName},
   };
   for (const auto& c : cases) {
-    bl = false;  // an old bootloader's case switches it on
+    replaceBootloader = false;  // an old bootloader's case switches it on
     test::ScriptedExpecter board(c.script);
     const auto before = std::chrono::steady_clock::now();
 
     FlashRecord rec;
 
-    const FlashResult result = flash(board, ctx(), host, rec);
+    const FlashResult result = flash(board, settings(), host, rec);
 
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.failed.step, c.step) << c.name;
     EXPECT_EQ(result.failed.timedOut, c.boardLine.empty()) << c.name;
     EXPECT_EQ(result.failed.boardLine, c.boardLine) << c.name;
     EXPECT_GE(result.failed.started, before) << c.name;
-    EXPECT_EQ(result.failed.serverAddr, c.server) << c.name;
-    EXPECT_EQ(result.failed.ipAddr, c.ip) << c.name;
+    EXPECT_EQ(result.failed.serverIp, c.server) << c.name;
+    EXPECT_EQ(result.failed.boardIp, c.ip) << c.name;
     EXPECT_EQ(result.failed.image.name, c.image) << c.name;
   }
 }
@@ -1096,9 +1098,9 @@ TEST_F(FlashTest, FailedPingHintComesBeforeDiscoveryMovesOn) {
   exp.then(replies::prompt("kestrel"));
   exp.then(replies::pingFails("10.0.0.5", "10.0.0.24", "kestrel"));
   exp.then(replies::addressesSet("172.16.0.3", "172.16.0.24", "kestrel"));
-  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
+  exp.then(replies::systemWritten("Zel", kSystemImageName, kSystemImageSize, kSystemImageCrc));
 
-  ASSERT_TRUE(flash(exp, ctx(), host, record).ok());
+  ASSERT_TRUE(flash(exp, settings(), host, record).ok());
   EXPECT_THAT(lines(),
               ElementsAre("Rebooting the board", "Using stop command: hover", "Got shell: kestrel",
                           "Setting up IP addresses", hint10, "Flashing sysupgrade image"));
@@ -1108,7 +1110,7 @@ TEST_F(FlashTest, FailedPingHintComesBeforeDiscoveryMovesOn) {
   exp = test::ScriptedExpecter({replies::linuxShell(), replies::installedBanner(),
                                 replies::prompt("kestrel"),
                                 replies::pingFails("10.0.0.5", "10.0.0.24", "kestrel")});
-  EXPECT_TRUE(flash(exp, ctx(), host, record).noAddressLeft);
+  EXPECT_TRUE(flash(exp, settings(), host, record).noAddressLeft);
   EXPECT_EQ(lines().back(), hint10);
 }
 
@@ -1117,7 +1119,7 @@ TEST_F(FlashTest, FailedPingHintComesBeforeDiscoveryMovesOn) {
 // warning lets a cp.b go out.
 TEST_F(FlashTest, BoardErrorsEndTheirStepAtOnceWithTheBoardsLine) {
   const std::string named = "printenv board\r\nboard=Zel\r\nkestrel> ";
-  const std::string downloaded = named + replies::download(kSysupgradeName, kSysupgradeSize);
+  const std::string downloaded = named + replies::download(kSystemImageName, kSystemImageSize);
   const std::string erase = "kestrel> erase 0x9f050000 +0x6a0004\r\n";
   const std::string erased = downloaded + erase + "\r\n....... Erased 107 sectors\r\n" +
                              "kestrel> printenv serverip\r\nserverip=10.0.0.5\r\nkestrel> "
@@ -1131,10 +1133,10 @@ TEST_F(FlashTest, BoardErrorsEndTheirStepAtOnceWithTheBoardsLine) {
     RegionState system;
   } cases[] = {
       {"a refused download",
-       named + "tftp 0x80060000 " + kSysupgradeName +
+       named + "tftp 0x80060000 " + kSystemImageName +
            "\r\nUsing eth0 device\r\nLoading: *\b\r\nTFTP error: 'File not found' (1)\r\n"
            "Not retrying...\r\nkestrel> ",
-       "TFTP error: 'File not found' (1)", "tftp 0x80060000 " + kSysupgradeName,
+       "TFTP error: 'File not found' (1)", "tftp 0x80060000 " + kSystemImageName,
        FlashStep::systemDownload, RegionState::asFound},
       {"an erase beyond the flash",
        downloaded + erase +
@@ -1180,7 +1182,7 @@ TEST_F(FlashTest, BoardErrorsEndTheirStepAtOnceWithTheBoardsLine) {
     Host quiet{out, interfaces, test::kNoPauses};
     quiet.err = &err;
 
-    const FlashResult result = flash(board, ctx(), quiet, rec);
+    const FlashResult result = flash(board, settings(), quiet, rec);
 
     ASSERT_FALSE(result.ok()) << c.name;
     const std::string prefix =
@@ -1215,7 +1217,7 @@ TEST_F(FlashTest, ProtectedBootloaderSectorsDecideWhetherItIsHalfWritten) {
                                   replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"), write});
     const Host quiet{out, interfaces, test::kNoPauses};
 
-    const FlashResult result = flash(board, ctx(), quiet, rec);
+    const FlashResult result = flash(board, settings(), quiet, rec);
 
     ASSERT_FALSE(result.ok()) << protectedSectors;
     EXPECT_THAT(result.err->text(), ::testing::StartsWith("the board protects this flash"));
@@ -1228,14 +1230,14 @@ TEST_F(FlashTest, ProtectedBootloaderSectorsDecideWhetherItIsHalfWritten) {
 // A download's retry count and its time-out marks are no failure: U-Boot goes on by itself.
 TEST_F(FlashTest, DownloadRetriesAreNoFailure) {
   scriptInstalledUpToSystemImage();
-  auto system = replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc);
+  auto system = replies::systemWritten("Zel", kSystemImageName, kSystemImageSize, kSystemImageCrc);
   const std::string retried =
       "Loading: T T T T T T T T T T \r\nRetry count exceeded; starting "
       "again\r\nUsing eth0 device\r\nLoading: ####";
   system[0].replace(system[0].find("Loading: "), std::string("Loading: ").size(), retried);
   exp.then(system);
 
-  const FlashResult result = flash(exp, ctx(), host, record);
+  const FlashResult result = flash(exp, settings(), host, record);
 
   EXPECT_TRUE(result.ok()) << result.err->text();
 }
@@ -1246,7 +1248,8 @@ TEST_F(FlashTest, HandOverIsAnyOfItsForms) {
                            "\r\nStarting kernel ...\r\n\r\n",
                            "[    0.000000] Linux version 4.4.92 (builder@zel)\r\n"}) {
     FlashRecord rec;
-    auto system = replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc);
+    auto system =
+        replies::systemWritten("Zel", kSystemImageName, kSystemImageSize, kSystemImageCrc);
     system[2] = std::string("reset\r\n\r\nU-Boot 2016.09\r\n") + said;
     test::ScriptedExpecter board({replies::linuxShell(), replies::installedBanner(),
                                   replies::prompt("kestrel"),
@@ -1254,7 +1257,7 @@ TEST_F(FlashTest, HandOverIsAnyOfItsForms) {
     board.then(system);
     const Host quiet{out, interfaces, test::kNoPauses};
 
-    const FlashResult result = flash(board, ctx(), quiet, rec);
+    const FlashResult result = flash(board, settings(), quiet, rec);
 
     EXPECT_TRUE(result.ok()) << said;
   }
@@ -1273,7 +1276,7 @@ TEST_F(FlashTest, RecordChangesBeforeTheEraseIsSent) {
   board.then(replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize, kBootloaderCrc));
   const Host quiet{out, interfaces, test::kNoPauses};
 
-  (void)flash(board, ctx(), quiet, rec);  // ends after the environment's erase
+  (void)flash(board, settings(), quiet, rec);  // ends after the environment's erase
 
   const auto erase =
       std::find(board.sent().begin(), board.sent().end(), "erase 0x9f000000 +0x40000\n");
@@ -1300,7 +1303,7 @@ TEST(SystemImageNumbers, EraseAndReadBackLengthsAreTheExactSizeInLowerCaseHex) {
   };
   for (const auto& c : cases) {
     const ImageFile image{"image.bin", c.size, 0};
-    const BatchTable table = sysupgradeBatch(kBoardFlash, "Zel", image);
+    const BatchTable table = systemImageBatch(kBoardFlash, "Zel", image);
     EXPECT_EQ(table.steps[4].text, c.erase) << c.size;
     EXPECT_EQ(table.steps[3].text, "Bytes transferred = " + std::to_string(c.size) + "[^0-9]");
     EXPECT_EQ(systemImageCheckBatch(kBoardFlash, image).steps[0].text, c.check) << c.size;
@@ -1330,7 +1333,7 @@ TEST(FlashMapTables, FollowTheMapTheyAreGiven) {
             "crc32 0xbe100000 0x5dc\n");
   EXPECT_EQ(environmentEraseBatch(other).steps[0].text, "erase 0xbe120000 +0x10000\n");
   EXPECT_EQ(environmentEraseBatch(other).steps[1].text, "Erased 1 sectors");
-  const BatchTable system = sysupgradeBatch(other, "Zel", image);
+  const BatchTable system = systemImageBatch(other, "Zel", image);
   EXPECT_EQ(system.steps[2].text, "tftp 0x81000000 image.bin\n");
   EXPECT_EQ(system.steps[4].text, "erase 0xbe130000 +0x5dc\n");
   EXPECT_EQ(system.steps[7].text, "maltael # ");

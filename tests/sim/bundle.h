@@ -10,14 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "flashing/context.h"
+#include "flashing/flash_settings.h"
 
 namespace zel::sim {
 
 class Bundle {
  public:
   static constexpr std::string_view kBootloaderName = flashing::kBootloaderImageName;
-  static constexpr std::string_view kSystemName = flashing::kSysupgradeImageName;
+  static constexpr std::string_view kSystemName = flashing::kSystemImageName;
 
   Bundle();
   ~Bundle();

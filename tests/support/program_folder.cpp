@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "flashing/context.h"
+#include "flashing/flash_settings.h"
 
 namespace zel::test {
 namespace {
@@ -54,7 +54,7 @@ fs::path ProgramFolder::bootloaderImage() const {
   return path_ / "tftp" / flashing::kBootloaderImageName;
 }
 fs::path ProgramFolder::systemImage() const {
-  return path_ / "tftp" / flashing::kSysupgradeImageName;
+  return path_ / "tftp" / flashing::kSystemImageName;
 }
 fs::path ProgramFolder::tool() const {
 #ifdef _WIN32

@@ -1,4 +1,4 @@
-#include "flashing/context.h"
+#include "flashing/flash_settings.h"
 
 #include <array>
 #include <fstream>
@@ -91,30 +91,30 @@ std::expected<Images, Error> imagesIn(const std::filesystem::path& imageDir) {
         bootloader->name, folderText(imageDir), bootloader->size, kBootloaderRegionSize,
         kBootloaderRegionSize));
   }
-  auto sysupgrade = imageFileIn(imageDir, std::string(kSysupgradeImageName));
-  if (!sysupgrade) {
-    return std::unexpected(sysupgrade.error());
+  auto systemImage = imageFileIn(imageDir, std::string(kSystemImageName));
+  if (!systemImage) {
+    return std::unexpected(systemImage.error());
   }
-  return Images{*bootloader, *sysupgrade};
+  return Images{*bootloader, *systemImage};
 }
 
-FlashSettings makeContext(bool flashBootloader, const std::string& targetBoard,
-                          const std::string& serverAddr, const std::string& ipAddr,
-                          const Images& images) {
-  return FlashSettings{flashBootloader,   serverAddr,        ipAddr,
-                       images.bootloader, images.sysupgrade, targetBoard};
+FlashSettings makeFlashSettings(bool replaceBootloader, const std::string& targetBoard,
+                                const std::string& serverIp, const std::string& boardIp,
+                                const Images& images) {
+  return FlashSettings{replaceBootloader, serverIp,           boardIp,
+                       images.bootloader, images.systemImage, targetBoard};
 }
 
-std::expected<FlashSettings, Error> makeContext(bool flashBootloader,
-                                                const std::string& targetBoard,
-                                                const std::string& serverAddr,
-                                                const std::string& ipAddr,
-                                                const std::filesystem::path& imageDir) {
+std::expected<FlashSettings, Error> makeFlashSettings(bool replaceBootloader,
+                                                      const std::string& targetBoard,
+                                                      const std::string& serverIp,
+                                                      const std::string& boardIp,
+                                                      const std::filesystem::path& imageDir) {
   auto images = imagesIn(imageDir);
   if (!images) {
     return std::unexpected(images.error());
   }
-  return makeContext(flashBootloader, targetBoard, serverAddr, ipAddr, *images);
+  return makeFlashSettings(replaceBootloader, targetBoard, serverIp, boardIp, *images);
 }
 
 }  // namespace zel::flashing

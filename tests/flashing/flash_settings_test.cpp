@@ -1,4 +1,4 @@
-#include "flashing/context.h"
+#include "flashing/flash_settings.h"
 
 #include <filesystem>
 #include <fstream>
@@ -78,29 +78,28 @@ TEST_F(ImageFileTest, UnreadableImageIsAnError) {
                                      "readable copy there");
 }
 
-TEST_F(ImageFileTest, ContextHoldsTheOptionsAndBothImages) {
+TEST_F(ImageFileTest, FlashSettingsHoldTheOptionsAndBothImages) {
   write(std::string(kBootloaderImageName), std::string(1000, 'b'));
-  write(std::string(kSysupgradeImageName), std::string(2000, 's'));
-  auto ctx = makeContext(true, "Kite", "10.0.0.5", "10.0.0.24", dir);
+  write(std::string(kSystemImageName), std::string(2000, 's'));
+  auto settings = makeFlashSettings(true, "Kite", "10.0.0.5", "10.0.0.24", dir);
 
-  ASSERT_TRUE(ctx) << ctx.error().text();
-  EXPECT_EQ(ctx->bootloaderFirmware,
+  ASSERT_TRUE(settings) << settings.error().text();
+  EXPECT_EQ(settings->bootloaderImage,
             (ImageFile{std::string(kBootloaderImageName), 1000, 0xb604a24f}));
-  EXPECT_EQ(ctx->sysupgradeFirmware,
-            (ImageFile{std::string(kSysupgradeImageName), 2000, 0x268bb090}));
-  EXPECT_EQ(ctx->serverAddr, "10.0.0.5");
-  EXPECT_EQ(ctx->ipAddr, "10.0.0.24");
-  EXPECT_TRUE(ctx->flashBootloader);
-  EXPECT_EQ(ctx->targetBoard, "Kite");
+  EXPECT_EQ(settings->systemImage, (ImageFile{std::string(kSystemImageName), 2000, 0x268bb090}));
+  EXPECT_EQ(settings->serverIp, "10.0.0.5");
+  EXPECT_EQ(settings->boardIp, "10.0.0.24");
+  EXPECT_TRUE(settings->replaceBootloader);
+  EXPECT_EQ(settings->targetBoard, "Kite");
 }
 
-TEST_F(ImageFileTest, ContextNeedsBothImagesEvenWithoutTheBootloaderChoice) {
-  write(std::string(kSysupgradeImageName), "s");
-  auto ctx = makeContext(false, "Zel", "10.0.0.5", "10.0.0.24", dir);
-  ASSERT_FALSE(ctx);
-  EXPECT_EQ(ctx.error().text(), "Image file u-boot-kestrel-lede.bin not found in folder " +
-                                    platform::utf8Text(dir) +
-                                    ": put the image there, under exactly this name");
+TEST_F(ImageFileTest, FlashSettingsNeedBothImagesEvenWithoutTheBootloaderChoice) {
+  write(std::string(kSystemImageName), "s");
+  auto settings = makeFlashSettings(false, "Zel", "10.0.0.5", "10.0.0.24", dir);
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error().text(), "Image file u-boot-kestrel-lede.bin not found in folder " +
+                                         platform::utf8Text(dir) +
+                                         ": put the image there, under exactly this name");
 }
 
 }  // namespace

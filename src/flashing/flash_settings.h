@@ -19,7 +19,7 @@ namespace zel::flashing {
 // The two images in the image directory ("tftp" beside the executable), by their bare names: the
 // names U-Boot asks the file server for. They do not depend on the board name.
 inline constexpr std::string_view kBootloaderImageName = "u-boot-kestrel-lede.bin";
-inline constexpr std::string_view kSysupgradeImageName =
+inline constexpr std::string_view kSystemImageName =
     "ledezel-17.11-r6773+1-8dd3a6e-ar71xx-generic-kestrel-zel-squashfs-sysupgrade.bin";
 
 // One image in the image directory: the bare file name the bootloader asks the file server for,
@@ -34,11 +34,11 @@ struct ImageFile {
 };
 
 struct FlashSettings {
-  bool flashBootloader = false;  // replace the bootloader (-bl, or an old one was found)
-  std::string serverAddr;        // the host's IPv4 address, dotted quad
-  std::string ipAddr;            // the board's IPv4 address, dotted quad
-  ImageFile bootloaderFirmware;
-  ImageFile sysupgradeFirmware;
+  bool replaceBootloader = false;  // -bl: replace even the installed bootloader
+  std::string serverIp;            // the host's IPv4 address, dotted quad
+  std::string boardIp;             // the board's IPv4 address, dotted quad
+  ImageFile bootloaderImage;
+  ImageFile systemImage;
   std::string targetBoard;  // the board name (-board)
 };
 
@@ -57,7 +57,7 @@ inline constexpr std::int64_t kBootloaderRegionSize = 0x40000;
 // Both images of an update, as the file checks at its start found them.
 struct Images {
   ImageFile bootloader;
-  ImageFile sysupgrade;
+  ImageFile systemImage;
 };
 
 // Both images of `imageDir`, each read once (imageFileIn), the bootloader no larger than
@@ -68,13 +68,14 @@ struct Images {
 [[nodiscard]] std::expected<Images, Error> imagesIn(const std::filesystem::path& imageDir);
 
 // The settings of an update: the -bl and -board values, the settled addresses and the images.
-[[nodiscard]] FlashSettings makeContext(bool flashBootloader, const std::string& targetBoard,
-                                        const std::string& serverAddr, const std::string& ipAddr,
-                                        const Images& images);
+[[nodiscard]] FlashSettings makeFlashSettings(bool replaceBootloader,
+                                              const std::string& targetBoard,
+                                              const std::string& serverIp,
+                                              const std::string& boardIp, const Images& images);
 // The same with the images read from `imageDir` right now (imagesIn), for callers that have not
 // read them before.
-[[nodiscard]] std::expected<FlashSettings, Error> makeContext(
-    bool flashBootloader, const std::string& targetBoard, const std::string& serverAddr,
-    const std::string& ipAddr, const std::filesystem::path& imageDir);
+[[nodiscard]] std::expected<FlashSettings, Error> makeFlashSettings(
+    bool replaceBootloader, const std::string& targetBoard, const std::string& serverIp,
+    const std::string& boardIp, const std::filesystem::path& imageDir);
 
 }  // namespace zel::flashing
