@@ -1,6 +1,8 @@
 #include "fileserver/server.h"
 
+#include <algorithm>
 #include <charconv>
+#include <exception>
 #include <system_error>
 
 #include <asio/ip/v6_only.hpp>
@@ -76,6 +78,11 @@ Result bindSocket(udp::socket& socket, const ListenAddress& address) {
   if (ec) {
     return fail("bind: " + platform::errorCodeText(ec));
   }
+  // Answers from the listening port never wait on the system's buffers.
+  socket.non_blocking(true, ec);
+  if (ec) {
+    return fail("socket: " + platform::errorCodeText(ec));
+  }
   // A client that went away must not fail the listener's next receive.
   (void)platform::disableUdpConnectionReset(static_cast<std::uintptr_t>(socket.native_handle()));
   return {};
@@ -88,13 +95,6 @@ Server::Server(ReadHandler handler, Settings settings)
 
 Server::~Server() {
   stop();
-  std::list<Transfer> left;
-  {
-    MutexLock lock(mu_);
-    left.swap(transfers_);
-  }
-  // Destroying a jthread asks it to stop and joins it.
-  left.clear();
 }
 
 Result Server::listen(const std::string& address) {
@@ -130,12 +130,20 @@ Result Server::serve() {
     run = run_.get();
   }
   receiveNext(*run);
-  // Returns once the listening socket is closed: its pending receive is the only work.
-  run->io.run();
+  // Returns once the listening socket is closed and every transfer has ended: their sockets and
+  // timers are the only work. A failure thrown by a handler is reported and the run goes on;
+  // the transfer it came from has ended itself (ReadTransfer::guarded), so nothing is left
+  // half-done.
+  for (;;) {
+    try {
+      run->io.run();
+      break;
+    } catch (const std::exception& e) {
+      trouble(fmt::format("file server: {}", e.what()));
+    }
+  }
 
-  joinTransfers();
   MutexLock lock(mu_);
-  transfers_.clear();
   run_.reset();
   ++runsEnded_;
   runEnded_.notify_all();
@@ -149,16 +157,25 @@ Result Server::listenAndServe(const std::string& address) {
   return serve();
 }
 
+void Server::endRun(Run& run, bool cutOff) {
+  asio::error_code ignored;
+  run.socket.close(ignored);
+  if (cutOff) {
+    // Each cut-off transfer leaves the list; the copy keeps them alive meanwhile.
+    auto transfers = run.transfers;
+    for (auto& transfer : transfers) {
+      transfer->cutOff("transfer stopped: the server is shutting down");
+    }
+  }
+}
+
 void Server::shutdown() {
   MutexLock lock(mu_);
   if (!run_) {
     return;
   }
   Run* run = run_.get();
-  asio::post(run->io, [run] {
-    asio::error_code ignored;
-    run->socket.close(ignored);
-  });
+  asio::post(run->io, [run] { endRun(*run, false); });
   auto ended = runsEnded_;
   runEnded_.wait(lock.native(), [&]() REQUIRES(mu_) { return runsEnded_ != ended; });
 }
@@ -168,19 +185,23 @@ void Server::stop() {
   stopped_ = true;
   if (run_) {
     Run* run = run_.get();
-    asio::post(run->io, [run] {
-      asio::error_code ignored;
-      run->socket.close(ignored);
-    });
-  }
-  for (auto& transfer : transfers_) {
-    transfer.stop.request_stop();
+    asio::post(run->io, [run] { endRun(*run, true); });
   }
 }
 
 std::uint16_t Server::port() const {
   MutexLock lock(mu_);
   return port_;
+}
+
+void Server::trouble(std::string_view text) const {
+  if (handler_.trouble) {
+    try {
+      handler_.trouble(text);
+    } catch (const std::exception&) {
+      // Nowhere left to say it.
+    }
+  }
 }
 
 void Server::receiveNext(Run& run) {
@@ -193,7 +214,11 @@ void Server::receiveNext(Run& run) {
         // A failed receive (an ICMP report on some systems, a datagram
         // too long for the buffer) drops that datagram only.
         if (!ec) {
-          handleDatagram(run, size);
+          try {
+            handleDatagram(run, size);
+          } catch (const std::exception& e) {
+            trouble(fmt::format("file server: {}", e.what()));
+          }
         }
         receiveNext(run);
       });
@@ -202,17 +227,22 @@ void Server::receiveNext(Run& run) {
 void Server::handleDatagram(Run& run, std::size_t size) {
   auto request = parseRequest(std::span(run.buffer).first(size));
   if (!request) {
+    if (journal_) {
+      journal_->countMalformed();
+    }
     return;  // malformed or not a request: no answer, no message
   }
   if (request->opcode == Opcode::wrq) {
-    refuseWrite(run, *request, run.sender);
+    refuseWrite(run, run.sender);
   } else {
-    startTransfer(std::move(*request), run.sender);
+    startTransfer(run, std::move(*request), run.sender);
   }
 }
 
-void Server::refuseWrite(Run& run, const Request& request, const udp::endpoint& client) {
-  record(request, client).finish(TransferEnd::refused, std::string(kNoWriteRequests));
+void Server::refuseWrite(Run& run, const udp::endpoint& client) {
+  if (journal_) {
+    journal_->countWriteRequest();
+  }
   // From a port of its own, like every transfer; nothing is written.
   udp::socket socket(run.io);
   if (!openTransferPort(socket, client.protocol())) {
@@ -222,28 +252,35 @@ void Server::refuseWrite(Run& run, const Request& request, const udp::endpoint& 
   }
 }
 
-void Server::startTransfer(Request request, const udp::endpoint& client) {
-  MutexLock lock(mu_);
-  if (stopped_) {
-    return;
+void Server::startTransfer(Run& run, Request request, const udp::endpoint& client) {
+  // Over the cap for its address, the address's oldest transfer gives way: a bootloader asks
+  // anew on each time-out, and the newest request is the one it waits for. It gets no ERROR
+  // packet, on which a bootloader would give up for good.
+  const auto sameAddress = [&](const std::shared_ptr<ReadTransfer>& t) {
+    return t->client().address() == client.address();
+  };
+  const auto count = static_cast<std::size_t>(std::ranges::count_if(run.transfers, sameAddress));
+  if (count >= settings_.maxTransfersPerAddress && count > 0) {
+    auto oldest = *std::ranges::find_if(run.transfers, sameAddress);
+    oldest->cutOff("cut off: a newer request came from the same address");
   }
-  reapFinished();
   const JournalEntry entry = record(request, client);
-  auto& transfer = transfers_.emplace_back();
-  try {
-    transfer.thread = std::jthread(
-        [this, &transfer, request = std::move(request), client, entry](std::stop_token stop) {
-          runReadTransfer(settings_, handler_, request, client, std::move(stop), entry);
-          transfer.done = true;
-        });
-  } catch (const std::system_error&) {
-    // No thread to be had (a flood of requests): the request is dropped like a lost datagram,
-    // and the client asks again. Letting it out would end the listening run, and the program.
-    transfers_.pop_back();
-    entry.finish(TransferEnd::failed, "no thread for the transfer");
+  if (run.transfers.size() >= settings_.maxTransfers) {
+    // From the listening port, at no further cost. Not error code 1: the bootloader asks again.
+    asio::error_code ignored;
+    run.socket.send_to(
+        asio::buffer(makeError(kTooManyTransfers, kDefaultBlockSize, ErrorCode::notDefined)),
+        client, 0, ignored);
+    entry.finish(TransferEnd::refused, std::string(kTooManyTransfers));
     return;
   }
-  transfer.stop = transfer.thread.get_stop_source();
+  auto transfer = std::make_shared<ReadTransfer>(
+      run.io, settings_, handler_, std::move(request), client, entry, run.seeds(),
+      [&run](ReadTransfer& ended) {
+        std::erase_if(run.transfers, [&](const auto& t) { return t.get() == &ended; });
+      });
+  run.transfers.push_back(transfer);
+  transfer->start();
 }
 
 JournalEntry Server::record(const Request& request, const udp::endpoint& client) {
@@ -257,25 +294,6 @@ JournalEntry Server::record(const Request& request, const udp::endpoint& client)
   r.options.assign(request.options.begin(), request.options.end());
   r.requested = std::chrono::steady_clock::now();
   return {*journal_, journal_->begin(std::move(r))};
-}
-
-void Server::joinTransfers() {
-  // Without mu_: no transfer starts once the run's io_context has returned, and stop() touches
-  // only the stop sources, which it must still reach to cut off a transfer that this waits for.
-  for (auto& transfer : transfers_) {
-    transfer.thread.join();
-  }
-}
-
-void Server::reapFinished() {
-  for (auto it = transfers_.begin(); it != transfers_.end();) {
-    if (it->done) {
-      it->thread.join();
-      it = transfers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 }  // namespace zel::fileserver

@@ -1,25 +1,29 @@
-// Server: a read-only TFTP server. It answers read requests through its ReadHandler, refuses
-// write requests, and runs each transfer in a thread of its own (read_transfer.h).
+// Server: a read-only TFTP server. It answers read requests through its ReadHandler and refuses
+// write requests. Every transfer runs on the serving thread, on the server's one io_context
+// (read_transfer.h): threads and descriptors do not grow with the requests.
 //
 // Order of calls: make the server, change its settings, then listen() and serve() (or
-// listenAndServe(), which is both) on one thread; serve() blocks until shutdown() from another
-// thread. A server may listen again after a shutdown, as the file server's start-up does. Only
-// one run at a time. Every serve() must have returned before the server is destroyed.
+// listenAndServe(), which is both) on one thread; serve() blocks until shutdown() or stop() from
+// another thread. A server may listen again after a shutdown, as the file server's start-up
+// does. Only one run at a time. Every serve() must have returned before the server is destroyed.
 //
 // shutdown() closes the listening port, makes serve() return and waits until the transfers that
 // run started have ended. stop() (and the destructor) closes the listening port and cuts the
-// transfers off without waiting, for good: a later listen() fails.
+// transfers off without an ERROR packet, for good: serve() returns at once, and a later listen()
+// fails.
+//
+// Work is bounded: at most Settings::maxTransfers transfers at once (a request beyond gets
+// ERROR "too many transfers" from the listening port), and Settings::maxTransfersPerAddress from
+// one client address (a request beyond cuts that address's oldest transfer off and is served).
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <stop_token>
+#include <random>
 #include <string>
-#include <thread>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -31,6 +35,11 @@
 #include "fileserver/transfer.h"
 
 namespace zel::fileserver {
+
+class ReadTransfer;
+
+// The text of the ERROR packet that refuses a request beyond the server's transfers at once.
+inline constexpr std::string_view kTooManyTransfers = "too many transfers";
 
 class Server {
  public:
@@ -62,45 +71,40 @@ class Server {
   std::uint16_t port() const;
 
  private:
-  // The listening socket of one run, used by the serving thread only (shutdown posts to it).
+  // One run: the io_context that serves it, its listening socket and its transfers, all used by
+  // the serving thread only (shutdown and stop post to it).
   struct Run {
     asio::io_context io;
     asio::ip::udp::socket socket{io};
     // One byte more than the largest request, so that a longer one is seen and dropped.
     std::array<std::uint8_t, kMaxRequestSize + 1> buffer{};
     asio::ip::udp::endpoint sender;
-  };
-  struct Transfer {
-    std::stop_source stop;  // a copy of the thread's, for stop() from other threads
-    std::atomic<bool> done = false;
-    std::jthread thread;
+    // Oldest first.
+    std::list<std::shared_ptr<ReadTransfer>> transfers;
+    std::mt19937_64 seeds{std::random_device{}()};
   };
 
   void receiveNext(Run& run);
   void handleDatagram(Run& run, std::size_t size);
-  void refuseWrite(Run& run, const Request& request, const asio::ip::udp::endpoint& client);
-  void startTransfer(Request request, const asio::ip::udp::endpoint& client);
+  void refuseWrite(Run& run, const asio::ip::udp::endpoint& client);
+  void startTransfer(Run& run, Request request, const asio::ip::udp::endpoint& client);
+  // Closes the listening socket and, when `cutOff`, cuts every transfer off.
+  static void endRun(Run& run, bool cutOff);
   // A new journal record for `request`; an entry of no journal when the server has none.
   JournalEntry record(const Request& request, const asio::ip::udp::endpoint& client);
-  // Joins and forgets finished transfers.
-  void reapFinished() REQUIRES(mu_);
-  // Joins the transfers' threads once the run's io_context has returned; mu_ not held.
-  void joinTransfers() NO_THREAD_SAFETY_ANALYSIS;
+  void trouble(std::string_view text) const;
 
   // Constant once the first run has started.
   const ReadHandler handler_;
   Settings settings_;
   Journal* journal_ = nullptr;  // thread-safe itself
 
-  // State below is protected by mu_. The transfers' threads are joined by the serving thread
-  // at the end of a run, and by the destructor.
   mutable Mutex mu_;
   std::condition_variable runEnded_;
   std::unique_ptr<Run> run_ GUARDED_BY(mu_);
   std::uint64_t runsEnded_ GUARDED_BY(mu_) = 0;
   bool stopped_ GUARDED_BY(mu_) = false;
   std::uint16_t port_ GUARDED_BY(mu_) = 0;
-  std::list<Transfer> transfers_ GUARDED_BY(mu_);
 };
 
 }  // namespace zel::fileserver

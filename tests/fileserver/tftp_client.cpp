@@ -105,8 +105,8 @@ std::string describe(const Bytes& packet) {
   return out + " \"" + text + "\"";
 }
 
-TestClient::TestClient(std::uint16_t serverPort)
-    : socket_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+TestClient::TestClient(std::uint16_t serverPort, const std::string& address)
+    : socket_(io_, udp::endpoint(asio::ip::make_address(address), 0)),
       server_(asio::ip::make_address("127.0.0.1"), serverPort) {}
 
 void TestClient::sendRequest(const Bytes& packet) {

@@ -45,10 +45,11 @@ struct Datagram {
   asio::ip::udp::endpoint from;
 };
 
-// A client socket on 127.0.0.1 with an ephemeral port. Not thread-safe.
+// A client socket on 127.0.0.1 (or another loopback address) with an ephemeral port. Not
+// thread-safe.
 class TestClient {
  public:
-  explicit TestClient(std::uint16_t serverPort);
+  explicit TestClient(std::uint16_t serverPort, const std::string& address = "127.0.0.1");
 
   // To the server's listening port.
   void sendRequest(const Bytes& packet);
