@@ -41,8 +41,9 @@ ReadTransfer::ReadTransfer(asio::io_context& io, const Settings& settings,
       client_(client),
       entry_(entry),
       ended_(std::move(ended)),
-      socket_(io),
-      timer_(io),
+      strand_(asio::make_strand(io)),
+      socket_(strand_),
+      timer_(strand_),
       random_(seed) {}
 
 template <typename Step>
@@ -165,12 +166,26 @@ void ReadTransfer::received(std::size_t size) {
 
 void ReadTransfer::arm(Phase phase, Clock::time_point deadline) {
   phase_ = phase;
+  deadline_ = deadline;
+  if (!timerSet_ || timerExpiry_ > deadline) {
+    setTimer(deadline);
+  }
+}
+
+void ReadTransfer::setTimer(Clock::time_point expiry) {
   const std::uint64_t generation = ++timerGeneration_;
-  timer_.expires_at(deadline);
+  timerSet_ = true;
+  timerExpiry_ = expiry;
+  timer_.expires_at(expiry);
   // A wait that completed before it was replaced still runs its handler, with success: the
   // generation tells it apart.
   timer_.async_wait([self = shared_from_this(), generation](const asio::error_code&) {
     if (self->over_ || generation != self->timerGeneration_) {
+      return;
+    }
+    self->timerSet_ = false;
+    if (Clock::now() < self->deadline_) {
+      self->setTimer(self->deadline_);
       return;
     }
     self->guarded([&] { self->timerFired(); });
@@ -277,6 +292,7 @@ void ReadTransfer::close() {
   asio::error_code ignored;
   timer_.cancel();
   ++timerGeneration_;
+  timerSet_ = false;
   socket_.close(ignored);
 }
 

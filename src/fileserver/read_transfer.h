@@ -1,6 +1,7 @@
 // One read transfer on the wire: its own UDP port and timer on the server's io_context, and the
-// state of the exchange. It runs on the thread that runs that io_context and on no other; every
-// call below is made there.
+// state of the exchange, all on a strand of its own: whichever of the server's threads runs a
+// handler of it, no two run at once. start() and cutOff() are called on that strand too
+// (post them to strand()).
 //
 // start() opens the port, asks the read handler for the source, and sends the OACK or the first
 // DATA block; from then on the transfer's own receive and timer handlers move it along, block by
@@ -21,6 +22,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 
 #include "fileserver/journal.h"
 #include "fileserver/netascii.h"
@@ -42,15 +44,18 @@ class ReadTransfer : public std::enable_shared_from_this<ReadTransfer> {
   void cutOff(std::string why);
 
   const asio::ip::udp::endpoint& client() const { return client_; }
-  bool over() const { return over_; }
+  asio::strand<asio::io_context::executor_type>& strand() { return strand_; }
 
  private:
   enum class Phase { waiting, pausing };
 
   void receive();
   void received(std::size_t size);
-  // Arms the timer for `phase` to end at `deadline`; a wait armed before is void.
+  // The wait of `phase` ends at `deadline`. The timer is set again only when it would fire too
+  // late: one that fires early is set on to the deadline then, so that a block acknowledged in
+  // time costs no timer call.
   void arm(Phase phase, std::chrono::steady_clock::time_point deadline);
+  void setTimer(std::chrono::steady_clock::time_point expiry);
   void timerFired();
   void transmit();
   // After a wait that ran out or a send that failed: the pause before the next send, or the end.
@@ -73,6 +78,7 @@ class ReadTransfer : public std::enable_shared_from_this<ReadTransfer> {
   const JournalEntry entry_;
   const Ended ended_;
 
+  asio::strand<asio::io_context::executor_type> strand_;
   asio::ip::udp::socket socket_;
   asio::steady_timer timer_;
   std::mt19937_64 random_;
@@ -88,6 +94,9 @@ class ReadTransfer : public std::enable_shared_from_this<ReadTransfer> {
   std::int64_t sent_ = 0;     // data bytes acknowledged
   int sends_ = 0;             // sends of the packet out
   Phase phase_ = Phase::waiting;
+  std::chrono::steady_clock::time_point deadline_;  // of the wait in phase_
+  bool timerSet_ = false;                           // a wait of the timer is pending
+  std::chrono::steady_clock::time_point timerExpiry_;
   std::uint64_t timerGeneration_ = 0;
   bool over_ = false;
 

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <exception>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
@@ -129,18 +131,28 @@ Result Server::serve() {
     }
     run = run_.get();
   }
-  receiveNext(*run);
-  // Returns once the listening socket is closed and every transfer has ended: their sockets and
-  // timers are the only work. A failure thrown by a handler is reported and the run goes on;
-  // the transfer it came from has ended itself (ReadTransfer::guarded), so nothing is left
-  // half-done.
-  for (;;) {
+  const std::size_t threads = std::max<std::size_t>(settings_.threads, 1);
+  run->guards.push_back(asio::make_work_guard(run->io));
+  std::vector<std::thread> loops;
+  for (std::size_t i = 0; i < threads; ++i) {
+    auto io = std::make_unique<asio::io_context>(1);
+    auto guard = asio::make_work_guard(*io);
     try {
-      run->io.run();
-      break;
-    } catch (const std::exception& e) {
-      trouble(fmt::format("file server: {}", e.what()));
+      loops.emplace_back([this, io = io.get()] { runLoop(*io); });
+    } catch (const std::system_error&) {
+      break;  // the loops there are serve
     }
+    run->loops.push_back(std::move(io));
+    run->guards.push_back(std::move(guard));
+  }
+  if (loops.empty()) {
+    // No thread to be had: the transfers run on this one, beside the port.
+    run->loops.push_back(nullptr);
+  }
+  asio::post(run->strand, [this, run] { receiveNext(*run); });
+  runLoop(run->io);
+  for (auto& loop : loops) {
+    loop.join();
   }
 
   MutexLock lock(mu_);
@@ -157,15 +169,43 @@ Result Server::listenAndServe(const std::string& address) {
   return serve();
 }
 
+void Server::runLoop(asio::io_context& io) {
+  // A failure thrown by a handler is reported and the run goes on; the transfer it came from has
+  // ended itself (ReadTransfer::guarded), so nothing is left half-done.
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      trouble(fmt::format("file server: {}", e.what()));
+    }
+  }
+}
+
+void Server::cutOff(Running& running, std::string why) {
+  running.leaving = true;
+  asio::post(running.transfer->strand(),
+             [transfer = running.transfer, why = std::move(why)]() mutable {
+               transfer->cutOff(std::move(why));
+             });
+}
+
 void Server::endRun(Run& run, bool cutOff) {
   asio::error_code ignored;
   run.socket.close(ignored);
   if (cutOff) {
-    // Each cut-off transfer leaves the list; the copy keeps them alive meanwhile.
-    auto transfers = run.transfers;
-    for (auto& transfer : transfers) {
-      transfer->cutOff("transfer stopped: the server is shutting down");
+    for (auto& running : run.transfers) {
+      if (!running.leaving) {
+        Server::cutOff(running, "transfer stopped: the server is shutting down");
+      }
     }
+  }
+  endWhenDone(run);
+}
+
+void Server::endWhenDone(Run& run) {
+  if (!run.socket.is_open() && run.transfers.empty()) {
+    run.guards.clear();  // every loop returns once it has no more work
   }
 }
 
@@ -175,7 +215,7 @@ void Server::shutdown() {
     return;
   }
   Run* run = run_.get();
-  asio::post(run->io, [run] { endRun(*run, false); });
+  asio::post(run->strand, [run] { endRun(*run, false); });
   auto ended = runsEnded_;
   runEnded_.wait(lock.native(), [&]() REQUIRES(mu_) { return runsEnded_ != ended; });
 }
@@ -185,7 +225,7 @@ void Server::stop() {
   stopped_ = true;
   if (run_) {
     Run* run = run_.get();
-    asio::post(run->io, [run] { endRun(*run, true); });
+    asio::post(run->strand, [run] { endRun(*run, true); });
   }
 }
 
@@ -256,16 +296,18 @@ void Server::startTransfer(Run& run, Request request, const udp::endpoint& clien
   // Over the cap for its address, the address's oldest transfer gives way: a bootloader asks
   // anew on each time-out, and the newest request is the one it waits for. It gets no ERROR
   // packet, on which a bootloader would give up for good.
-  const auto sameAddress = [&](const std::shared_ptr<ReadTransfer>& t) {
-    return t->client().address() == client.address();
+  const auto sameAddress = [&](const Running& r) {
+    return !r.leaving && r.transfer->client().address() == client.address();
   };
   const auto count = static_cast<std::size_t>(std::ranges::count_if(run.transfers, sameAddress));
   if (count >= settings_.maxTransfersPerAddress && count > 0) {
-    auto oldest = *std::ranges::find_if(run.transfers, sameAddress);
-    oldest->cutOff("cut off: a newer request came from the same address");
+    cutOff(*std::ranges::find_if(run.transfers, sameAddress),
+           "cut off: a newer request came from the same address");
   }
   const JournalEntry entry = record(request, client);
-  if (run.transfers.size() >= settings_.maxTransfers) {
+  const auto running = static_cast<std::size_t>(
+      std::ranges::count_if(run.transfers, [](const Running& r) { return !r.leaving; }));
+  if (running >= settings_.maxTransfers) {
     // From the listening port, at no further cost. Not error code 1: the bootloader asks again.
     asio::error_code ignored;
     run.socket.send_to(
@@ -274,13 +316,24 @@ void Server::startTransfer(Run& run, Request request, const udp::endpoint& clien
     entry.finish(TransferEnd::refused, std::string(kTooManyTransfers));
     return;
   }
+  // On the loop with the fewest transfers; its end is told on the run's strand, where the list
+  // is kept.
+  std::vector<std::size_t> load(run.loops.size());
+  for (const Running& r : run.transfers) {
+    ++load[r.loop];
+  }
+  const auto chosen = static_cast<std::size_t>(std::ranges::min_element(load) - load.begin());
+  asio::io_context* loop = run.loops[chosen].get();
   auto transfer = std::make_shared<ReadTransfer>(
-      run.io, settings_, handler_, std::move(request), client, entry, run.seeds(),
+      loop ? *loop : run.io, settings_, handler_, std::move(request), client, entry, run.seeds(),
       [&run](ReadTransfer& ended) {
-        std::erase_if(run.transfers, [&](const auto& t) { return t.get() == &ended; });
+        asio::post(run.strand, [&run, ended = &ended] {
+          std::erase_if(run.transfers, [&](const Running& r) { return r.transfer.get() == ended; });
+          endWhenDone(run);
+        });
       });
-  run.transfers.push_back(transfer);
-  transfer->start();
+  run.transfers.push_back({transfer, chosen, false});
+  asio::post(transfer->strand(), [transfer] { transfer->start(); });
 }
 
 JournalEntry Server::record(const Request& request, const udp::endpoint& client) {

@@ -1,6 +1,9 @@
 // Server: a read-only TFTP server. It answers read requests through its ReadHandler and refuses
-// write requests. Every transfer runs on the serving thread, on the server's one io_context
-// (read_transfer.h): threads and descriptors do not grow with the requests.
+// write requests. The listening port and the list of transfers live on the serving thread's
+// io_context; the transfers run on a fixed pool of event loops, one io_context and one thread
+// each (Settings::threads), the least busy one taken, each transfer a state machine on a strand
+// of its own
+// (read_transfer.h). Threads and descriptors do not grow with the requests.
 //
 // Order of calls: make the server, change its settings, then listen() and serve() (or
 // listenAndServe(), which is both) on one thread; serve() blocks until shutdown() or stop() from
@@ -24,9 +27,12 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
 
 #include "base/error.h"
 #include "base/mutex.h"
@@ -71,18 +77,32 @@ class Server {
   std::uint16_t port() const;
 
  private:
-  // One run: the io_context that serves it, its listening socket and its transfers, all used by
-  // the serving thread only (shutdown and stop post to it).
+  struct Running {
+    std::shared_ptr<ReadTransfer> transfer;
+    std::size_t loop = 0;  // the index of its event loop in Run::loops
+    bool leaving = false;  // cut off, its end not yet in
+  };
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  // One run: its io_context with the listening socket and the list of transfers, used on the
+  // run's strand only (shutdown and stop post to it), and the event loops of its transfers.
+  // The run ends once its port is closed and its list is empty: then the guards go.
   struct Run {
     asio::io_context io;
-    asio::ip::udp::socket socket{io};
+    asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io);
+    std::vector<std::unique_ptr<asio::io_context>> loops;  // before the transfers, which use them
+    std::vector<WorkGuard> guards;
+    asio::ip::udp::socket socket{strand};
     // One byte more than the largest request, so that a longer one is seen and dropped.
     std::array<std::uint8_t, kMaxRequestSize + 1> buffer{};
     asio::ip::udp::endpoint sender;
     // Oldest first.
-    std::list<std::shared_ptr<ReadTransfer>> transfers;
+    std::list<Running> transfers;
     std::mt19937_64 seeds{std::random_device{}()};
   };
+  // Runs `io` on this thread until it has no more work.
+  void runLoop(asio::io_context& io);
+  // Ends the run when its port is closed and its last transfer has ended.
+  static void endWhenDone(Run& run);
 
   void receiveNext(Run& run);
   void handleDatagram(Run& run, std::size_t size);
@@ -90,6 +110,7 @@ class Server {
   void startTransfer(Run& run, Request request, const asio::ip::udp::endpoint& client);
   // Closes the listening socket and, when `cutOff`, cuts every transfer off.
   static void endRun(Run& run, bool cutOff);
+  static void cutOff(Running& running, std::string why);
   // A new journal record for `request`; an entry of no journal when the server has none.
   JournalEntry record(const Request& request, const asio::ip::udp::endpoint& client);
   void trouble(std::string_view text) const;

@@ -35,6 +35,9 @@ struct Settings {
   // transfer off. A bootloader asks anew from a new port before its old transfer has timed out,
   // so each address has room for a few.
   std::size_t maxTransfersPerAddress = 4;
+  // Event loops, one thread each, that run the transfers, so that transfers to several clients
+  // at once are served side by side. A loop takes its three descriptors once it serves.
+  std::size_t threads = 16;
 };
 
 // The bytes a read transfer sends: a stream that can tell its length without moving its read

@@ -135,8 +135,7 @@ TEST(TransferCaps, PerAddressGivesWayAndOverallRefuses) {
   settings.timeout = 30s;  // no transfer ends by itself here
   settings.maxTransfers = 3;
   settings.maxTransfersPerAddress = 2;
-  testing::RunningServer server(fileHandler(dir.path(), out, out), settings);
-  server.server().setJournal(&journal);
+  testing::RunningServer server(fileHandler(dir.path(), out, out), settings, &journal);
 
   TestClient first(server.port());
   first.sendRequest(rrq("f.bin"));
@@ -208,8 +207,13 @@ void floodUnderDescriptorLimit() {
   std::ostringstream sink;
   Output out(sink);
   Settings settings;  // the product's waits: no flooded transfer ends by itself
+  settings.threads = 4;
   auto server =
       std::make_unique<testing::RunningServer>(fileHandler(dir.path(), out, out), settings);
+  TestClient other(server->port(), "127.0.0.2");
+  // Once the server serves, its own descriptors are all there.
+  auto first = other.download(rrq("image.bin"));
+  const int before = openDescriptors();
   std::atomic<bool> done = false;
   std::atomic<int> sent = 0;
   std::jthread flood([&] {
@@ -223,19 +227,22 @@ void floodUnderDescriptorLimit() {
     }
     done = true;
   });
-  TestClient other(server->port(), "127.0.0.2");
   auto got = other.download(rrq("image.bin", "octet", {{"blksize", "1468"}}));
   flood.join();
   // And once more after the whole flood is in.
   auto again = other.download(rrq("image.bin"));
   const int descriptors = openDescriptors();
   server.reset();  // ends: the flooded transfers are cut off
-  if (!got || got->content != content || !again || again->content != content) {
+  if (!first || !got || got->content != content || !again || again->content != content) {
     std::fprintf(stderr, "download from 127.0.0.2 failed\n");
     std::_Exit(1);
   }
-  if (descriptors > 64) {
-    std::fprintf(stderr, "%d descriptors open\n", descriptors);
+  // The flooding address holds at most its transfers' sockets and files, and the test's two
+  // clients theirs; each event loop of the server, once it has had a transfer, three of its own.
+  const int bound = before + 2 * static_cast<int>(settings.maxTransfersPerAddress) + 4 +
+                    3 * static_cast<int>(settings.threads);
+  if (descriptors > bound) {
+    std::fprintf(stderr, "%d descriptors open, %d before the flood\n", descriptors, before);
     std::_Exit(1);
   }
   std::_Exit(0);

@@ -263,8 +263,9 @@ std::string randomBytes(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
-RunningServer::RunningServer(ReadHandler handler, Settings settings)
+RunningServer::RunningServer(ReadHandler handler, Settings settings, Journal* journal)
     : server_(std::move(handler), settings) {
+  server_.setJournal(journal);
   if (auto r = server_.listen("127.0.0.1:0"); !r) {
     throw std::runtime_error(r.error().text());
   }

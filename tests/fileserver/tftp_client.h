@@ -102,10 +102,11 @@ class TempDir {
 // `size` bytes of deterministic pseudo-random data.
 std::string randomBytes(std::size_t size, std::uint32_t seed = 1);
 
-// A Server listening on 127.0.0.1 with an ephemeral port, served on a thread of its own.
+// A Server listening on 127.0.0.1 with an ephemeral port, served on a thread of its own; with
+// `journal` when one is given.
 class RunningServer {
  public:
-  RunningServer(ReadHandler handler, Settings settings);
+  RunningServer(ReadHandler handler, Settings settings, Journal* journal = nullptr);
   ~RunningServer();
   std::uint16_t port() const { return port_; }
   Server& server() { return server_; }
