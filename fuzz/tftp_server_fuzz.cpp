@@ -41,6 +41,7 @@ namespace {
 constexpr std::string_view kSecret = "SECRET-OUTSIDE-THE-IMAGE-DIRECTORY";
 constexpr std::size_t kJournalCeiling = 64;
 constexpr std::size_t kMaxTransfers = 8;
+constexpr std::size_t kThreads = 2;
 
 void check(bool condition, const char* what) {
   if (!condition) {
@@ -101,6 +102,7 @@ struct World {
     settings.maxPause = std::chrono::milliseconds(2);
     settings.maxTransfers = kMaxTransfers;
     settings.maxTransfersPerAddress = 2;
+    settings.threads = kThreads;
     server = std::make_unique<Server>(fileHandler(tftp, out, out), settings);
     server->setJournal(&journal);
     check(static_cast<bool>(server->listen("127.0.0.1:0")), "listen");
@@ -183,8 +185,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   }
   w.drain(2);
   check(!w.ended, "the server stopped serving");
-  // Each transfer holds its socket and its file; the cap bounds them.
-  check(openDescriptors() <= w.baseline + 2 * static_cast<int>(kMaxTransfers) + 4,
+  // Each transfer holds its socket and its file, and the cap bounds them; each event loop takes
+  // its own three once it serves; a transfer cut off a moment ago may not have closed yet.
+  check(openDescriptors() <=
+            w.baseline + 2 * static_cast<int>(kMaxTransfers) + 3 * static_cast<int>(kThreads) + 8,
         "descriptors grow");
   check(w.journal.since(0).size() <= kJournalCeiling, "the journal grows");
   return 0;

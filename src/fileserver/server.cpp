@@ -134,16 +134,20 @@ Result Server::serve() {
   const std::size_t threads = std::max<std::size_t>(settings_.threads, 1);
   run->guards.push_back(asio::make_work_guard(run->io));
   std::vector<std::thread> loops;
+  // Room made first, so that nothing after a thread's start can fail.
+  loops.reserve(threads);
+  run->loops.reserve(threads + 1);
+  run->guards.reserve(threads + 1);
   for (std::size_t i = 0; i < threads; ++i) {
-    auto io = std::make_unique<asio::io_context>(1);
-    auto guard = asio::make_work_guard(*io);
     try {
+      auto io = std::make_unique<asio::io_context>(1);
+      auto guard = asio::make_work_guard(*io);
       loops.emplace_back([this, io = io.get()] { runLoop(*io); });
-    } catch (const std::system_error&) {
-      break;  // the loops there are serve
+      run->loops.push_back(std::move(io));
+      run->guards.push_back(std::move(guard));
+    } catch (const std::exception&) {
+      break;  // no thread or no loop to be had: the loops there are serve
     }
-    run->loops.push_back(std::move(io));
-    run->guards.push_back(std::move(guard));
   }
   if (loops.empty()) {
     // No thread to be had: the transfers run on this one, beside the port.

@@ -123,9 +123,8 @@ TEST(ShownOnTerminal, ControlsAndOverrides) {
 }
 
 // Over its address's cap, the oldest transfer of that address gives way without a packet and
-// the new request is served; over the cap in all, a request is refused with "too many
-// transfers" and an error code on which a bootloader asks again.
-TEST(TransferCaps, PerAddressGivesWayAndOverallRefuses) {
+// the new request is served.
+TEST(TransferCaps, OverItsAddressCapTheOldestGivesWay) {
   testing::TempDir dir;
   dir.write("f.bin", testing::randomBytes(2000));
   std::ostringstream sink;
@@ -133,7 +132,6 @@ TEST(TransferCaps, PerAddressGivesWayAndOverallRefuses) {
   Journal journal;
   Settings settings = testing::quickSettings();
   settings.timeout = 30s;  // no transfer ends by itself here
-  settings.maxTransfers = 3;
   settings.maxTransfersPerAddress = 2;
   testing::RunningServer server(fileHandler(dir.path(), out, out), settings, &journal);
 
@@ -144,7 +142,6 @@ TEST(TransferCaps, PerAddressGivesWayAndOverallRefuses) {
   TestClient second(server.port());
   second.sendRequest(rrq("f.bin"));
   ASSERT_TRUE(second.receive());
-  // A third from 127.0.0.1: the first transfer gives way.
   TestClient third(server.port());
   auto got = third.download(rrq("f.bin"));
   ASSERT_TRUE(got);
@@ -152,31 +149,60 @@ TEST(TransferCaps, PerAddressGivesWayAndOverallRefuses) {
   first.sendTo(oldest->from, testing::ack(1));
   EXPECT_FALSE(first.receive(200ms)) << "the transfer cut off is gone, without an ERROR";
 
-  // Two from 127.0.0.1 running, and one from 127.0.0.2, fill the cap in all.
-  TestClient fourth(server.port());
-  fourth.sendRequest(rrq("f.bin"));
-  ASSERT_TRUE(fourth.receive());
-  TestClient other(server.port(), "127.0.0.2");
-  other.sendRequest(rrq("f.bin"));
-  ASSERT_TRUE(other.receive());
-  TestClient refused(server.port(), "127.0.0.3");
+  server.server().stop();
+  server.server().shutdown();  // waits for the run's end
+  const auto records = journal.since(0);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].end, TransferEnd::cutOff);
+  EXPECT_EQ(records[0].why, "cut off: a newer request came from the same address");
+  EXPECT_EQ(records[1].end, TransferEnd::cutOff);  // by the stop
+  EXPECT_EQ(records[2].end, TransferEnd::done);
+}
+
+// Over the cap in all, a request is refused from the listening port with "too many transfers"
+// and an error code on which a bootloader asks again; a transfer that ends makes room.
+TEST(TransferCaps, OverTheCapInAllARequestIsRefused) {
+  testing::TempDir dir;
+  dir.write("f.bin", testing::randomBytes(2000));
+  std::ostringstream sink;
+  Output out(sink);
+  Journal journal;
+  Settings settings = testing::quickSettings();
+  settings.timeout = 30s;
+  settings.maxTransfers = 2;
+  testing::RunningServer server(fileHandler(dir.path(), out, out), settings, &journal);
+
+  TestClient first(server.port());
+  first.sendRequest(rrq("f.bin"));
+  auto running = first.receive();
+  ASSERT_TRUE(running);
+  TestClient second(server.port());
+  second.sendRequest(rrq("f.bin"));
+  ASSERT_TRUE(second.receive());
+  TestClient refused(server.port());
   refused.sendRequest(rrq("f.bin"));
   auto answer = refused.receive();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->bytes, testing::errorPacket(kNotDefined, "too many transfers"));
   EXPECT_EQ(answer->from.port(), server.port()) << "from the listening port";
+  // The first transfer ends with the client's ERROR; then there is room again.
+  first.sendTo(running->from, testing::errorPacket(0, "enough"));
+  ASSERT_TRUE(first.receive());
+  std::optional<TestClient::Download> got;
+  for (int i = 0; i < 100 && !got; ++i) {  // until the server has taken the transfer's end
+    TestClient again(server.port());
+    got = again.download(rrq("f.bin"));
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->content.size(), 2000u);
 
   server.server().stop();
-  // Wait for the run to end before reading the journal.
   server.server().shutdown();
   const auto records = journal.since(0);
-  ASSERT_EQ(records.size(), 6u);
-  EXPECT_EQ(records[0].end, TransferEnd::cutOff);
-  EXPECT_EQ(records[0].why, "cut off: a newer request came from the same address");
-  EXPECT_EQ(records[2].end, TransferEnd::done);
-  EXPECT_EQ(records[5].end, TransferEnd::refused);
-  EXPECT_EQ(records[5].why, "too many transfers");
-  EXPECT_EQ(records[5].clientAddress, "127.0.0.3");
+  ASSERT_GE(records.size(), 4u);
+  EXPECT_EQ(records[2].end, TransferEnd::refused);
+  EXPECT_EQ(records[2].why, "too many transfers");
+  EXPECT_EQ(records.back().end, TransferEnd::done);
 }
 
 #ifndef _WIN32

@@ -96,7 +96,7 @@ TEST_F(JournalTest, RefusedRequestsKeepTheWholeFailureAndWritesOnlyACount) {
     std::string packet;  // the ERROR packet's text: the name and a short reason
     std::string why;     // the journal's: the whole failure, after the directory's path
   } cases[] = {
-      {"missing", rrq("missing.bin"), "missing.bin: not found", "No such file or directory"},
+      {"missing", rrq("missing.bin"), "missing.bin: not found", std::string(testing::kNoSuchFile)},
       {"outside", rrq("../inside.bin"), "../inside.bin: access violation",
        "the name leads outside the image directory"},
   };

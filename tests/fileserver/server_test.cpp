@@ -505,7 +505,7 @@ TEST_F(ServerTest, RefusedAndMissingNames) {
     std::string shown = "";  // the name in the packet, where it has control characters
   } cases[] = {
       {"missing.bin", kNotFound,
-       "open " + (tftp / "missing.bin").string() + ": No such file or directory"},
+       "open " + (tftp / "missing.bin").string() + ": " + std::string(testing::kNoSuchFile)},
       {"../secret", kAccess, "open ../secret: the name leads outside the image directory"},
       {"a/../../secret", kAccess,
        "open a/../../secret: the name leads outside the image directory"},
@@ -517,7 +517,7 @@ TEST_F(ServerTest, RefusedAndMissingNames) {
                                     : ": the name is not a plain file name")},
       // Format characters are data in the printed line; control characters name no plain file.
       {"%s%n{}.x", kNotFound,
-       "open " + (tftp / "%s%n{}.x").string() + ": No such file or directory"},
+       "open " + (tftp / "%s%n{}.x").string() + ": " + std::string(testing::kNoSuchFile)},
       {"%s\x1b[31m", kAccess, "open %s\\x1b[31m: the name is not a plain file name"},
       {"CON", kAccess, "open CON: the name is not a plain file name"},
       {"", kAccess, "open " + (tftp / "").string() + ": is a directory"},

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -144,6 +145,13 @@ class CapturedOutput {
   std::ostream stream_{&buffer_};
   Output output_{stream_};
 };
+
+// The system's words for a missing file, as the platform layer gives them.
+#ifdef _WIN32
+inline constexpr std::string_view kNoSuchFile = "file not found (Windows error 2)";
+#else
+inline constexpr std::string_view kNoSuchFile = "No such file or directory";
+#endif
 
 // Settings for tests: short waits so that time-outs do not slow the tests down.
 Settings quickSettings();
