@@ -34,7 +34,8 @@ std::expected<std::size_t, Error> fill(Reader& reader, std::span<std::uint8_t> o
 
 ReadTransfer::ReadTransfer(asio::io_context& io, const Settings& settings,
                            const ReadHandler& handler, Request request, const udp::endpoint& client,
-                           JournalEntry entry, std::uint64_t seed, Ended ended)
+                           std::unique_ptr<Source> source, JournalEntry entry, std::uint64_t seed,
+                           Ended ended)
     : settings_(settings),
       handler_(handler),
       request_(std::move(request)),
@@ -44,7 +45,8 @@ ReadTransfer::ReadTransfer(asio::io_context& io, const Settings& settings,
       strand_(asio::make_strand(io)),
       socket_(strand_),
       timer_(strand_),
-      random_(seed) {}
+      random_(seed),
+      source_(std::move(source)) {}
 
 template <typename Step>
 void ReadTransfer::guarded(Step&& step) {
@@ -65,13 +67,6 @@ void ReadTransfer::start() {
              fail("socket: " + platform::errorCodeText(ec)));
       return;
     }
-    auto source = handler_.open(request_.filename);
-    if (!source) {
-      sendError(source.error().toClient, source.error().code);
-      finish(TransferEnd::refused, source.error().error.text(), fail(source.error().error));
-      return;
-    }
-    source_ = std::move(*source);
     auto size = source_->size();
     if (size) {
       entry_.setSize(*size);
@@ -269,6 +264,7 @@ void ReadTransfer::failWith(TransferEnd end, const std::string& text, std::strin
 
 void ReadTransfer::finish(TransferEnd end, std::string why, Result result, bool cutOff) {
   over_ = true;
+  endedAnywhere_.store(true, std::memory_order_release);
   close();
   entry_.finish(end, std::move(why));
   if (handler_.ended) {

@@ -3,13 +3,15 @@
 // handler of it, no two run at once. start() and cutOff() are called on that strand too
 // (post them to strand()).
 //
-// start() opens the port, asks the read handler for the source, and sends the OACK or the first
-// DATA block; from then on the transfer's own receive and timer handlers move it along, block by
-// block, waiting and retransmitting, until it ends: done, refused, failed, timed out, broken off
-// by the client, or cut off by the server (cutOff(), without an ERROR packet). When it has ended
-// it writes its end into its journal record, tells the handler, and calls `ended` once.
+// start() opens the port and sends the OACK or the first DATA block of `source`, the file the
+// server opened for the request; from then on the transfer's own receive and timer handlers move it
+// along, block by block, waiting and retransmitting, until it ends: done, refused, failed, timed
+// out, broken off by the client, or cut off by the server (cutOff(), without an ERROR packet). When
+// it has ended it writes its end into its journal record, tells the handler, and calls `ended`
+// once; from then on ended() is true, on every thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,14 +38,15 @@ class ReadTransfer : public std::enable_shared_from_this<ReadTransfer> {
   using Ended = std::function<void(ReadTransfer&)>;
 
   ReadTransfer(asio::io_context& io, const Settings& settings, const ReadHandler& handler,
-               Request request, const asio::ip::udp::endpoint& client, JournalEntry entry,
-               std::uint64_t seed, Ended ended);
+               Request request, const asio::ip::udp::endpoint& client,
+               std::unique_ptr<Source> source, JournalEntry entry, std::uint64_t seed, Ended ended);
 
   void start();
   // Ends the transfer now, without a packet; `why` goes into the journal.
   void cutOff(std::string why);
 
   const asio::ip::udp::endpoint& client() const { return client_; }
+  bool ended() const { return endedAnywhere_.load(std::memory_order_acquire); }
   asio::strand<asio::io_context::executor_type>& strand() { return strand_; }
 
  private:
@@ -99,6 +102,7 @@ class ReadTransfer : public std::enable_shared_from_this<ReadTransfer> {
   std::chrono::steady_clock::time_point timerExpiry_;
   std::uint64_t timerGeneration_ = 0;
   bool over_ = false;
+  std::atomic<bool> endedAnywhere_ = false;  // over_, for other threads
 
   std::vector<std::uint8_t> sendBuffer_;  // the packet out, sendSize_ bytes of it
   std::size_t sendSize_ = 0;

@@ -287,31 +287,51 @@ void Server::refuseWrite(Run& run, const udp::endpoint& client) {
   if (journal_) {
     journal_->countWriteRequest();
   }
-  // From a port of its own, like every transfer; nothing is written.
+  answerFromNewPort(run, client, makeError(kNoWriteRequests, kDefaultBlockSize));
+}
+
+void Server::answerFromNewPort(Run& run, const udp::endpoint& client,
+                               const std::vector<std::uint8_t>& packet) {
+  // From a port of its own, like every transfer.
   udp::socket socket(run.io);
   if (!openTransferPort(socket, client.protocol())) {
     asio::error_code ignored;
-    socket.send_to(asio::buffer(makeError(kNoWriteRequests, kDefaultBlockSize)), client, 0,
-                   ignored);
+    socket.send_to(asio::buffer(packet), client, 0, ignored);
   }
 }
 
 void Server::startTransfer(Run& run, Request request, const udp::endpoint& client) {
+  const JournalEntry entry = record(request, client);
+  // The file first: a request refused costs its answer and its record, and no transfer, so that
+  // requests for names that are not served take no room from those that are.
+  std::expected<std::unique_ptr<Source>, Refusal> source = std::unexpected(Refusal{
+      ErrorCode::fileNotFound, request.filename + ": not found", Error::plain("no read handler")});
+  if (handler_.open) {
+    source = handler_.open(request.filename);
+  }
+  if (!source) {
+    answerFromNewPort(run, client,
+                      makeError(source.error().toClient, kDefaultBlockSize, source.error().code));
+    entry.finish(TransferEnd::refused, source.error().error.text());
+    if (handler_.ended) {
+      handler_.ended(request.filename, Outcome{0, fail(source.error().error), false});
+    }
+    return;
+  }
   // Over the cap for its address, the address's oldest transfer gives way: a bootloader asks
   // anew on each time-out, and the newest request is the one it waits for. It gets no ERROR
   // packet, on which a bootloader would give up for good.
+  const auto live = [](const Running& r) { return !r.leaving && !r.transfer->ended(); };
   const auto sameAddress = [&](const Running& r) {
-    return !r.leaving && r.transfer->client().address() == client.address();
+    return live(r) && r.transfer->client().address() == client.address();
   };
   const auto count = static_cast<std::size_t>(std::ranges::count_if(run.transfers, sameAddress));
   if (count >= settings_.maxTransfersPerAddress && count > 0) {
     cutOff(*std::ranges::find_if(run.transfers, sameAddress),
            "cut off: a newer request came from the same address");
   }
-  const JournalEntry entry = record(request, client);
-  const auto running = static_cast<std::size_t>(
-      std::ranges::count_if(run.transfers, [](const Running& r) { return !r.leaving; }));
-  if (running >= settings_.maxTransfers) {
+  if (static_cast<std::size_t>(std::ranges::count_if(run.transfers, live)) >=
+      settings_.maxTransfers) {
     // From the listening port, at no further cost. Not error code 1: the bootloader asks again.
     asio::error_code ignored;
     run.socket.send_to(
@@ -329,8 +349,8 @@ void Server::startTransfer(Run& run, Request request, const udp::endpoint& clien
   const auto chosen = static_cast<std::size_t>(std::ranges::min_element(load) - load.begin());
   asio::io_context* loop = run.loops[chosen].get();
   auto transfer = std::make_shared<ReadTransfer>(
-      loop ? *loop : run.io, settings_, handler_, std::move(request), client, entry, run.seeds(),
-      [&run](ReadTransfer& ended) {
+      loop ? *loop : run.io, settings_, handler_, std::move(request), client, std::move(*source),
+      entry, run.seeds(), [&run](ReadTransfer& ended) {
         asio::post(run.strand, [&run, ended = &ended] {
           std::erase_if(run.transfers, [&](const Running& r) { return r.transfer.get() == ended; });
           endWhenDone(run);

@@ -15,6 +15,8 @@
 // transfers off without an ERROR packet, for good: serve() returns at once, and a later listen()
 // fails.
 //
+// A read request is first handed to the handler's open(), on the listening port's strand: a
+// refused one gets its ERROR packet from a new port and its journal record, and is no transfer.
 // Work is bounded: at most Settings::maxTransfers transfers at once (a request beyond gets
 // ERROR "too many transfers" from the listening port), and Settings::maxTransfersPerAddress from
 // one client address (a request beyond cuts that address's oldest transfer off and is served).
@@ -107,6 +109,8 @@ class Server {
   void receiveNext(Run& run);
   void handleDatagram(Run& run, std::size_t size);
   void refuseWrite(Run& run, const asio::ip::udp::endpoint& client);
+  static void answerFromNewPort(Run& run, const asio::ip::udp::endpoint& client,
+                                const std::vector<std::uint8_t>& packet);
   void startTransfer(Run& run, Request request, const asio::ip::udp::endpoint& client);
   // Closes the listening socket and, when `cutOff`, cuts every transfer off.
   static void endRun(Run& run, bool cutOff);

@@ -1,9 +1,10 @@
 // A read transfer as the read handler sees it, and the settings every transfer of a server shares.
 //
-// The server serves every transfer on its one thread. For each read request it asks the
-// handler's open() for the bytes to send (a Source), sends them, and tells the handler's ended()
-// how the transfer came out. open() runs on the server's thread and must not wait on anything
-// (a file opens without blocking: platform/folder_file.h).
+// For each read request the server asks the handler's open() for the bytes to send (a Source),
+// sends them, and tells the handler's ended() how the transfer came out (a refusal included).
+// open() runs on the thread of the listening port, one call at a time, and must not wait on
+// anything (a file opens without blocking: platform/folder_file.h); ended() runs on the thread
+// of the transfer's event loop, and calls for different transfers may overlap.
 #pragma once
 
 #include <chrono>
