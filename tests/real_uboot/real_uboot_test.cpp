@@ -1,0 +1,489 @@
+// The dialogue's own batch tables against a real U-Boot: Debian's u-boot-qemu on QEMU's malta
+// board, with our file server as its TFTP server. The simulated board is ours, so only a real
+// U-Boot shows where its answers differ from what the tables expect.
+//
+// The malta's flash is 4 MiB at 0xbe000000 in 64 KiB sectors, like the board's. U-Boot protects
+// its own sectors (0xbe000000-0xbe03ffff) and its environment's (0xbe3e0000-0xbe3fffff); the
+// tests write elsewhere and use those for the protection cases. QEMU's flash model loses writes
+// of more than its 2 KiB write buffer, so the images are 1,500 bytes. A saveenv always fails
+// there: it erases the environment's sectors and then times out writing them.
+//
+// The board reaches the server through QEMU's user network: QEMU answers TFTP to its own gateway
+// address itself, so the server listens on 10.9.9.1 (UDP 69), an address of this program's own
+// network namespace (own_network.h), and the board sends there through the gateway 10.0.2.2.
+//
+// Each suite boots U-Boot once; each test begins by bringing the console back to a quiet prompt
+// and uses flash sectors of its own.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <re2/re2.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/crc32.h"
+#include "base/output.h"
+#include "expect/expect.h"
+#include "fileserver/file_server.h"
+#include "flashing/batches.h"
+#include "flashing/dialogue.h"
+#include "flashing/flash.h"
+#include "flashing/flash_map.h"
+#include "real_uboot/own_network.h"
+#include "real_uboot/qemu_uboot.h"
+#include "support/fake_platform.h"
+
+namespace zel::real_uboot {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using flashing::BatchTable;
+using flashing::Dialogue;
+using flashing::FlashMap;
+using flashing::ImageFile;
+using flashing::Step;
+
+// The addresses of the test's network: the server's on our loopback, and a second one for a
+// server that starts late. The board's own address and its gateway are QEMU's.
+constexpr const char* kServer = "10.9.9.1";
+constexpr const char* kLateServer = "10.9.9.2";
+constexpr const char* kBoardAddress = "10.0.2.15";
+constexpr const char* kGateway = "10.0.2.2";
+constexpr std::size_t kImageSize = 1500;
+
+// The malta's flash laid out as the board's, from `base` on: the bootloader's four sectors, the
+// environment's one, then the system image. Each test takes a base of its own.
+FlashMap maltaMap(std::uint32_t base, std::uint32_t bootloaderSize = 0x40000) {
+  return {
+      .loadAddress = 0x80060000,
+      .flashBase = 0xbe000000,
+      .sectorSize = 0x10000,
+      .bootloader = {base, bootloaderSize},
+      .environment = {base + bootloaderSize, 0x10000},
+      .systemImage = base + bootloaderSize + 0x10000,
+      .installedPrompt = std::string(kPrompt),
+  };
+}
+
+// The steps of `table` from its first send that starts with `from` (an empty `from`: from the
+// start) up to its next send that starts with `to`, which is left out (an empty `to`: to the end).
+BatchTable part(const BatchTable& table, std::string_view from, std::string_view to) {
+  auto isSend = [](std::string_view prefix) {
+    return [prefix](const Step& s) {
+      return s.kind == Step::Kind::send && s.text.starts_with(prefix);
+    };
+  };
+  auto begin = from.empty() ? table.steps.begin()
+                            : std::find_if(table.steps.begin(), table.steps.end(), isSend(from));
+  auto end = to.empty() || begin == table.steps.end()
+                 ? table.steps.end()
+                 : std::find_if(begin + 1, table.steps.end(), isSend(to));
+  return {{begin, end}, table.timeout};
+}
+
+// Every text a batch gathered, in order.
+std::string gathered(const expect::BatchResult& result) {
+  std::string all;
+  for (const expect::BatchEntry& entry : result.results) {
+    all += entry.output;
+  }
+  return all;
+}
+
+// `size` bytes that differ from image to image.
+std::vector<std::uint8_t> imageBytes(std::size_t size, std::uint32_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  std::uint32_t x = seed;
+  for (std::uint8_t& b : bytes) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return bytes;
+}
+
+// A temporary directory, removed with what it holds.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "zel-real-uboot-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+    }
+  }
+  ~TempDir() {
+    if (!path_.empty()) {
+      std::error_code ec;
+      fs::remove_all(path_, ec);
+    }
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A UDP socket on port 69 of `address` that takes requests and answers none: a server that has
+// not started yet. waitForSecondClient() returns once requests have come from two client ports
+// (U-Boot takes a new port when it starts a download again), or after `limit`.
+class DeafServer {
+ public:
+  explicit DeafServer(const char* address) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(69);
+    ::inet_pton(AF_INET, address, &at.sin_addr);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  }
+  ~DeafServer() { close(); }
+  DeafServer(const DeafServer&) = delete;
+  DeafServer& operator=(const DeafServer&) = delete;
+
+  bool bound() const { return bound_; }
+  int requests() const { return requests_; }
+
+  bool waitForSecondClient(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<std::uint16_t> ports;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) {
+        continue;
+      }
+      std::array<char, 2048> packet{};
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      if (::recvfrom(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                     &len) < 0) {
+        continue;
+      }
+      ++requests_;
+      if (std::find(ports.begin(), ports.end(), from.sin_port) == ports.end()) {
+        ports.push_back(from.sin_port);
+      }
+      if (ports.size() == 2) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void close() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+  int requests_ = 0;
+};
+
+// Everything a suite shares: the image directory, our file server, the booted U-Boot.
+struct Rig {
+  TempDir dir;
+  std::ostringstream serverLines;
+  Output serverOut{serverLines};
+  std::unique_ptr<fileserver::FileServer> server;
+  std::unique_ptr<QemuUboot> uboot;
+  ImageFile bootloader;  // the images served, by what the tests write them as
+  ImageFile system;
+  ImageFile other;
+  std::vector<std::uint8_t> ubootHead;  // the first kImageSize bytes of the U-Boot image
+  int syncs = 0;
+};
+
+class RealUboot : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skipReason_.clear();
+    if (const auto& failure = ownNetworkFailure()) {
+      skipReason_ = "no network namespace of our own: " + *failure;
+      return;
+    }
+    auto tools = findMaltaTools();
+    if (!tools) {
+      skipReason_ = tools.error();
+      return;
+    }
+    rig_ = std::make_unique<Rig>();
+    ASSERT_FALSE(rig_->dir.path().empty());
+    const fs::path tftp = rig_->dir.path() / "tftp";
+    fs::create_directories(tftp);
+    auto image = [&](const char* name, std::uint32_t seed) {
+      const auto bytes = imageBytes(kImageSize, seed);
+      std::ofstream(tftp / name, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size()));
+      auto file = flashing::imageFileIn(tftp, name);
+      EXPECT_TRUE(file) << file.error().text();
+      return file ? *file : ImageFile{};
+    };
+    rig_->bootloader = image("zel-bootloader.bin", 1);
+    rig_->system = image("zel-system.bin", 2);
+    rig_->other = image("zel-other.bin", 3);
+    std::ifstream head(tools->uboot, std::ios::binary);
+    rig_->ubootHead.resize(kImageSize);
+    head.read(reinterpret_cast<char*>(rig_->ubootHead.data()), kImageSize);
+
+    auto server = fileserver::serveTFTP(fmt::format("{}:69", kServer), tftp, rig_->serverOut,
+                                        rig_->serverOut, {}, 50ms);
+    ASSERT_TRUE(server) << server.error().text();
+    rig_->server = std::move(*server);
+    auto uboot = QemuUboot::boot(*tools, rig_->dir.path());
+    ASSERT_TRUE(uboot) << uboot.error().text();
+    rig_->uboot = std::move(*uboot);
+  }
+
+  static void TearDownTestSuite() { rig_.reset(); }
+
+  // Brings the console back to a quiet prompt: Ctrl-C ends what a test before may have left
+  // running (a ping, a download), and then the network around the board is set again, since a
+  // test may have reset the board. The echo of a new marker says that all of that is through.
+  void SetUp() override {
+    if (!skipReason_.empty()) {
+      GTEST_SKIP() << skipReason_;
+    }
+    ASSERT_TRUE(rig_ && rig_->uboot) << "U-Boot did not boot";
+    const std::string marker = fmt::format("zel-ready-{}", ++rig_->syncs);
+    expect::Batch batch = {
+        std::make_shared<expect::SendStep>("\x03"),
+        std::make_shared<expect::ExpectStep>("(<INTERRUPT>|Abort)\r\n"),
+        std::make_shared<expect::SendStep>("setenv netmask 255.255.255.0\n"),
+        std::make_shared<expect::SendStep>(fmt::format("setenv gatewayip {}\n", kGateway)),
+        std::make_shared<expect::SendStep>(fmt::format("echo {}\n", marker)),
+        std::make_shared<expect::ExpectStep>(fmt::format("\n{}\r\n{}", marker, kPrompt)),
+    };
+    // A failed ping goes on for up to 15 s before U-Boot looks at the console again.
+    const expect::BatchResult ready = session().expectBatch(batch, 30s);
+    ASSERT_TRUE(ready.ok()) << ready.err->text() << "\n" << gathered(ready);
+  }
+
+  expect::Session& session() { return rig_->uboot->session(); }
+  Rig& rig() { return *rig_; }
+
+  // The dialogue of an attempt on this board, with the product's pace.
+  Dialogue dialogue() {
+    flashing::FlashSettings ctx;
+    ctx.serverAddr = kServer;
+    ctx.ipAddr = kBoardAddress;
+    ctx.bootloaderFirmware = rig_->bootloader;
+    ctx.sysupgradeFirmware = rig_->system;
+    ctx.targetBoard = "zel-test";
+    return Dialogue{session(), ctx, host_, "maltael"};
+  }
+
+  expect::BatchResult run(const BatchTable& table) { return flashing::runBatch(dialogue(), table); }
+
+  // A U-Boot command of the test's own (not of the dialogue) and what it printed up to the
+  // prompt.
+  std::string command(const std::string& line) {
+    const expect::BatchResult r =
+        session().expectBatch({std::make_shared<expect::SendStep>(line + "\n"),
+                               std::make_shared<expect::ExpectStep>(std::string(kPrompt))},
+                              30s);
+    EXPECT_TRUE(r.ok()) << line << ": " << (r.err ? r.err->text() : "") << "\n" << gathered(r);
+    return gathered(r);
+  }
+
+  // The CRC-32 U-Boot computes over `size` bytes at `address`, as its crc32 prints it.
+  std::string crcOnBoard(std::uint32_t address, std::size_t size) {
+    const std::string out = command(fmt::format("crc32 0x{:x} 0x{:x}", address, size));
+    std::string crc;
+    RE2::PartialMatch(out, "==> ([0-9a-f]{8})", &crc);
+    return crc;
+  }
+
+  // Sets the board's addresses and proves them with a ping of `server`, as every attempt does
+  // before its first download.
+  void setUpAddresses(const std::string& server = kServer) {
+    const expect::BatchResult r =
+        run(flashing::addressBatch(server, kBoardAddress, std::string(kPrompt)));
+    ASSERT_TRUE(r.ok()) << r.err->text() << "\n" << gathered(r);
+  }
+
+  test::FakeInterfaces interfaces_;
+  std::ostringstream progressLines_;
+  Output progress_{progressLines_};
+  std::ostringstream hintLines_;
+  Output hints_{hintLines_};
+  flashing::Host host_{progress_, interfaces_, platform::Pace(), &hints_,
+                       rig_ && rig_->server ? &rig_->server->journal() : nullptr};
+
+  static inline std::unique_ptr<Rig> rig_;
+  static inline std::string skipReason_;
+};
+
+std::string hex(std::uint32_t crc) {
+  return fmt::format("{:08x}", crc);
+}
+
+// --- The network: the address set-up, its ping, and downloads from our server ---------------
+
+class RealUbootNetwork : public RealUboot {};
+
+TEST_F(RealUbootNetwork, AddressSetUpPingsOurServer) {
+  Dialogue d = dialogue();
+  const flashing::FlashResult r = flashing::setUpAddresses(d, std::string(kPrompt));
+  ASSERT_TRUE(r.ok()) << r.err->text() << "\n" << r.output;
+  EXPECT_NE(command("printenv serverip ipaddr")
+                .find(fmt::format("serverip={}\r\nipaddr={}\r\n", kServer, kBoardAddress)),
+            std::string::npos);
+}
+
+TEST_F(RealUbootNetwork, PingOfAnAddressNobodyHasFails) {
+  Dialogue d = dialogue();
+  d.ctx.serverAddr = "10.9.9.77";
+  const flashing::FlashResult r = flashing::setUpAddresses(d, std::string(kPrompt));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.failed.step, flashing::FlashStep::ping) << r.err->text();
+  // No other address of this host to try (the test's interface list is empty).
+  EXPECT_TRUE(r.noAddressLeft);
+  EXPECT_EQ(r.output.find("is alive"), std::string::npos) << r.output;
+}
+
+TEST_F(RealUbootNetwork, DownloadsTheImageByteForByte) {
+  setUpAddresses();
+  const FlashMap map = maltaMap(0xbe100000);
+  const std::size_t before = rig().server->journal().mark();
+  const BatchTable download = part(
+      flashing::bootloaderWriteBatch(map, std::string(kPrompt), rig().bootloader), "", "erase ");
+  const expect::BatchResult r = run(download);
+  ASSERT_TRUE(r.ok()) << r.err->text() << "\n" << gathered(r);
+
+  const auto records = rig().server->journal().since(before);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].filename, rig().bootloader.name);
+  EXPECT_EQ(records[0].end, fileserver::TransferEnd::done);
+  EXPECT_EQ(records[0].acknowledged, static_cast<std::int64_t>(kImageSize));
+  // What arrived in the board's memory is the file.
+  EXPECT_EQ(crcOnBoard(map.loadAddress, kImageSize), hex(rig().bootloader.crc32));
+}
+
+// U-Boot marks each time-out of its download with "T " and, after as many as
+// tftptimeoutcountmax allows, prints "Retry count exceeded; starting again" and (with netretry
+// set) starts the whole download again from a new port. Here the server hears the first try and
+// says nothing, then starts up while the second try is under way: the table's download step must
+// see past the marks and the new start to the byte count.
+TEST_F(RealUbootNetwork, DownloadGoesOnThroughTimeOutsAndAFreshStart) {
+  DeafServer deaf(kLateServer);
+  ASSERT_TRUE(deaf.bound());
+  setUpAddresses(kLateServer);
+  // Short time-outs, one retry per try, starting again at once (ethrotate: no other card to
+  // try first).
+  for (const char* line : {"setenv tftptimeout 1000", "setenv tftptimeoutcountmax 1",
+                           "setenv netretry yes", "setenv ethrotate no"}) {
+    command(line);
+  }
+
+  std::unique_ptr<fileserver::FileServer> late;
+  std::ostringstream lateLines;
+  Output lateOut{lateLines};
+  std::jthread starter([&] {
+    if (deaf.waitForSecondClient(30s)) {
+      deaf.close();
+      auto server = fileserver::serveTFTP(fmt::format("{}:69", kLateServer),
+                                          rig().dir.path() / "tftp", lateOut, lateOut, {}, 50ms);
+      if (server) {
+        late = std::move(*server);
+      }
+    }
+  });
+  const FlashMap map = maltaMap(0xbe100000);
+  const expect::BatchResult r = run(part(
+      flashing::bootloaderWriteBatch(map, std::string(kPrompt), rig().bootloader), "", "erase "));
+  starter.join();
+  for (const char* line : {"setenv tftptimeout", "setenv tftptimeoutcountmax", "setenv netretry",
+                           "setenv ethrotate"}) {
+    command(line);
+  }
+
+  ASSERT_TRUE(r.ok()) << r.err->text() << "\n" << gathered(r);
+  const std::string said = gathered(r);
+  EXPECT_NE(said.find("T \r\nRetry count exceeded; starting again\r\n"), std::string::npos) << said;
+  EXPECT_GE(deaf.requests(), 3);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(crcOnBoard(map.loadAddress, kImageSize), hex(rig().bootloader.crc32));
+}
+
+// --- The flash: erase, copy and read-back ----------------------------------------------------
+
+class RealUbootFlash : public RealUboot {};
+
+// The bootloader write as the dialogue does it from a prompt: download, erase of the region,
+// copy, the read-back, and the environment's erase with the reset.
+TEST_F(RealUbootFlash, WritesTheBootloaderAndReadsItBack) {
+  setUpAddresses();
+  const FlashMap map = maltaMap(0xbe100000);
+  const expect::BatchResult write =
+      run(flashing::bootloaderWriteBatch(map, std::string(kPrompt), rig().bootloader));
+  ASSERT_TRUE(write.ok()) << write.err->text() << "\n" << gathered(write);
+
+  Dialogue d = dialogue();
+  const flashing::FlashResult check = flashing::checkWrite(
+      d, flashing::bootloaderCheckBatch(map, rig().bootloader), rig().bootloader, "bootloader");
+  ASSERT_TRUE(check.ok()) << check.err->text() << "\n" << check.output;
+  EXPECT_EQ(hintLines_.str(), "");  // read back, not trusted
+
+  const expect::BatchResult env = run(flashing::environmentEraseBatch(map));
+  ASSERT_TRUE(env.ok()) << env.err->text() << "\n" << gathered(env);
+  // The reset: U-Boot starts again from its own sectors, untouched.
+  const expect::ExpectResult banner = session().expect(RE2(std::string(kPrompt)), 30s);
+  ASSERT_TRUE(banner.ok()) << banner.err->text() << "\n" << banner.output;
+  EXPECT_NE(banner.output.find("U-Boot 2023.01"), std::string::npos) << banner.output;
+}
+
+// The system image's write at the installed bootloader's prompt: the board name's check, the
+// download, the erase of exactly the image's length and the copy, then the read-back.
+TEST_F(RealUbootFlash, WritesTheSystemImageAndReadsItBack) {
+  setUpAddresses();
+  command("setenv board zel-test");
+  const FlashMap map = maltaMap(0xbe200000);
+  const expect::BatchResult write = run(flashing::sysupgradeBatch(map, "zel-test", rig().system));
+  ASSERT_TRUE(write.ok()) << write.err->text() << "\n" << gathered(write);
+  EXPECT_NE(gathered(write).find("Erased 1 sectors"), std::string::npos);
+
+  Dialogue d = dialogue();
+  const flashing::FlashResult check = flashing::checkWrite(
+      d, flashing::systemImageCheckBatch(map, rig().system), rig().system, "system image");
+  ASSERT_TRUE(check.ok()) << check.err->text() << "\n" << check.output;
+}
+
+// The read-back compares what U-Boot's crc32 printed: a region that holds another image is a
+// mismatch that names both checksums.
+TEST_F(RealUbootFlash, ReadBackOfOtherContentIsAMismatch) {
+  setUpAddresses();
+  const FlashMap map = maltaMap(0xbe300000);
+  const expect::BatchResult write =
+      run(flashing::bootloaderWriteBatch(map, std::string(kPrompt), rig().bootloader));
+  ASSERT_TRUE(write.ok()) << write.err->text() << "\n" << gathered(write);
+
+  Dialogue d = dialogue();
+  const flashing::FlashResult check = flashing::checkWrite(
+      d, flashing::bootloaderCheckBatch(map, rig().other), rig().other, "bootloader");
+  ASSERT_FALSE(check.ok());
+  EXPECT_EQ(check.err->text(),
+            fmt::format("the bootloader read back from flash does not match {}: CRC-32 {}, the "
+                        "file's {}",
+                        rig().other.name, hex(rig().bootloader.crc32), hex(rig().other.crc32)));
+}
+
+}  // namespace
+}  // namespace zel::real_uboot
