@@ -79,6 +79,9 @@ FlashMap maltaMap(std::uint32_t base, std::uint32_t bootloaderSize = 0x40000) {
   };
 }
 
+// The layout the dialogue's own functions use here (those that take the map from the dialogue).
+const FlashMap kMaltaFlash = maltaMap(0xbe100000);
+
 // The steps of `table` from its first send that starts with `from` (an empty `from`: from the
 // start) up to its next send that starts with `to`, which is left out (an empty `to`: to the end).
 BatchTable part(const BatchTable& table, std::string_view from, std::string_view to) {
@@ -279,35 +282,43 @@ class RealUboot : public ::testing::Test {
   expect::Session& session() { return rig_->uboot->session(); }
   Rig& rig() { return *rig_; }
 
-  // The dialogue of an attempt on this board, with the product's pace.
-  Dialogue dialogue() {
+  // The dialogue of an attempt on this board with `map` (which must outlive it), at the product's
+  // pace unless `host` says otherwise.
+  Dialogue dialogue(const FlashMap& map = kMaltaFlash, const flashing::Host* host = nullptr) {
     flashing::FlashSettings ctx;
     ctx.serverAddr = kServer;
     ctx.ipAddr = kBoardAddress;
     ctx.bootloaderFirmware = rig_->bootloader;
     ctx.sysupgradeFirmware = rig_->system;
     ctx.targetBoard = "zel-test";
-    return Dialogue{session(), ctx, host_, "maltael"};
+    return Dialogue{.exp = session(),
+                    .ctx = ctx,
+                    .host = host ? *host : host_,
+                    .promptName = "maltael",
+                    .map = map};
   }
 
   expect::BatchResult run(const BatchTable& table) { return flashing::runBatch(dialogue(), table); }
 
-  // A U-Boot command of the test's own (not of the dialogue) and what it printed up to the
-  // prompt.
+  // A U-Boot command of the test's own (not of the dialogue) and what it printed from the echo
+  // of its line to the prompt after it (a prompt that an earlier command left does not count).
   std::string command(const std::string& line) {
+    const std::string answer = RE2::QuoteMeta(line) + "\r\n(?s:.*?)" + RE2::QuoteMeta(kPrompt);
     const expect::BatchResult r =
         session().expectBatch({std::make_shared<expect::SendStep>(line + "\n"),
-                               std::make_shared<expect::ExpectStep>(std::string(kPrompt))},
+                               std::make_shared<expect::ExpectStep>(answer)},
                               30s);
     EXPECT_TRUE(r.ok()) << line << ": " << (r.err ? r.err->text() : "") << "\n" << gathered(r);
-    return gathered(r);
+    return r.ok() ? r.results.back().match[0] : std::string();
   }
 
   // The CRC-32 U-Boot computes over `size` bytes at `address`, as its crc32 prints it.
   std::string crcOnBoard(std::uint32_t address, std::size_t size) {
-    const std::string out = command(fmt::format("crc32 0x{:x} 0x{:x}", address, size));
     std::string crc;
-    RE2::PartialMatch(out, "==> ([0-9a-f]{8})", &crc);
+    RE2::PartialMatch(command(fmt::format("crc32 0x{:x} 0x{:x}", address, size)),
+                      fmt::format("CRC32 for {:08x} \\.\\.\\. {:08x} ==> ([0-9a-f]{{8}})", address,
+                                  address + size - 1),
+                      &crc);
     return crc;
   }
 
@@ -348,8 +359,12 @@ TEST_F(RealUbootNetwork, AddressSetUpPingsOurServer) {
             std::string::npos);
 }
 
+// U-Boot gives up on such a ping only after 15 s here (through the gateway), later than the
+// address set-up's time-out of 10 s; the test runs that time-out at a tenth of it.
 TEST_F(RealUbootNetwork, PingOfAnAddressNobodyHasFails) {
-  Dialogue d = dialogue();
+  flashing::Host tenth = host_;
+  tenth.pace = platform::Pace(10);
+  Dialogue d = dialogue(kMaltaFlash, &tenth);
   d.ctx.serverAddr = "10.9.9.77";
   const flashing::FlashResult r = flashing::setUpAddresses(d, std::string(kPrompt));
   ASSERT_FALSE(r.ok());
