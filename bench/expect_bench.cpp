@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/jthread.h"
 #include "expect/expect.h"
 #include "expect/pipe.h"
 
@@ -81,7 +82,7 @@ void BM_MatchLatency(benchmark::State& state) {
   const RE2 re("Bytes transferred = 5242880");
   for (auto _ : state) {
     std::atomic<Clock::rep> arrived{0};
-    std::jthread board([&] {
+    zel::JThread board([&] {
       if (!before.empty()) {
         (void)s.out.write(before);
         s.out.waitUntilTaken();
@@ -119,7 +120,7 @@ void BM_ReaderThroughput(benchmark::State& state) {
   const std::string piece = filler(4096);
   std::string sink(1 << 16, '\0');
   for (auto _ : state) {
-    std::jthread board([&] {
+    zel::JThread board([&] {
       for (std::size_t sent = 0; sent < kTotal; sent += piece.size()) {
         (void)s.out.write(piece);
       }

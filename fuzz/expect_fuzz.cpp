@@ -33,7 +33,9 @@
 #include <vector>
 
 #include <re2/re2.h>
+#ifdef __linux__
 #include <sys/prctl.h>
+#endif
 
 #include "expect/batch.h"
 #include "expect/session.h"
@@ -443,8 +445,10 @@ void checkText(const std::string& text, const std::string& other) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   // An expectation with a time-out of 0 still waits for its timer: without slack (inherited by
   // the session's tasks) that wait ends at once instead of some 50 us later.
+#ifdef __linux__
   static const bool slackless = prctl(PR_SET_TIMERSLACK, 1UL) == 0;
   (void)slackless;
+#endif
   if (size < 10) {
     return 0;
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "base/jthread.h"
 #include "console/line_editor.h"
 
 namespace zel::console {
@@ -33,7 +34,7 @@ class TerminalKeys final : public Reader {
 class BoardCopy {
  public:
   BoardCopy(platform::SerialPort& port, LineEditor& editor)
-      : port_(port), editor_(editor), thread_([this](std::stop_token stop) { run(stop); }) {}
+      : port_(port), editor_(editor), thread_([this](zel::StopToken stop) { run(stop); }) {}
 
   // Ends the task and waits for it.
   void stop() {
@@ -44,7 +45,7 @@ class BoardCopy {
   }
 
  private:
-  void run(const std::stop_token& stop) {
+  void run(const zel::StopToken& stop) {
     std::array<char, 1000> buffer;
     while (!stop.stop_requested()) {
       auto n = port_.readFor(buffer, kReadSlice);
@@ -60,7 +61,7 @@ class BoardCopy {
 
   platform::SerialPort& port_;
   LineEditor& editor_;
-  std::jthread thread_;  // last: stops and joins before the members it uses go
+  zel::JThread thread_;  // last: stops and joins before the members it uses go
 };
 
 }  // namespace

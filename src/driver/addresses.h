@@ -2,19 +2,35 @@
 // from and the board's own, as the user gives them on the command line, or as discovery
 // (flashing/discovery.h) finds them and the user confirms or corrects them on the terminal.
 //
-// Runs on the caller's thread and keeps no state. Addresses are IPv4 dotted-quad texts.
+// Runs on the caller's thread and keeps no state. Addresses are IPv4 dotted-quad texts: U-Boot
+// gets them in its commands ("setenv serverip ADDRESS"), so nothing else may pass, and discovery
+// compares them as texts, so each has one form only.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/network.h"
 #include "platform/terminal.h"
 
 namespace zel::driver {
 
+// What an address must be, for the messages that refuse one.
+inline constexpr std::string_view kAddressRule =
+    "an IPv4 address is four numbers of 0 to 255 joined by dots, without leading zeros "
+    "(192.168.1.10)";
+
+// Why `text` is not a dotted quad (four decimal numbers of 0 to 255 without leading zeros, joined
+// by dots, nothing else): "\";\" is neither a digit nor a dot", "\"300\" is more than 255", ...;
+// nothing when it is one.
+[[nodiscard]] std::optional<std::string> addressProblem(std::string_view text);
+
 // Settles both addresses at the start of an update: the user's -serverip and -boardip when both
-// are given; otherwise discovery, then the user confirms or types them on `terminal`. False,
-// with nothing asked, when discovery finds no address.
+// are given; otherwise discovery, then the user confirms or types them on `terminal`. A typed
+// address that is no dotted quad is refused in a line that names it and says why, and the prompt
+// comes again; an empty answer, or the end of the input, keeps the address shown. False, with
+// nothing asked, when discovery finds no address.
 [[nodiscard]] bool settleAddresses(platform::NetworkInterfaces& interfaces,
                                    platform::Terminal& terminal, const std::string& serverIp,
                                    const std::string& boardIp, std::string& serverAddr,

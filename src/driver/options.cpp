@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "driver/addresses.h"
+
 namespace zel::driver {
 namespace {
 
@@ -19,6 +21,8 @@ struct Flag {
   std::string_view defaultText;  // shown when not empty
   // Stores `value`; false when the value is malformed. Booleans get "true" for a bare name.
   std::function<bool(Options&, std::string_view value)> set;
+  // What a value must be, for the message when set() refuses one; empty for "parse error".
+  std::string_view rule = {};
 };
 
 std::optional<bool> parseBool(std::string_view s) {
@@ -129,8 +133,26 @@ auto logBoolFlag(bool LogOptions::*member) {
     return b.has_value();
   };
 }
-auto textFlag(std::string Options::*member) {
+// The board name is sent to U-Boot ("setenv board NAME") and read back in a pattern: a blank, a
+// ";" or a line break in it would start another command, and an empty one would delete the
+// variable.
+constexpr std::string_view kBoardNameRule =
+    "a board name is 1 to 64 characters, each a letter, a digit, '-', '_' or '.'";
+constexpr std::size_t kBoardNameMax = 64;
+
+bool validBoardName(std::string_view s) {
+  return !s.empty() && s.size() <= kBoardNameMax && std::ranges::all_of(s, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+  });
+}
+
+// An address option: empty (not given), or a dotted quad (driver/addresses.h).
+auto addressFlag(std::string Options::*member) {
   return [member](Options& o, std::string_view v) {
+    if (!v.empty() && addressProblem(v)) {
+      return false;
+    }
     o.*member = std::string(v);
     return true;
   };
@@ -142,9 +164,17 @@ const std::vector<Flag>& flags() {
       {"alsologtostderr", "", "log to standard error as well as files", "",
        logBoolFlag(&LogOptions::alsologtostderr)},
       {"bl", "", "Flash bootloader too (danger zone)", "", boolFlag(&Options::replaceBootloader)},
-      {"board", "string", "Update to target board", "Zel", textFlag(&Options::board)},
+      {"board", "string", "Update to target board", "Zel",
+       [](Options& o, std::string_view v) {
+         if (!validBoardName(v)) {
+           return false;
+         }
+         o.board = std::string(v);
+         return true;
+       },
+       kBoardNameRule},
       {"boardip", "string", "<optional, only use if autodiscovery fails> Specify ZEL IP address",
-       "", textFlag(&Options::boardIp)},
+       "", addressFlag(&Options::boardIp), kAddressRule},
       {"i", "", "Open a serial console after flash has completed", "",
        boolFlag(&Options::interactive)},
       {"log_backtrace_at", "value", "when logging hits line file:N, emit a stack trace", "",
@@ -164,7 +194,7 @@ const std::vector<Flag>& flags() {
        logBoolFlag(&LogOptions::logtostderr)},
       {"serverip", "string",
        "<optional, only use if autodiscovery fails> Specify server IP address (this machine)", "",
-       textFlag(&Options::serverIp)},
+       addressFlag(&Options::serverIp), kAddressRule},
       {"stderrthreshold", "value", "logs at or above this threshold go to stderr", "ERROR",
        [](Options& o, std::string_view v) {
          auto s = parseSeverity(v);
@@ -252,8 +282,9 @@ std::expected<Options, UsageError> parseCommandLine(const std::vector<std::strin
       value = arguments[++k];
     }
     if (!flag->set(options, *value)) {
-      return std::unexpected(
-          UsageError{fmt::format("invalid value \"{}\" for flag -{}: parse error", *value, name)});
+      return std::unexpected(UsageError{
+          fmt::format("invalid value \"{}\" for flag -{}: {}", *value, name,
+                      flag->rule.empty() ? std::string_view("parse error") : flag->rule)});
     }
   }
   return options;

@@ -8,7 +8,9 @@
 //    not used.
 //
 // An unknown option, a missing or malformed value, or -h / -help yields an error message; the
-// caller prints it with the usage list and ends the run with status 2.
+// caller prints it with the usage list and ends the run with status 2. The values that go into
+// the board's commands are checked here: -board is a name of letters, digits, '-', '_' and '.'
+// (1 to 64), and -serverip and -boardip are dotted quads (driver/addresses.h) or empty.
 #pragma once
 
 #include <expected>
@@ -34,16 +36,17 @@ struct LogOptions {
 struct Options {
   bool replaceBootloader = false;  // -bl
   bool interactive = false;        // -i
-  std::string board = "Zel";       // -board
-  std::string serverIp;            // -serverip
-  std::string boardIp;             // -boardip
+  std::string board = "Zel";       // -board, a board name
+  std::string serverIp;            // -serverip, a dotted quad or empty
+  std::string boardIp;             // -boardip, a dotted quad or empty
   LogOptions log;
 
   friend bool operator==(const Options&, const Options&) = default;
 };
 
 // A command line that cannot be used: the message that names the problem ("flag provided but
-// not defined: -x"), empty for a request for help.
+// not defined: -x", "invalid value \"Zel;reset\" for flag -board: a board name is ..."), empty
+// for a request for help.
 struct UsageError {
   std::string message;
 };

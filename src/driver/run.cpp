@@ -11,6 +11,7 @@
 
 #include "console/serial_monitor.h"
 #include "driver/addresses.h"
+#include "driver/file_checks.h"
 #include "driver/firewall_hint.h"
 #include "driver/logging.h"
 #include "driver/options.h"
@@ -61,8 +62,11 @@ class Update {
   Update(Options options, platform::Platform& platform)
       : options_(std::move(options)), platform_(platform), out_(platform.terminal.out()) {}
 
-  // Stages 2 to 9; stage 1, the command line, is the caller's.
+  // The file checks, then stages 2 to 9; stage 1, the command line, is the caller's.
   Stage run() {
+    if (Stage s = checkTheFiles(); !s) {
+      return s;
+    }
     if (Stage s = startFileServer(); !s) {
       return s;
     }
@@ -72,9 +76,6 @@ class Update {
     }
     if (Stage s = choosePort(); !s || port_.empty()) {
       return s;  // a failure, or no serial port at all
-    }
-    if (Stage s = checkImages(); !s) {
-      return s;
     }
     if (Stage s = programSketch(); !s) {
       return s;
@@ -99,6 +100,18 @@ class Update {
     return endWith(1);
   }
 
+  // Before anything else, what the update needs beside the program: both images (read once, for
+  // the rest of the run), avrdude, its configuration and the sketch. A wrong file is named even
+  // when no board is connected, and nothing has reached the board or the network yet.
+  Stage checkTheFiles() {
+    auto images = checkFiles(platform_.execDir);
+    if (!images) {
+      return fatal(images.error().text());
+    }
+    images_ = std::move(*images);
+    return {};
+  }
+
   // Stage 2: a trial run on the TFTP port, then the server runs in the background. Before it,
   // a hint when the firewall may keep the board's requests away.
   Stage startFileServer() {
@@ -121,18 +134,6 @@ class Update {
       return fatal(chosen.error().text());
     }
     port_ = chosen->value_or("");
-    return {};
-  }
-
-  // Both images must be there, readable and not empty before anything is sent to the board:
-  // the sketch programming is already a change to it. Stage 7 takes their sizes again.
-  Stage checkImages() {
-    for (std::string_view name : {flashing::kBootloaderImageName, flashing::kSysupgradeImageName}) {
-      auto image = flashing::imageFileIn(tftpDir(), std::string(name));
-      if (!image) {
-        return fatal(image.error().text());
-      }
-    }
     return {};
   }
 
@@ -165,11 +166,8 @@ class Update {
   // Stage 7: at most four flashing attempts and the closing message. True when the console
   // must open although -i is off (every attempt failed).
   std::expected<bool, Ending> flashingAttempts() {
-    auto ctx = flashing::makeContext(options_.replaceBootloader, options_.board, serverAddr_,
-                                     ipAddr_, tftpDir());
-    if (!ctx) {
-      return fatal(ctx.error().text());
-    }
+    const flashing::FlashSettings ctx = flashing::makeContext(
+        options_.replaceBootloader, options_.board, serverAddr_, ipAddr_, images_);
     flashing::Host host{out_, platform_.interfaces, platform_.pace};
     host.err = &platform_.terminal.err();
     host.journal = &server_->journal();
@@ -181,7 +179,7 @@ class Update {
       host.onLongWait = [&status](const auto& wait) { status->longWait(wait); };
     }
     const flashing::AttemptsOutcome outcome =
-        flashing::runFlashingAttempts(session_->expecter(), *ctx, options_.interactive, host);
+        flashing::runFlashingAttempts(session_->expecter(), ctx, options_.interactive, host);
     options_.replaceBootloader = outcome.replaceBootloader;
     serverAddr_ = outcome.serverAddr;
     ipAddr_ = outcome.ipAddr;
@@ -222,6 +220,8 @@ class Update {
 
   // The option values; -bl is switched on when an attempt found an old bootloader.
   Options options_;
+  // Both images as the file checks read them.
+  flashing::Images images_;
   platform::Platform& platform_;
   Output& out_;
   // The addresses, moved on by discovery between flashing attempts.

@@ -65,7 +65,7 @@ StatusLine::StatusLine(platform::Terminal& terminal, const fileserver::Journal& 
       journal_(journal),
       mark_(journal.mark()),
       screen_(terminal.out(), terminal.isTerminal(platform::Terminal::Stream::out), terminal.err()),
-      ticker_([this](std::stop_token stop) {
+      ticker_([this](zel::StopToken stop) {
         std::unique_lock lock(mu_);
         while (!stop.stop_requested()) {
           redraw();

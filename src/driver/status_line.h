@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/jthread.h"
 #include "base/screen.h"
 #include "fileserver/journal.h"
 #include "flashing/long_wait.h"
@@ -55,12 +56,12 @@ class StatusLine {
   const std::size_t mark_;  // the journal's records before this line's own
 
   std::mutex mu_;  // guards wait_ and began_, and orders the redraws
-  std::condition_variable_any tick_;
+  zel::ConditionVariableAny tick_;
   std::optional<flashing::LongWait> wait_;
   std::chrono::steady_clock::time_point began_;  // when wait_ began
 
   Screen screen_;
-  std::jthread ticker_;  // last: joined before the screen goes
+  zel::JThread ticker_;  // last: joined before the screen goes
 };
 
 // The status at `now`: the long wait that began at `began`, if any; else the last of

@@ -103,12 +103,12 @@ Session::~Session() {
 }
 
 void Session::start(std::shared_ptr<ErrorQueue> errors) {
-  supervisor_ = std::jthread([this, errors = std::move(errors)] { waitForSession(errors); });
+  supervisor_ = zel::JThread([this, errors = std::move(errors)] { waitForSession(errors); });
 }
 
 void Session::waitForSession(const std::shared_ptr<ErrorQueue>& errors) {
-  writer_ = std::jthread([this] { writeLoop(); });
-  reader_ = std::jthread([this] { readLoop(); });
+  writer_ = zel::JThread([this] { writeLoop(); });
+  reader_ = zel::JThread([this] { readLoop(); });
   Result waited = opt_.wait();
   snd_.close();  // the done signal: the writer ends, later sends fail
   writer_.join();

@@ -41,6 +41,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/jthread.h"
 #include "base/mutex.h"
 #include "expect/batch.h"
 #include "expect/channels.h"
@@ -158,9 +159,9 @@ class Session final : public Expecter {
 
   // The supervising task starts the writer and the reader and joins them; the destructor joins
   // the supervising task only. Last members: they end before anything above is destroyed.
-  std::jthread writer_;
-  std::jthread reader_;
-  std::jthread supervisor_;
+  zel::JThread writer_;
+  zel::JThread reader_;
+  zel::JThread supervisor_;
 };
 
 }  // namespace zel::expect

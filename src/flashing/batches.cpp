@@ -1,6 +1,7 @@
 #include "flashing/batches.h"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 namespace zel::flashing {
 namespace {
@@ -134,7 +135,9 @@ BatchTable sysupgradeBatch(const FlashMap& map, const std::string& targetBoard,
   const std::string& prompt = map.installedPrompt;
   return {{
               send("printenv board\n"),
-              expect("board=" + targetBoard),
+              // The whole line: "board=Zel" alone would also match "board=ZelPro". In RE2 "$" is
+              // the end of the text, not of a line.
+              expect("board=" + RE2::QuoteMeta(targetBoard) + "\r*\n"),
               send(fmt::format("tftp 0x{:x} {}\n", map.loadAddress, sysupgrade.name)),
               expect(bytesTransferredPattern(sysupgrade.size)),
               // The exact size, not rounded up: U-Boot erases every sector the range touches.

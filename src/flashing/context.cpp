@@ -12,10 +12,17 @@
 namespace zel::flashing {
 namespace {
 
-// The CRC-32 of the file at `path`, read in full; it must hold exactly `size` bytes.
-std::expected<std::uint32_t, Error> fileCrc32(const std::filesystem::path& path,
-                                              std::int64_t size) {
+struct SizeAndCrc {
+  std::int64_t size = 0;
+  std::uint32_t crc32 = 0;
+};
+
+// The length and CRC-32 of the file at `path`, from one read to its end.
+std::expected<SizeAndCrc, Error> readWhole(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    return fail("cannot be opened");
+  }
   Crc32 crc;
   std::array<char, 64 * 1024> buffer;
   std::int64_t total = 0;
@@ -25,53 +32,77 @@ std::expected<std::uint32_t, Error> fileCrc32(const std::filesystem::path& path,
     crc.update({reinterpret_cast<const std::uint8_t*>(buffer.data()), got});
     total += static_cast<std::int64_t>(got);
   }
-  if (!file.eof() || total != size) {
+  if (!file.eof()) {
     return fail("cannot be read");
   }
-  return crc.value();
+  return SizeAndCrc{total, crc.value()};
+}
+
+// The folder as UTF-8 text: the folder beside the executable may hold any characters, and on
+// Windows a path's plain string() is in the C library's locale (or throws for what it cannot
+// convert).
+std::string folderText(const std::filesystem::path& imageDir) {
+  return imageDir.empty() ? std::string(".") : platform::utf8Text(imageDir);
 }
 
 }  // namespace
 
-std::expected<std::int64_t, Error> getFileSize(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  if (!file) {
-    return fail("cannot be opened");
-  }
-  const std::streamoff size = file.tellg();
-  if (size < 0) {
-    return fail("cannot be read");
-  }
-  return static_cast<std::int64_t>(size);
-}
-
 std::expected<ImageFile, Error> imageFileIn(const std::filesystem::path& imageDir,
                                             const std::string& name) {
   const std::filesystem::path path = imageDir / platform::pathFromUtf8(name);
-  // As UTF-8 text: the folder beside the executable may hold any characters, and on Windows a
-  // path's plain string() is in the C library's locale (or throws for what it cannot convert).
-  const std::string folder = imageDir.empty() ? std::string(".") : platform::utf8Text(imageDir);
+  const std::string folder = folderText(imageDir);
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (!std::filesystem::exists(status)) {
-    return fail(fmt::format("Image file {} not found in folder {}", name, folder));
+    return fail(fmt::format(
+        "Image file {} not found in folder {}: put the image there, under exactly this name", name,
+        folder));
   }
   if (!std::filesystem::is_regular_file(status)) {
-    return fail(fmt::format("Image file {} in folder {} is not a regular file", name, folder));
+    return fail(fmt::format(
+        "Image file {} in folder {} is not a regular file: put the image file itself there", name,
+        folder));
   }
   // Opened as the file server will: a file we can see but not read is as bad as a missing one.
-  auto size = getFileSize(path);
-  if (!size) {
-    return fail(fmt::format("Image file {} in folder {} cannot be read", name, folder));
+  auto read = readWhole(path);
+  if (!read) {
+    return fail(fmt::format(
+        "Image file {} in folder {} cannot be read: allow this user to read it, or put a readable "
+        "copy there",
+        name, folder));
   }
-  if (*size == 0) {
-    return fail(fmt::format("Image file {} in folder {} is empty", name, folder));
+  if (read->size == 0) {
+    return fail(fmt::format("Image file {} in folder {} is empty: put the whole image there", name,
+                            folder));
   }
-  auto crc = fileCrc32(path, *size);
-  if (!crc) {
-    return fail(fmt::format("Image file {} in folder {} cannot be read", name, folder));
+  return ImageFile{name, read->size, read->crc32};
+}
+
+std::expected<Images, Error> imagesIn(const std::filesystem::path& imageDir) {
+  auto bootloader = imageFileIn(imageDir, std::string(kBootloaderImageName));
+  if (!bootloader) {
+    return std::unexpected(bootloader.error());
   }
-  return ImageFile{name, *size, *crc};
+  if (bootloader->size > kBootloaderRegionSize) {
+    return fail(fmt::format(
+        "Image file {} in folder {} is {} bytes, more than the bootloader's region of {} bytes "
+        "(0x{:x}): it is no bootloader image for this board; put the board's bootloader image "
+        "there",
+        bootloader->name, folderText(imageDir), bootloader->size, kBootloaderRegionSize,
+        kBootloaderRegionSize));
+  }
+  auto sysupgrade = imageFileIn(imageDir, std::string(kSysupgradeImageName));
+  if (!sysupgrade) {
+    return std::unexpected(sysupgrade.error());
+  }
+  return Images{*bootloader, *sysupgrade};
+}
+
+FlashSettings makeContext(bool flashBootloader, const std::string& targetBoard,
+                          const std::string& serverAddr, const std::string& ipAddr,
+                          const Images& images) {
+  return FlashSettings{flashBootloader,   serverAddr,        ipAddr,
+                       images.bootloader, images.sysupgrade, targetBoard};
 }
 
 std::expected<FlashSettings, Error> makeContext(bool flashBootloader,
@@ -79,15 +110,11 @@ std::expected<FlashSettings, Error> makeContext(bool flashBootloader,
                                                 const std::string& serverAddr,
                                                 const std::string& ipAddr,
                                                 const std::filesystem::path& imageDir) {
-  auto bootloader = imageFileIn(imageDir, std::string(kBootloaderImageName));
-  if (!bootloader) {
-    return std::unexpected(bootloader.error());
+  auto images = imagesIn(imageDir);
+  if (!images) {
+    return std::unexpected(images.error());
   }
-  auto sysupgrade = imageFileIn(imageDir, std::string(kSysupgradeImageName));
-  if (!sysupgrade) {
-    return std::unexpected(sysupgrade.error());
-  }
-  return FlashSettings{flashBootloader, serverAddr, ipAddr, *bootloader, *sysupgrade, targetBoard};
+  return makeContext(flashBootloader, targetBoard, serverAddr, ipAddr, *images);
 }
 
 }  // namespace zel::flashing

@@ -42,20 +42,37 @@ struct FlashSettings {
   std::string targetBoard;  // the board name (-board)
 };
 
-// Opens the file at `path` and returns its size in bytes.
-[[nodiscard]] std::expected<std::int64_t, Error> getFileSize(const std::filesystem::path& path);
+// The bootloader's region of the flash (0x9f000000 up to the environment at 0x9f040000): a
+// bootloader image must fit it, or its copy would run over the environment into the system image.
+// The system image has no limit of its own here; the flash's size is U-Boot's to know.
+inline constexpr std::int64_t kBootloaderRegionSize = 0x40000;
 
-// The image `name` in `imageDir` with its size and CRC-32, read once in full. Fails, naming the
-// file and the folder, when the file is missing, is not a regular file, cannot be opened or read or
-// is empty: U-Boot prints no byte count for an empty download, so the dialogue could only run out
-// of time on it. The driver turns the failure into a fatal stop before anything is sent to the
-// board.
+// The image `name` in `imageDir` with its size and CRC-32, both from one read of the whole file.
+// Fails, naming the file and the folder and saying what to do, when the file is missing, is not a
+// regular file, cannot be opened or read or is empty: U-Boot prints no byte count for an empty
+// download, so the dialogue could only run out of time on it.
 [[nodiscard]] std::expected<ImageFile, Error> imageFileIn(const std::filesystem::path& imageDir,
                                                           const std::string& name);
 
-// The settings of an update: the -bl and -board values, the settled addresses, and both images
-// of `imageDir` with their sizes and checksums (taken whether or not the bootloader is to be
-// written). Fails as imageFileIn does, for the first unusable image.
+// Both images of an update, as the file checks at its start found them.
+struct Images {
+  ImageFile bootloader;
+  ImageFile sysupgrade;
+};
+
+// Both images of `imageDir`, each read once (imageFileIn), the bootloader no larger than
+// kBootloaderRegionSize; the first failure. Both are needed whether or not the bootloader is to be
+// written: an attempt may find an old bootloader and replace it. The driver reads them before
+// anything else of an update (driver/file_checks.h) and keeps them for the run; a file that changes
+// afterwards is caught by U-Boot's byte count and by the read-back of the flash.
+[[nodiscard]] std::expected<Images, Error> imagesIn(const std::filesystem::path& imageDir);
+
+// The settings of an update: the -bl and -board values, the settled addresses and the images.
+[[nodiscard]] FlashSettings makeContext(bool flashBootloader, const std::string& targetBoard,
+                                        const std::string& serverAddr, const std::string& ipAddr,
+                                        const Images& images);
+// The same with the images read from `imageDir` right now (imagesIn), for callers that have not
+// read them before.
 [[nodiscard]] std::expected<FlashSettings, Error> makeContext(
     bool flashBootloader, const std::string& targetBoard, const std::string& serverAddr,
     const std::string& ipAddr, const std::filesystem::path& imageDir);

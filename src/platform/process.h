@@ -57,4 +57,12 @@ class Processes {
 
 std::unique_ptr<Processes> makeProcesses();
 
+// The file that runs for `program`, a path with a directory as Processes::command() takes it
+// (without the executable extension): checked before the program is needed, so that a missing
+// one is named at once. Fails, naming the file, when there is none, it is no regular file or it
+// may not be run ("/opt/zelflash/avr/bin/avrdude may not be run: it lacks the execute
+// permission").
+[[nodiscard]] std::expected<std::filesystem::path, Error> runnableFile(
+    const std::filesystem::path& program);
+
 }  // namespace zel::platform

@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <span>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <glog/logging.h>
 
+#include "base/jthread.h"
+#include "base/mutex.h"
 #include "platform/paths.h"
 #include "upload/reset.h"
 
@@ -28,11 +34,58 @@ void removeQuotes(std::string& text) {
   std::erase(text, '"');
 }
 
-// Reads `pipe` until it ends and throws every line away, so the tool never blocks on a full pipe.
-void drain(Reader& pipe) {
-  std::array<char, 4096> buffer;
-  while (pipe.read(buffer)) {
+// What the tool printed on both its outputs. Every line goes to the log as it comes; the last
+// kToolLinesShown are kept for the failure's message, so that the tool's own words ("can't open
+// config file", "programmer is not responding") reach the user. The two copier threads add to it
+// at once; the caller reads it once they are joined.
+class ToolOutput {
+ public:
+  void add(std::string_view stream, std::string_view line) {
+    LOG(INFO) << "avrdude " << stream << ": " << line;
+    MutexLock lock(mu_);
+    last_.emplace_back(line);
+    if (last_.size() > kToolLinesShown) {
+      last_.pop_front();
+    }
   }
+  std::deque<std::string> lastLines() const {
+    MutexLock lock(mu_);
+    return last_;
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::deque<std::string> last_ GUARDED_BY(mu_);
+};
+
+// A line longer than this is taken in pieces: the tool's output is read as it comes, and a
+// stream without line breaks must not grow without end.
+constexpr std::size_t kLongestLine = 1000;
+
+// Reads `pipe` until it ends and hands each non-empty line to `output`. A line ends at a line
+// feed or at a carriage return (a progress bar redraws its line after one).
+void copyLines(Reader& pipe, std::string_view stream, ToolOutput& output) {
+  std::array<char, 4096> buffer;
+  std::string line;
+  auto end = [&] {
+    if (!line.empty()) {
+      output.add(stream, line);
+      line.clear();
+    }
+  };
+  while (auto n = pipe.read(buffer)) {
+    for (char c : std::span(buffer.data(), *n)) {
+      if (c == '\n' || c == '\r') {
+        end();
+        continue;
+      }
+      line += c;
+      if (line.size() >= kLongestLine) {
+        end();
+      }
+    }
+  }
+  end();
 }
 
 }  // namespace
@@ -80,15 +133,20 @@ Result program(Output& out, platform::Processes& processes, std::string binary,
     return fail(wrap("Executing command", started.error()));
   }
   Result ended;
+  ToolOutput printed;
   {
     // The pipes end when the tool exits or is killed; the copiers are joined here, before the
     // command (which owns the pipes) goes.
-    std::jthread stdoutCopy(drain, std::ref(**stdoutPipe));
-    std::jthread stderrCopy(drain, std::ref(**stderrPipe));
+    zel::JThread stdoutCopy(copyLines, std::ref(**stdoutPipe), "stdout", std::ref(printed));
+    zel::JThread stderrCopy(copyLines, std::ref(**stderrPipe), "stderr", std::ref(printed));
     ended = command->waitFor(limit);
   }
   if (!ended) {
-    return fail(wrap("Executing command", ended.error()));
+    std::string text = wrap("Executing command", ended.error()).text();
+    for (const std::string& line : printed.lastLines()) {
+      text += "\n" + line;
+    }
+    return fail(std::move(text));
   }
   return {};
 }

@@ -4,8 +4,9 @@
 //
 // upload() is the whole step of an update: reset into the bootloader, run the tool on the
 // bootloader's port, wait for the sketch's port. program() runs the tool. Both run on the
-// caller's thread; program() drains the tool's two output pipes on two threads of its own, which
-// it joins before it returns.
+// caller's thread; program() reads the tool's two output pipes on two threads of its own, which
+// it joins before it returns: every line goes to the log, and the last ones into the failure's
+// text when the tool fails.
 #pragma once
 
 #include <chrono>
@@ -45,10 +46,15 @@ inline constexpr std::chrono::milliseconds kToolTimeLimit = std::chrono::minutes
 inline constexpr std::chrono::seconds kBeforeProgramming{1};
 inline constexpr std::chrono::seconds kSketchTimeout{5};
 
+// How many of the tool's last lines of output a failure's text shows.
+inline constexpr std::size_t kToolLinesShown = 10;
+
 // Runs `binary` with `args` (the double quotes removed from each, `args` in place), its input the
-// null device, its outputs read and thrown away, for at most `limit`. Prints the "Flashing with
-// command:" line before the start. Failures: "Retrieve output: ...", "Executing command: ..."
-// (also "Executing command: did not end within 180 s, killed").
+// null device, for at most `limit`; its outputs are read as they come, each line logged (info).
+// Prints the "Flashing with command:" line before the start. Failures: "Retrieve output: ...",
+// "Executing command: ..." (also "Executing command: did not end within 180 s, killed"); when
+// the tool ran and failed, its last kToolLinesShown non-empty lines of output follow that text,
+// one a line.
 [[nodiscard]] Result program(Output& out, platform::Processes& processes, std::string binary,
                              std::vector<std::string>& args,
                              std::chrono::milliseconds limit = kToolTimeLimit);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/jthread.h"
+
 namespace zel {
 namespace {
 
@@ -14,7 +16,7 @@ TEST(OutputTest, LinesFromThreadsAreNeverCut) {
   std::ostringstream stream;
   Output out(stream);
   {
-    std::vector<std::jthread> writers;
+    std::vector<zel::JThread> writers;
     for (int t = 0; t < 4; ++t) {
       writers.emplace_back([&out, t] {
         for (int i = 0; i < 200; ++i) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/jthread.h"
+
 namespace zel {
 namespace {
 
@@ -125,7 +127,7 @@ TEST(ScreenTest, LinesFromThreadsNeverMeetAPartOfTheStatus) {
   SharedTerminal terminal;
   {
     Screen screen(terminal.out, true, terminal.err);
-    std::vector<std::jthread> threads;
+    std::vector<zel::JThread> threads;
     for (int t = 0; t < 3; ++t) {
       threads.emplace_back([&terminal, t] {
         Output& output = t == 0 ? terminal.err : terminal.out;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/jthread.h"
 #include "support/fake_platform.h"
 #include "support/process_census.h"
 
@@ -311,10 +312,10 @@ TEST(SerialMonitor, BoardOutputGoesAboveThePartialLine) {
 
 TEST(SerialMonitor, TypingWhileTheBoardPrints) {
   MemoryPort port;
-  std::jthread board;
+  zel::JThread board;
   std::vector<ScriptedTerminal::Step> steps;
   steps.push_back({"h", [&] {
-                     board = std::jthread([&port] {
+                     board = zel::JThread([&port] {
                        for (int i = 0; i < 200; ++i) {
                          port.feedWhole(fmt::format("line {}\n", i));
                        }
@@ -370,7 +371,7 @@ TEST(SerialMonitor, AVanishedPortDoesNotStopTheConsole) {
 class PtyScreen {
  public:
   explicit PtyScreen(int master)
-      : master_(master), reader_([this](std::stop_token stop) { run(stop); }) {}
+      : master_(master), reader_([this](zel::StopToken stop) { run(stop); }) {}
 
   bool waitFor(const std::string& text) {
     std::unique_lock lock(mu_);
@@ -382,7 +383,7 @@ class PtyScreen {
   }
 
  private:
-  void run(const std::stop_token& stop) {
+  void run(const zel::StopToken& stop) {
     while (!stop.stop_requested()) {
       pollfd fd{master_, POLLIN, 0};
       if (::poll(&fd, 1, 50) <= 0) {
@@ -403,7 +404,7 @@ class PtyScreen {
   std::mutex mu_;  // guards text_
   std::condition_variable changed_;
   std::string text_;
-  std::jthread reader_;  // last
+  zel::JThread reader_;  // last
 };
 
 bool sameMode(const termios& a, const termios& b) {
@@ -423,7 +424,7 @@ TEST(SerialMonitorOnAPty, RawWhileItRunsAndTheModeRestoredAfter) {
     auto terminal = platform::makeTerminal(slave, slave, slave);
     MemoryPort port;
     port.feed("root@Zel:~# ");
-    std::jthread user([&] {
+    zel::JThread user([&] {
       // On a failure the user leaves with Ctrl-C, so that the console cannot wait forever.
       auto giveUp = [&](const char* what) {
         ADD_FAILURE() << what;

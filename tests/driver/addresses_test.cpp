@@ -50,6 +50,75 @@ TEST(SettleAddressesTest, AnswersGiveTheseAddresses) {
   }
 }
 
+// A typed address goes into the board's commands: one that is no dotted quad is refused in a line
+// that names it and says why, and the same prompt comes again. The end of the input keeps the
+// address shown, as an empty answer does.
+TEST(SettleAddressesTest, ATypedAddressThatIsNoDottedQuadIsAskedAgain) {
+  const std::string question =
+      "================\n"
+      "Using 192.168.1.10 as server address and 192.168.1.24 as board address, confirm? (Y, n)\n"
+      "================\n";
+  const std::string server = "Enter server IP address: ";
+  const std::string board = "Enter board IP address: ";
+  const struct {
+    const char* input;
+    std::string wantServer, wantBoard, wantOutput;
+  } cases[] = {
+      {"n\n192.168.1.10;reset\n10.1.1.1\n\n", "10.1.1.1", "192.168.1.24",
+       question + server +
+           "192.168.1.10;reset is not an IPv4 address: \";\" is neither a digit nor a dot\n" +
+           server + board},
+      {"n\n\n192.168.001.024\n300.1.1.1\n10.1.1.2\n", "192.168.1.10", "10.1.1.2",
+       question + server + board +
+           "192.168.001.024 is not an IPv4 address: \"001\" has a leading zero\n" + board +
+           "300.1.1.1 is not an IPv4 address: \"300\" is more than 255\n" + board},
+      // The input ends after a refused answer: the shown addresses stay.
+      {"n\n10.1.1\n", "192.168.1.10", "192.168.1.24",
+       question + server + "10.1.1 is not an IPv4 address: it has 3 numbers, not 4\n" + server +
+           board},
+  };
+  for (const auto& c : cases) {
+    test::FakeTerminal terminal(c.input);
+    FakeInterfaces host = homeHost();
+    std::string serverAddr, ipAddr;
+    EXPECT_TRUE(settleAddresses(host, terminal, "", "", serverAddr, ipAddr));
+    EXPECT_EQ(serverAddr, c.wantServer) << c.input;
+    EXPECT_EQ(ipAddr, c.wantBoard) << c.input;
+    EXPECT_EQ(terminal.outText(), c.wantOutput) << c.input;
+  }
+}
+
+TEST(AddressProblemTest, SaysWhyATextIsNoDottedQuad) {
+  const struct {
+    std::string text;
+    const char* why;  // nullptr: a dotted quad
+  } cases[] = {
+      {"192.168.1.10", nullptr},
+      {"0.0.0.0", nullptr},
+      {"255.255.255.255", nullptr},
+      {"", "it is empty"},
+      {"192.168.1.10;reset", "\";\" is neither a digit nor a dot"},
+      {"192.168.1.1O", "\"O\" is neither a digit nor a dot"},
+      {"192.168.1.10\n", "it holds the character 0x0a, neither a digit nor a dot"},
+      {"1.2.3", "it has 3 numbers, not 4"},
+      {"1.2.3.4.5", "it has 5 numbers, not 4"},
+      {"1..3.4", "a number is missing between its dots"},
+      {"1.2.3.", "a number is missing between its dots"},
+      {"01.2.3.4", "\"01\" has a leading zero"},
+      {"1.2.3.00", "\"00\" has a leading zero"},
+      {"1.2.3.256", "\"256\" is more than 255"},
+      {"1.2.3.99999999999999999999", "\"99999999999999999999\" is more than 255"},
+  };
+  for (const auto& c : cases) {
+    auto why = addressProblem(c.text);
+    if (c.why == nullptr) {
+      EXPECT_FALSE(why) << c.text << ": " << *why;
+    } else {
+      EXPECT_EQ(why.value_or("a dotted quad"), c.why) << c.text;
+    }
+  }
+}
+
 TEST(SettleAddressesTest, AServerAddressGivenAloneIsTheOneDiscoveryPassesOver) {
   test::FakeTerminal terminal("\n");
   FakeInterfaces host = officeHost();

@@ -1,7 +1,9 @@
 // The built program, run as a user runs it.
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include "support/matchers.h"
+#include "support/program_folder.h"
 
 namespace {
 
@@ -32,21 +35,36 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-// Runs zelflash with `args` (already shell-quoted), standard input from /dev/null.
-Outcome runZelflash(const std::string& args) {
+// Runs the program at `program` with `args` (already shell-quoted), standard input from
+// /dev/null.
+Outcome runProgram(const std::string& program, const std::string& args) {
   // Tests run in parallel processes: each gets files of its own.
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string base =
       ::testing::TempDir() + "/zelflash." + test->name() + "." + std::to_string(::getpid());
   std::string out = base + ".out", err = base + ".err";
-  std::string command =
-      std::string(ZELFLASH_PATH) + " " + args + " </dev/null >" + out + " 2>" + err;
+  std::string command = program + " " + args + " </dev/null >" + out + " 2>" + err;
   int raw = std::system(command.c_str());
   Outcome outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
   std::remove(out.c_str());
   std::remove(err.c_str());
   return outcome;
 }
+
+// Runs the built zelflash where it was built, without the files of a program's folder beside it.
+Outcome runZelflash(const std::string& args) {
+  return runProgram(ZELFLASH_PATH, args);
+}
+
+// A copy of the built zelflash in a folder with the files an update needs beside it (the program
+// finds them beside its own executable).
+struct InstalledZelflash {
+  InstalledZelflash() { std::filesystem::copy_file(ZELFLASH_PATH, program()); }
+  std::string program() const { return (folder.path() / "zelflash").string(); }
+  Outcome operator()(const std::string& args) const { return runProgram(program(), args); }
+
+  zel::test::ProgramFolder folder;
+};
 
 TEST(CommandLineTest, HelpListsEveryOptionAndEndsWithStatus2) {
   Outcome o = runZelflash("-h");
@@ -57,6 +75,58 @@ TEST(CommandLineTest, HelpListsEveryOptionAndEndsWithStatus2) {
                            "-log_backtrace_at", "-log_dir", "-logtostderr", "-serverip string",
                            "-stderrthreshold", "-v value", "-vmodule"}) {
     EXPECT_THAT(o.err, HasSubstr(name));
+  }
+}
+
+// Values that would put a second command into the board's: a bad command line, before anything
+// else (here not even the files are there).
+TEST(CommandLineTest, ABadBoardNameOrAddressEndsWithStatus2AndNothingOnStandardOutput) {
+  const struct {
+    const char* args;
+    const char* message;
+  } cases[] = {
+      {"-board 'Zel;reset'", "invalid value \"Zel;reset\" for flag -board: a board name is "},
+      {"-board 'Zel Mini'", "invalid value \"Zel Mini\" for flag -board: a board name is "},
+      {"-board ''", "invalid value \"\" for flag -board: a board name is "},
+      {"-serverip '127.0.0.1;reset'",
+       "invalid value \"127.0.0.1;reset\" for flag -serverip: an IPv4 address is "},
+      {"-boardip board", "invalid value \"board\" for flag -boardip: an IPv4 address is "},
+  };
+  for (const auto& c : cases) {
+    Outcome o = runZelflash(c.args);
+    EXPECT_EQ(o.status, 2) << c.args;
+    EXPECT_EQ(o.out, "") << c.args;
+    EXPECT_THAT(o.err, StartsWith(c.message)) << c.args;
+    EXPECT_THAT(o.err, HasSubstr("\nUsage of zelflash:\n")) << c.args;
+  }
+}
+
+// The files beside the program are checked first: with no board (and no answer to the address
+// question) a wrong file is still named, in a fatal stop, before the file server, the addresses
+// and the port list.
+TEST(CommandLineTest, AWrongFileBesideTheProgramIsNamedBeforeAnythingElse) {
+  const struct {
+    const char* name;
+    std::function<void(const zel::test::ProgramFolder&)> spoil;
+    std::string says;
+  } cases[] = {
+      {"a bootloader of 300,000 bytes",
+       [](const zel::test::ProgramFolder& f) {
+         std::ofstream(f.bootloaderImage(), std::ios::binary) << std::string(300000, 'b');
+       },
+       " is 300000 bytes, more than the bootloader's region of 262144 bytes (0x40000)"},
+      {"no avrdude.conf",
+       [](const zel::test::ProgramFolder& f) { std::filesystem::remove(f.configuration()); },
+       "/avr/etc/avrdude.conf not found"},
+  };
+  for (const auto& c : cases) {
+    InstalledZelflash zelflash;
+    c.spoil(zelflash.folder);
+    Outcome o = zelflash("");
+    EXPECT_EQ(o.status, 1) << c.name;
+    EXPECT_EQ(o.out, "") << c.name;
+    EXPECT_THAT(o.err, zel::test::FullyMatches("[0-9/]{10} [0-9:]{8} [^\n]+\n")) << c.name;
+    EXPECT_THAT(o.err, HasSubstr(c.says)) << c.name;
   }
 }
 
@@ -78,7 +148,8 @@ TEST(CommandLineTest, ATftpPortThatCannotBeServedIsAFatalStop) {
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   (void)::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any);
 
-  Outcome o = runZelflash("-serverip 127.0.0.1 -boardip 127.0.0.24");
+  InstalledZelflash zelflash;
+  Outcome o = zelflash("-serverip 127.0.0.1 -boardip 127.0.0.24");
   ::close(holder);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");

@@ -28,7 +28,6 @@ TEST(OptionsTest, ArgumentListsGiveTheseValues) {
       {{"-board=X"}, with([](Options& o) { o.board = "X"; })},
       {{"-board", "X"}, with([](Options& o) { o.board = "X"; })},
       {{"--board", "X"}, with([](Options& o) { o.board = "X"; })},
-      {{"-board="}, with([](Options& o) { o.board = ""; })},
       // A text option takes the next argument whatever it looks like.
       {{"-board", "-i"}, with([](Options& o) { o.board = "-i"; })},
       {{"-serverip", "10.0.0.5", "-boardip=10.0.0.24"}, with([](Options& o) {
@@ -100,6 +99,81 @@ TEST(OptionsTest, BadCommandLinesNameTheProblem) {
     auto got = parseCommandLine(c.args);
     ASSERT_FALSE(got.has_value()) << ::testing::PrintToString(c.args);
     EXPECT_EQ(got.error().message, c.message) << ::testing::PrintToString(c.args);
+  }
+}
+
+// The values that go into the board's commands: -board a name, -serverip and -boardip dotted
+// quads (or empty: not given). A refused value is a bad command line naming the option and the
+// rule.
+TEST(OptionsTest, BoardNamesAndAddressesAreAcceptedOrRefused) {
+  const std::string boardRule =
+      "a board name is 1 to 64 characters, each a letter, a digit, '-', '_' or '.'";
+  const std::string addressRule =
+      "an IPv4 address is four numbers of 0 to 255 joined by dots, without leading zeros "
+      "(192.168.1.10)";
+  const struct {
+    const char* option;
+    std::string value;
+    bool accepted;
+  } cases[] = {
+      {"board", "Zel", true},
+      {"board", "Zel-Mini_2.0", true},
+      {"board", "-i", true},
+      {"board", std::string(64, 'z'), true},
+      {"board", std::string(65, 'z'), false},
+      {"board", "", false},
+      {"board", "Zel;reset", false},
+      {"board", "Zel; erase 0x9f000000 +0x40000", false},
+      {"board", "Zel\nreset", false},
+      {"board", "Zel\r", false},
+      {"board", "Zel  Mini", false},
+      {"board", "Zel(", false},
+      {"board", "Zel$board", false},
+      {"board", "Zel\xc3\xa9", false},  // a letter, but not one U-Boot's console is sure to keep
+      {"serverip", "192.168.1.10", true},
+      {"serverip", "0.0.0.0", true},
+      {"serverip", "255.255.255.255", true},
+      {"serverip", "", true},  // not given
+      {"serverip", "127.0.0.1;reset", false},
+      {"serverip", "192.168.1.10;erase 0x9f050000 +0x10000", false},
+      {"serverip", "192.168.001.010", false},
+      {"serverip", "192.168.1.256", false},
+      {"serverip", "192.168.1", false},
+      {"serverip", "192.168.1.10.1", false},
+      {"serverip", "192.168..10", false},
+      {"serverip", ".168.1.10", false},
+      {"serverip", "192.168.1.10.", false},
+      {"serverip", " 192.168.1.10", false},
+      {"serverip", "192.168.1.10\n", false},
+      {"serverip", "+1.2.3.4", false},
+      {"serverip", "1.2.3.4444", false},
+      {"serverip", "fe80::1", false},
+      {"boardip", "10.0.0.24", true},
+      {"boardip", "", true},
+      {"boardip", "board", false},
+      {"boardip", "0x0a.0.0.24", false},
+      {"boardip", "10.0.0.024", false},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = std::string("-") + c.option + " \"" + c.value + "\"";
+    // Both ways of giving a value.
+    for (const auto& args : {std::vector<std::string>{std::string("-") + c.option + "=" + c.value},
+                             std::vector<std::string>{std::string("-") + c.option, c.value}}) {
+      auto got = parseCommandLine(args);
+      if (c.accepted) {
+        ASSERT_TRUE(got.has_value()) << shown << ": " << got.error().message;
+        const std::string& stored = c.option == std::string("board")      ? got->board
+                                    : c.option == std::string("serverip") ? got->serverIp
+                                                                          : got->boardIp;
+        EXPECT_EQ(stored, c.value) << shown;
+        continue;
+      }
+      ASSERT_FALSE(got.has_value()) << shown;
+      EXPECT_EQ(got.error().message,
+                "invalid value \"" + c.value + "\" for flag -" + c.option + ": " +
+                    (c.option == std::string("board") ? boardRule : addressRule))
+          << shown;
+    }
   }
 }
 

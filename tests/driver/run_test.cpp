@@ -7,6 +7,7 @@
 
 #include "support/fake_platform.h"
 #include "support/matchers.h"
+#include "support/program_folder.h"
 
 namespace zel::driver {
 namespace {
@@ -15,9 +16,10 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A run on doubles: no serial port unless a test adds one, a host with one address, and a file
-// server on an ephemeral loopback port.
+// A run on doubles: the program's files in a folder of its own, no serial port unless a test adds
+// one, a host with one address, and a file server on an ephemeral loopback port.
 struct Update {
+  test::ProgramFolder folder;
   test::FakeTerminal terminal{"\n"};
   test::FakeSerialPorts serial;
   test::NoProcesses processes;
@@ -28,7 +30,7 @@ struct Update {
                               .interfaces = interfaces,
                               .terminal = terminal,
                               .firewall = firewall,
-                              .execDir = ::testing::TempDir(),
+                              .execDir = folder.path(),
                               .tftpListen = "127.0.0.1:0"};
 
   Update() {
@@ -129,6 +131,29 @@ TEST(RunTest, TheFirewallHintComesBeforeTheFileServersFailure) {
     EXPECT_THAT(r.terminal.errText(),
                 test::FullyMatches(std::string(available ? "(hint: [^\n]*\n){3}" : "") +
                                    "[0-9/]{10} [0-9:]{8} Can't spawn tftp server[^\n]*\n[^\n]+\n"));
+  }
+}
+
+// The files are checked right after the command line: a spoilt one stops the run before the file
+// server is tried (the TFTP port here is taken), before the addresses and before the port list.
+TEST(RunTest, ASpoiltFileStopsTheRunBeforeTheFileServerAndTheAddresses) {
+  asio::io_context io;
+  asio::ip::udp::socket taken(io, {asio::ip::address_v4::loopback(), 0});
+  for (const char* args : {"given", "discovered"}) {
+    Update r;
+    r.serial.ports = {{"COM5", true, "7f5b", "8c21", "X"}};
+    r.firewall.isAvailable = true;
+    r.platform.tftpListen = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+    std::filesystem::remove(r.folder.configuration());
+    const std::vector<std::string> given = {"-serverip", "127.0.0.1", "-boardip", "127.0.0.24"};
+    EXPECT_EQ(r(args == std::string("given") ? given : std::vector<std::string>{}), 1) << args;
+    EXPECT_EQ(r.terminal.outText(), "") << args;
+    EXPECT_EQ(r.firewall.questions, 0) << args;
+    EXPECT_THAT(
+        r.terminal.errText(),
+        test::FullyMatches("[0-9/]{10} [0-9:]{8} avrdude's configuration file "
+                           "[^\n]*[/\\\\]avr[/\\\\]etc[/\\\\]avrdude\\.conf not found: [^\n]*\n"))
+        << args;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/jthread.h"
 #include "e2e/update_harness.h"
 #include "expect/serial_session.h"
 #include "fileserver/file_server.h"
@@ -136,7 +137,7 @@ class AttemptsOnTheBoard : public ::testing::Test {
   // nothing else differs.
   std::vector<std::string> hintsOfTheRun() {
     Printed before;
-    std::jthread beside([&] { before = attempts(false); });
+    zel::JThread beside([&] { before = attempts(false); });
     const Printed now = attempts(true);
     beside.join();
     EXPECT_EQ(now.out, before.out) << "standard output as without the hints";

@@ -36,6 +36,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include "base/jthread.h"
 #include "e2e/update_fixture.h"
 #include "e2e/update_harness.h"
 #include "flashing/discovery.h"
@@ -375,7 +376,8 @@ class TableTerminal final : public platform::Terminal {
   Output err_{errStream_};
 };
 
-// The programs this process started and that still run (avrdude), by their ids.
+// The programs this process started and that still run (avrdude), by their ids. None where there
+// is no /proc (macOS): there the watchdog leaves them to end by themselves.
 std::vector<pid_t> children() {
   std::vector<pid_t> ids;
   std::error_code ignored;
@@ -397,9 +399,9 @@ class Watchdog {
   Watchdog(std::chrono::seconds limit, std::string what, std::function<std::string()> shown,
            fs::path bundle)
       : thread_([limit, what = std::move(what), shown = std::move(shown),
-                 bundle = std::move(bundle)](std::stop_token stop) {
+                 bundle = std::move(bundle)](zel::StopToken stop) {
           std::mutex mu;
-          std::condition_variable_any cv;
+          zel::ConditionVariableAny cv;
           std::unique_lock lock(mu);
           if (cv.wait_for(lock, stop, limit, [] { return false; }) || stop.stop_requested()) {
             return;
@@ -416,7 +418,7 @@ class Watchdog {
         }) {}
 
  private:
-  std::jthread thread_;
+  zel::JThread thread_;
 };
 
 // ---- Reading the board back ----
@@ -688,18 +690,18 @@ class FaultTable : public ::testing::TestWithParam<Cell> {
   }
 
   // What happens beside the first run of a cell whose fault comes from outside the board.
-  std::function<void(sim::Board&, std::stop_token)> beside(const Cell& c) {
+  std::function<void(sim::Board&, zel::StopToken)> beside(const Cell& c) {
     if (c.stage == Stage::bootloaderWait) {
       // The driver pauses for 1.5 s between finding the bootloader's port and starting the
       // programmer (0.15 s at the tests' pace): the cable is pulled as soon as the line shows.
-      return [this, back = c.fault == Fault::unplugBack](sim::Board& b, std::stop_token stop) {
+      return [this, back = c.fault == Fault::unplugBack](sim::Board& b, zel::StopToken stop) {
         if (terminal.screen.waitForText("Found upload port:", stop)) {
           b.unplug(back ? std::optional(1s) : std::nullopt);
         }
       };
     }
     if (c.stage == Stage::console) {
-      return [this, fault = c.fault](sim::Board& b, std::stop_token stop) {
+      return [this, fault = c.fault](sim::Board& b, zel::StopToken stop) {
         if (!terminal.screen.waitForLine(std::string(kConsole.line), stop) || !pause(300ms, stop)) {
           return;
         }
@@ -720,16 +722,16 @@ class FaultTable : public ::testing::TestWithParam<Cell> {
     return {};
   }
 
-  static bool pause(std::chrono::nanoseconds d, std::stop_token stop) {
+  static bool pause(std::chrono::nanoseconds d, zel::StopToken stop) {
     std::mutex mu;
-    std::condition_variable_any cv;
+    zel::ConditionVariableAny cv;
     std::unique_lock lock(mu);
     return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
   }
 
   // The whole driver on the board.
   int wholeRun(const std::vector<std::string>& arguments,
-               const std::function<void(sim::Board&, std::stop_token)>& during) {
+               const std::function<void(sim::Board&, zel::StopToken)>& during) {
     return runOnBoard(*board, bundle, adapters, terminal, arguments, during);
   }
 
@@ -777,8 +779,9 @@ TEST_P(FaultTable, Cell) {
   const Cell& c = GetParam();
   const std::vector<std::string> arguments = arrange(c);
   if (c.fault == Fault::garbageAnswer) {
-    // "no" to the addresses shown, then garbage for the server's; the board's as shown.
-    terminal.answer({"nope", std::string(c.typed), ""});
+    // "no" to the addresses shown, then garbage for the server's, which is refused and asked for
+    // again: Enter keeps it as shown, and the board's as shown.
+    terminal.answer({"nope", std::string(c.typed), "", ""});
   }
   board = std::make_unique<sim::Board>(scenario);
   flashBefore = board->flash();
@@ -807,6 +810,15 @@ TEST_P(FaultTable, Cell) {
       << shown;
   EXPECT_FALSE(holdsLine(otherStream, end.line)) << shown;
   EXPECT_EQ(holdsLine(out, kAllDone), end.allDone) << shown;
+  if (c.fault == Fault::garbageAnswer) {
+    // Refused at the prompt: it never reaches the board.
+    EXPECT_THAT(terminal.screen.text(),
+                ::testing::HasSubstr("Enter server IP address: " + std::string(c.typed) +
+                                     " is not an IPv4 address: "))
+        << shown;
+    EXPECT_THAT(board->received(), ::testing::Not(::testing::HasSubstr(std::string(c.typed))))
+        << shown;
+  }
   // (d)
   // Each region's warning; the half-written stop speaks for all of them.
   const bool stopped = holdsLine(err, kHalfWritten.line);

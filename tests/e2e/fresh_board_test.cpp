@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/jthread.h"
 #include "e2e/update_fixture.h"
 #include "e2e/update_harness.h"
 #include "support/matchers.h"
@@ -96,12 +97,12 @@ TEST(FreshBoard, PortHeldElsewhereStopsAtTheTouch) {
   std::string heldPort;
   // The holder opens the port at once; the driver reaches the touch only after the file server's
   // trial run of one second.
-  const int status = update.run({}, [&](sim::Board& board, std::stop_token stop) {
+  const int status = update.run({}, [&](sim::Board& board, zel::StopToken stop) {
     heldPort = board.portName();
     auto held = board.serialPorts().open(heldPort, 115200);
     ASSERT_TRUE(held.has_value()) << held.error().text();
     std::mutex mu;
-    std::condition_variable_any untilStopped;
+    zel::ConditionVariableAny untilStopped;
     std::unique_lock lock(mu);
     untilStopped.wait(lock, stop, [] { return false; });
     (void)(*held)->close();

@@ -112,6 +112,10 @@ TEST_P(Interruption, EndsTheProgramAndLeavesNothingBehind) {
   GTEST_SKIP() << "ThreadSanitizer's runtime holds a signal back until the thread it reached "
                   "enters a call that the runtime knows may block; read() is none of those";
 #endif
+  if (!fs::exists("/proc/self/stat")) {
+    GTEST_SKIP() << "no /proc here (macOS): the processes' states and parents are read from it, "
+                    "and the terminal's settings with GNU stty -F";
+  }
   const Case& c = GetParam();
   Tmux tmux;
   // The bundle's temporary folder, which an interrupted run leaves, goes with the test's.

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/jthread.h"
 #include "e2e/tmux.h"
 
 namespace zel {
@@ -60,7 +61,7 @@ TEST(StatusLineInATerminal, ShowsTheBoardsWorkAndLeavesTheTranscriptAsWithoutATe
   // The same update with no terminal at all, meanwhile: its standard output and error together
   // are the lines the window must show, in that order.
   Finished plain;
-  std::jthread reference([&plain] {
+  zel::JThread reference([&plain] {
     std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
     for (const auto& a : slowRun()) {
       argv.push_back(a);

@@ -17,7 +17,6 @@
 #include <mutex>
 #include <ostream>
 #include <sstream>
-#include <stop_token>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/jthread.h"
 #include "base/output.h"
 #include "driver/run.h"
 #include "flashing/context.h"
@@ -49,14 +49,14 @@ class Screen final : public std::streambuf {
   }
   std::vector<std::string> lines() const { return test::linesOf(text()); }
   // Waits until `line` has been printed as a whole line; false when `stop` came first.
-  bool waitForLine(const std::string& line, std::stop_token stop) {
+  bool waitForLine(const std::string& line, zel::StopToken stop) {
     std::unique_lock lock(mu_);
     return cv_.wait(lock, stop, [&] {
       return text_.starts_with(line + "\n") || text_.find("\n" + line + "\n") != std::string::npos;
     });
   }
   // Waits until `text` has been printed, whole lines or not; false when `stop` came first.
-  bool waitForText(std::string_view text, std::stop_token stop) {
+  bool waitForText(std::string_view text, zel::StopToken stop) {
     std::unique_lock lock(mu_);
     return cv_.wait(lock, stop, [&] { return text_.find(text) != std::string::npos; });
   }
@@ -80,7 +80,7 @@ class Screen final : public std::streambuf {
 
  private:
   mutable std::mutex mu_;  // guards text_
-  std::condition_variable_any cv_;
+  zel::ConditionVariableAny cv_;
   std::string text_;
 };
 
@@ -152,7 +152,7 @@ inline sim::Scenario quickScenario(const sim::Bundle& bundle) {
 inline int runOnBoard(sim::Board& board, const sim::Bundle& bundle,
                       platform::NetworkInterfaces& interfaces, platform::Terminal& terminal,
                       const std::vector<std::string>& arguments,
-                      const std::function<void(sim::Board&, std::stop_token)>& during) {
+                      const std::function<void(sim::Board&, zel::StopToken)>& during) {
   auto processes = platform::makeProcesses();
   sim::User user(board);
   sim::WatchedTerminal shown(terminal, user);
@@ -165,9 +165,9 @@ inline int runOnBoard(sim::Board& board, const sim::Bundle& bundle,
       .tftpListen = "127.0.0.1:" + std::to_string(board.scenario().tftpPort),
       .pace = platform::Pace(sim::kTestPace),
   };
-  std::jthread helper;
+  zel::JThread helper;
   if (during) {
-    helper = std::jthread([&](std::stop_token stop) { during(board, stop); });
+    helper = zel::JThread([&](zel::StopToken stop) { during(board, stop); });
   }
   return driver::run(arguments, platform);
 }
@@ -186,10 +186,11 @@ class Update {
   // Runs the driver with `arguments`; `during`, when given, runs beside it on its own thread
   // and is asked to stop when the driver has returned.
   int run(const std::vector<std::string>& arguments,
-          std::function<void(sim::Board&, std::stop_token)> during = {}) {
+          std::function<void(sim::Board&, zel::StopToken)> during = {}) {
     scenario.tftpPort = sim::freeLoopbackUdpPort();
     board = std::make_unique<sim::Board>(scenario);
     flashBefore = board->flash();
+    sketchBefore = board->sketchFlash();
     return drive(arguments, std::move(during));
   }
 
@@ -213,10 +214,11 @@ class Update {
   UserTerminal terminal;
   std::unique_ptr<sim::Board> board;
   std::vector<std::uint8_t> flashBefore;
+  std::vector<std::uint8_t> sketchBefore;  // the microcontroller's, before the last run()
 
  private:
   int drive(const std::vector<std::string>& arguments,
-            const std::function<void(sim::Board&, std::stop_token)>& during) {
+            const std::function<void(sim::Board&, zel::StopToken)>& during) {
     return runOnBoard(*board, bundle, interfaces, terminal, arguments, during);
   }
 };

@@ -1,18 +1,22 @@
 // Whole updates in process: the real driver, file server, expect engine and avrdude against the
 // simulated board, checked by what the user sees, the exit status and the board's flash.
 #include <algorithm>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/jthread.h"
 #include "e2e/update_fixture.h"
 #include "e2e/update_harness.h"
+#include "upload/upload.h"
 
 namespace zel::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::Contains;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -99,7 +103,7 @@ TEST_F(UpdateTest, SilentBoardWaitsForTheResetButton) {
   update.scenario.start = sim::Start::silent;
 
   // The user presses the button once asked to.
-  const int status = update.run({}, [this](sim::Board& board, std::stop_token stop) {
+  const int status = update.run({}, [this](sim::Board& board, zel::StopToken stop) {
     if (update.terminal.screen.waitForLine(kResetButton, stop)) {
       board.pressReset();
     }
@@ -198,33 +202,83 @@ TEST_F(UpdateTest, BoardOptionNamesTheBoardInTheMessageAndOnTheBoard) {
   expectSystemImageWritten();
 }
 
-TEST_F(UpdateTest, MissingOrEmptyImageStopsBeforeTheDialogue) {
-  struct {
+// A wrong file beside the program stops the update before anything else: nothing reaches the
+// board (not even the microcontroller's touch, let alone avrdude), and nothing is printed on
+// standard output (the file server and the addresses come later).
+TEST_F(UpdateTest, AWrongFileStopsTheUpdateBeforeTheBoardIsTouched) {
+  using Spoil = std::function<void(const sim::Bundle&)>;
+  const std::string bootloader(flashing::kBootloaderImageName);
+  const std::string system(flashing::kSysupgradeImageName);
+  const struct {
     const char* what;
-    bool empty;
-    const char* says;
-  } cases[] = {{"missing", false, "not found in folder"}, {"empty", true, "is empty"}};
+    Spoil spoil;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"the system image missing",
+       [](const sim::Bundle& b) { fs::remove(b.path() / "tftp" / flashing::kSysupgradeImageName); },
+       {system, "not found in folder"}},
+      {"the system image empty",
+       [](const sim::Bundle& b) {
+         writeFile(b.path() / "tftp" / flashing::kSysupgradeImageName, {});
+       },
+       {system, "is empty"}},
+      // A plausible slip: a copy of the system image in place of the bootloader.
+      {"the system image as the bootloader",
+       [](const sim::Bundle& b) {
+         writeFile(b.path() / "tftp" / flashing::kBootloaderImageName, b.systemImage());
+       },
+       {bootloader,
+        "is 434180 bytes, more than the bootloader's region of 262144 bytes (0x40000)"}},
+      {"a bootloader padded to 1 MiB",
+       [](const sim::Bundle& b) {
+         auto padded = b.bootloaderImage();
+         padded.resize(1 << 20, 0);
+         writeFile(b.path() / "tftp" / flashing::kBootloaderImageName, padded);
+       },
+       {bootloader, "is 1048576 bytes, more than the bootloader's region"}},
+      {"avrdude.conf missing",
+       [](const sim::Bundle& b) { fs::remove(b.path() / "avr" / "etc" / "avrdude.conf"); },
+       {"avrdude's configuration file ", "/avr/etc/avrdude.conf not found"}},
+      {"the sketch missing",
+       [](const sim::Bundle& b) { fs::remove(b.path() / "avr" / "ZelSerialTerminal.kst.hex"); },
+       {"The serial-terminal sketch ", "/avr/ZelSerialTerminal.kst.hex not found"}},
+  };
   for (const auto& c : cases) {
     Update spoilt;
     spoilt.scenario.installedInFlash = true;
-    const fs::path image = spoilt.bundle.path() / "tftp" / flashing::kSysupgradeImageName;
-    fs::remove(image);
-    if (c.empty) {
-      writeFile(image, {});
-    }
+    c.spoil(spoilt.bundle);
 
-    EXPECT_EQ(spoilt.run({}), 1) << c.what;
+    EXPECT_EQ(spoilt.run({"-bl"}), 1) << c.what;
 
     const std::string errors = spoilt.terminal.errors.text();
-    EXPECT_THAT(errors, HasSubstr(std::string(flashing::kSysupgradeImageName))) << c.what;
-    EXPECT_THAT(errors, HasSubstr((spoilt.bundle.path() / "tftp").string())) << c.what;
-    EXPECT_THAT(errors, HasSubstr(c.says)) << c.what;
-    EXPECT_EQ(spoilt.board->received(), "") << "nothing typed on the board's console";
-    // Not even the microcontroller was touched.
-    EXPECT_THAT(spoilt.terminal.screen.text(), Not(HasSubstr("Restarting in bootloader mode")))
-        << c.what;
+    for (const auto& text : c.says) {
+      EXPECT_THAT(errors, HasSubstr(text)) << c.what;
+    }
+    EXPECT_THAT(errors, HasSubstr(spoilt.bundle.path().string())) << c.what;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_EQ(spoilt.terminal.screen.text(), "") << c.what;
+    EXPECT_EQ(spoilt.board->received(), "") << c.what << ": nothing typed on the board's console";
+    EXPECT_TRUE(spoilt.board->sketchFlash() == spoilt.sketchBefore) << c.what;
     EXPECT_TRUE(spoilt.board->flash() == spoilt.flashBefore) << c.what;
   }
+}
+
+// avrdude that fails on a configuration it cannot read: the stop keeps its first line and shows
+// avrdude's last lines under it, the configuration named among them.
+TEST_F(UpdateTest, AvrdudesOwnWordsComeWithItsFailure) {
+  const fs::path configuration = update.bundle.path() / "avr" / "etc" / "avrdude.conf";
+  std::ofstream(configuration) << "this is no configuration\n";
+
+  EXPECT_EQ(update.run({}), 1) << screen();
+
+  const auto errors = test::linesOf(update.terminal.errors.text());
+  ASSERT_GE(errors.size(), 2u) << screen();
+  EXPECT_THAT(errors[0], EndsWith(" Executing command: exit status 1"));
+  EXPECT_LE(errors.size(), 1 + upload::kToolLinesShown);
+  EXPECT_THAT(std::vector<std::string>(errors.begin() + 1, errors.end()),
+              Contains(HasSubstr(configuration.string())))
+      << screen();
+  EXPECT_EQ(update.board->received(), "") << "nothing typed on the board's console";
 }
 
 // Four attempts that each wait 5 s for a shell and 20 s for a banner that never comes (at the

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/jthread.h"
 #include "expect/session.h"
 #include "expect/session_fixture.h"
 
@@ -34,7 +35,7 @@ TEST_F(BatchTest, AnEmptyBatchHasNoResultsAndNoError) {
 
 TEST_F(BatchTest, StepsRunInOrderAndEachExpectationAddsItsEntry) {
   spawn();
-  std::jthread board([&] {
+  zel::JThread board([&] {
     if (in.waitForWritten("printenv serverip\n")) {
       (void)out.write("printenv serverip\r\nserverip=192.168.1.10\r\nkestrel> ");
     }

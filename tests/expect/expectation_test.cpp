@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/jthread.h"
 #include "expect/session.h"
 #include "expect/session_fixture.h"
 
@@ -35,7 +36,7 @@ class ExpectTest : public SessionTest {};
 
 TEST_F(ExpectTest, MatchesTextThatArrivesWhileWaiting) {
   spawn();
-  std::jthread board([&] { (void)out.write("U-Boot 1.1.4\r\nHit any key to stop autoboot:  1"); });
+  zel::JThread board([&] { (void)out.write("U-Boot 1.1.4\r\nHit any key to stop autoboot:  1"); });
   ExpectResult r = session->expect(RE2("stop autoboot"), 5s);
   ASSERT_TRUE(r.ok()) << r.err->text();
   EXPECT_EQ(r.match, Strings{"stop autoboot"});
@@ -121,7 +122,7 @@ TEST_F(ExpectTest, ANegativeTimeOutMeansTheSessionsDefault) {
 
 TEST_F(ExpectTest, ATimeOutTooLongForTheClockStillWaits) {
   spawn();
-  std::jthread board([&] { (void)out.write("kestrel> "); });
+  zel::JThread board([&] { (void)out.write("kestrel> "); });
   ExpectResult r = session->expect(RE2("kestrel>"), Duration::max());
   EXPECT_TRUE(r.ok());
 }
@@ -143,7 +144,7 @@ TEST_F(ExpectTest, ATimeOutOfZeroStillMatchesWhatIsPending) {
 TEST_F(ExpectTest, DrainsOnSignalsDoNotRestartTheTimer) {
   spawn();
   std::atomic<bool> stop{false};
-  std::jthread chatty([&] {
+  zel::JThread chatty([&] {
     // Keeps talking for far longer than the time-out, then says what would match.
     for (int i = 0; i < 2000 && !stop; ++i) {
       (void)out.write(".");
@@ -251,7 +252,7 @@ TEST_F(ExpectTest, TagContinueSendsAndWaitsAgainWhileRetriesLast) {
   // The far end answers while the expectation is still sending, so its signal may be lost: a
   // short check interval keeps the tick that then finds the answer near.
   spawn(5s, {CheckDuration(10ms)});
-  std::jthread board([&] {
+  zel::JThread board([&] {
     // Answers each "next" with another "more?".
     for (std::string expected = "next\n"; expected.size() <= 3 * 5; expected += "next\n") {
       if (!in.waitForWritten(expected)) {
@@ -281,7 +282,7 @@ TEST_F(ExpectTest, TagNextIsTakenOnlyWhileRetryAnswersTrue) {
   EXPECT_EQ(skipped->retries, -1);
 
   auto next = tagged("x", TagNext, 1, "ack\n");
-  std::jthread board([&] {
+  zel::JThread board([&] {
     if (in.waitForWritten("ack\n")) {
       (void)out.write("y");
     }

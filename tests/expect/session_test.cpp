@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/jthread.h"
 #include "base/output.h"
 #include "expect/session_fixture.h"
 
@@ -227,7 +228,7 @@ TEST_F(SessionTest, DestroyedWithoutCloseAfterOutEndedDoesNotHang) {
 
 TEST_F(SessionTest, DestroyedWhileTheReaderIsBlockedEndsOnceOutEnds) {
   spawn();
-  std::jthread owner([&] {
+  zel::JThread owner([&] {
     // The owner ends `out` from another thread while the session is being destroyed.
     std::this_thread::sleep_for(10ms);
     (void)out.close();

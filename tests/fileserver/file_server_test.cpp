@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/jthread.h"
 #include "tftp_client.h"
 
 namespace zel::fileserver {
@@ -167,7 +168,7 @@ TEST_F(RealClients, EachDownloadsTheImage) {
 TEST_F(RealClients, SeveralAtOnce) {
   std::vector<std::string> results(std::size(kClients) * 2);
   {
-    std::vector<std::jthread> clients;
+    std::vector<zel::JThread> clients;
     for (std::size_t i = 0; i < results.size(); ++i) {
       clients.emplace_back([&, i] {
         results[i] = fetch(kClients[i % std::size(kClients)].command, fmt::format("many-{}", i));
@@ -196,7 +197,7 @@ TEST_F(RealClients, ParallelTransfersBesideAFlood) {
   auto content = testing::randomBytes(100 * 1024, 3);
   dir_->write("tftp/load.bin", content);
   std::atomic<bool> done = false;
-  std::jthread flood([&] {
+  zel::JThread flood([&] {
     TestClient junk(server_->port());
     std::uint32_t seed = 1;
     while (!done) {
@@ -219,7 +220,7 @@ TEST_F(RealClients, ParallelTransfersBesideAFlood) {
   });
   std::atomic<int> good = 0;
   {
-    std::vector<std::jthread> clients;
+    std::vector<zel::JThread> clients;
     for (int i = 0; i < kTransfers; ++i) {
       clients.emplace_back([&, i] {
         TestClient client(server_->port());
@@ -279,7 +280,7 @@ TEST(FileServer, TrialRunServesAndWaitsForItsTransfer) {
   std::atomic<bool> returnedBeforeLastAck = false;
   std::unique_ptr<FileServer> server;
   {
-    std::jthread starting([&] {
+    zel::JThread starting([&] {
       auto started =
           serveTFTP(fmt::format("127.0.0.1:{}", port), dir.path(), out.output(), err.output());
       returnedBeforeLastAck = !lastAckSent;

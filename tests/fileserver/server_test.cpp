@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/jthread.h"
 #include "fileserver/file_server.h"
 #include "tftp_client.h"
 
@@ -317,7 +318,7 @@ TEST_F(ServerTest, AFloodAtTheTransferPortDoesNotPostponeTheRetransmission) {
   // Strangers' packets as fast as they can be sent: each is ignored, and the wait still ends
   // at its time.
   std::atomic<bool> done = false;
-  std::vector<std::jthread> strangers;
+  std::vector<zel::JThread> strangers;
   for (int i = 0; i < 2; ++i) {
     strangers.emplace_back([&, to = first->from] {
       TestClient stranger(port());
@@ -664,7 +665,7 @@ TEST(ServerListen, AllLocalAddressesServeLoopbackClients) {
     return readHandler(dir.path(), out, out, filename, rf);
   });
   ASSERT_TRUE(server.listen(":0"));
-  std::jthread serving([&] { (void)server.serve(); });
+  zel::JThread serving([&] { (void)server.serve(); });
   testing::TestClient client(server.port());
   auto got = client.download(testing::rrq("f.bin"));
   ASSERT_TRUE(got);

@@ -269,7 +269,7 @@ RunningServer::RunningServer(ReadHandler handler, Settings settings)
     throw std::runtime_error(r.error().text());
   }
   port_ = server_.port();
-  thread_ = std::jthread([this] { (void)server_.serve(); });
+  thread_ = zel::JThread([this] { (void)server_.serve(); });
 }
 
 RunningServer::~RunningServer() {

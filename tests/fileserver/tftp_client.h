@@ -17,6 +17,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "base/jthread.h"
 #include "base/output.h"
 #include "fileserver/server.h"
 
@@ -112,7 +113,7 @@ class RunningServer {
  private:
   Server server_;
   std::uint16_t port_ = 0;
-  std::jthread thread_;  // last
+  zel::JThread thread_;  // last
 };
 
 // An Output whose text the test reads while other threads write to it.

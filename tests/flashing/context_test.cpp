@@ -73,8 +73,9 @@ TEST_F(ImageFileTest, UnreadableImageIsAnError) {
   }
   const auto file = imageFileIn(dir, "locked.bin");
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().text(),
-            "Image file locked.bin in folder " + platform::utf8Text(dir) + " cannot be read");
+  EXPECT_EQ(file.error().text(), "Image file locked.bin in folder " + platform::utf8Text(dir) +
+                                     " cannot be read: allow this user to read it, or put a "
+                                     "readable copy there");
 }
 
 TEST_F(ImageFileTest, ContextHoldsTheOptionsAndBothImages) {
@@ -97,8 +98,9 @@ TEST_F(ImageFileTest, ContextNeedsBothImagesEvenWithoutTheBootloaderChoice) {
   write(std::string(kSysupgradeImageName), "s");
   auto ctx = makeContext(false, "Zel", "10.0.0.5", "10.0.0.24", dir);
   ASSERT_FALSE(ctx);
-  EXPECT_EQ(ctx.error().text(),
-            "Image file u-boot-kestrel-lede.bin not found in folder " + platform::utf8Text(dir));
+  EXPECT_EQ(ctx.error().text(), "Image file u-boot-kestrel-lede.bin not found in folder " +
+                                    platform::utf8Text(dir) +
+                                    ": put the image there, under exactly this name");
 }
 
 }  // namespace

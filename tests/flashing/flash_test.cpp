@@ -58,7 +58,7 @@ std::vector<Step> promptSteps(const std::string& stop) {
 
 std::vector<Step> sysupgradeSteps(const std::string& board) {
   return {{S, "printenv board\n"},
-          {E, "board=" + board},
+          {E, "board=" + RE2::QuoteMeta(board) + "\r*\n"},
           {S, "tftp 0x80060000 " + kSysupgradeName + "\n"},
           {E, "Bytes transferred = 6946820[^0-9]"},
           {S, "erase 0x9f050000 +0x6a0004\n"},
@@ -821,16 +821,21 @@ TEST_F(FlashTest, WrongBootloaderDownloadSizeStopsBeforeAnyErase) {
   EXPECT_EQ(exp.batches().size(), 5u);
 }
 
-TEST_F(FlashTest, MissingBoardNameStopsBeforeTheDownload) {
-  scriptInstalledUpToSystemImage();
-  exp.then("printenv board\r\n## Error: \"board\" not defined\r\nkestrel> ");
+// The saved name must be the whole line: "board=ZelPro" is not the name "Zel".
+TEST_F(FlashTest, MissingOrOtherBoardNameStopsBeforeTheDownload) {
+  for (const char* saved : {"## Error: \"board\" not defined", "board=ZelPro", "board=Ze"}) {
+    exp = decltype(exp)();  // a board of its own for each case
+    scriptInstalledUpToSystemImage();
+    const std::string reply = std::string("printenv board\r\n") + saved + "\r\nkestrel> ";
+    exp.then(reply);
 
-  const FlashResult result = flash(exp, ctx(), host);
+    const FlashResult result = flash(exp, ctx(), host);
 
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.err->text(), "expect: timer expired after 90 seconds");
-  EXPECT_EQ(result.output, "printenv board\r\n## Error: \"board\" not defined\r\nkestrel> ");
-  EXPECT_EQ(exp.sent().back(), "printenv board\n");
+    ASSERT_FALSE(result.ok()) << saved;
+    EXPECT_EQ(result.err->text(), "expect: timer expired after 90 seconds") << saved;
+    EXPECT_EQ(result.output, reply) << saved;
+    EXPECT_EQ(exp.sent().back(), "printenv board\n") << saved;
+  }
 }
 
 // The report of a download that got no answer.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,7 +15,11 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#ifdef __APPLE__
+#include <util.h>  // openpty
+#else
 #include <pty.h>
+#endif
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -115,6 +120,9 @@ TEST(Interruption, KillsTheChildrenRestoresTheTerminalAndEndsByTheSignal) {
   GTEST_SKIP() << "ThreadSanitizer's runtime holds a signal back until the thread it reached "
                   "enters a call that the runtime knows may block; waitid() is none of those";
 #endif
+  if (!std::filesystem::exists("/proc/self/stat")) {
+    GTEST_SKIP() << "no /proc here (macOS): the child's state is read from /proc/<pid>/stat";
+  }
   const struct {
     const char* what;
     std::vector<int> sent;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/jthread.h"
 #include "helpers.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -44,7 +45,7 @@ TEST(NetworkInterfaces, ListsTheInterfacesOfANamespace) {
     GTEST_SKIP() << "no unshare here: " << started.error().text();
   }
   std::string errText;
-  std::jthread drainErr([&] { errText = test::readAll(**err); });
+  zel::JThread drainErr([&] { errText = test::readAll(**err); });
   std::string listing = test::readAll(**out);
   drainErr.join();
   auto ended = command->wait();

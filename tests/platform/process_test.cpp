@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/jthread.h"
 #include "helpers.h"
 
 namespace zel::platform {
@@ -38,8 +39,8 @@ Outcome run(const std::filesystem::path& program, const std::vector<std::string>
     return r;
   }
   {
-    std::jthread outCopy([&] { r.out = test::readAll(**out); });
-    std::jthread errCopy([&] { r.err = test::readAll(**err); });
+    zel::JThread outCopy([&] { r.out = test::readAll(**out); });
+    zel::JThread errCopy([&] { r.err = test::readAll(**err); });
     r.ended = command->wait();
   }
   return r;
@@ -118,7 +119,7 @@ std::set<std::string> inheritable() {
 
 TEST(Process, TheChildHoldsNoDescriptorOfOurs) {
   if (!std::filesystem::exists("/proc/self/fd")) {
-    GTEST_SKIP() << "no /proc here";
+    GTEST_SKIP() << "no /proc here (macOS): the descriptors are listed from /proc/<pid>/fd";
   }
   // Every low number that is free or close-on-exec here now: the command's pipes come among
   // them, and the child must hold none of them.
@@ -164,7 +165,7 @@ TEST(Process, WaitForGivesTheStatusOrKillsAtTheLimit) {
     ASSERT_TRUE(command->start());
     Result ended;
     {
-      std::jthread drain([&] { (void)test::readAll(**out); });  // ends once the child has gone
+      zel::JThread drain([&] { (void)test::readAll(**out); });  // ends once the child has gone
       ended = command->waitFor(c.limit);
     }
     EXPECT_EQ(errorText(ended), c.status.empty() ? "<nil>" : c.status) << c.script;

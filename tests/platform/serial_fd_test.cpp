@@ -8,7 +8,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#ifdef __APPLE__
+#include <util.h>  // openpty
+#else
 #include <pty.h>
+#endif
 #include <termios.h>
 #include <unistd.h>
 

@@ -4,7 +4,11 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#ifdef __APPLE__
+#include <util.h>  // openpty
+#else
 #include <pty.h>
+#endif
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>

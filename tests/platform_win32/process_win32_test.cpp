@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/jthread.h"
 #include "child.h"
 #include "helpers.h"
 #include "platform/process.h"
@@ -62,8 +63,8 @@ Outcome run(const std::filesystem::path& program, const std::vector<std::string>
     return r;
   }
   {
-    std::jthread outCopy([&] { r.out = test::readAll(**out); });
-    std::jthread errCopy([&] { r.err = test::readAll(**err); });
+    zel::JThread outCopy([&] { r.out = test::readAll(**out); });
+    zel::JThread errCopy([&] { r.err = test::readAll(**err); });
     r.ended = command->wait();
   }
   return r;

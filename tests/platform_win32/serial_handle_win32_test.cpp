@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/jthread.h"
+
 namespace zel::platform {
 namespace {
 
@@ -66,7 +68,7 @@ TEST(SerialHandle, ReadReturnsWhatHasArrived) {
 
 TEST(SerialHandle, ReadWaitsForTheFirstByte) {
   PipeLine p;
-  std::jthread later([&] {
+  zel::JThread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     p.peerWrite("x");
   });
@@ -94,12 +96,12 @@ TEST(SerialHandle, CloseEndsAPendingReadAndWrite) {
   std::expected<std::size_t, Error> read = 0;
   Result written;
   {
-    std::jthread reader([&] {
+    zel::JThread reader([&] {
       char buffer[8];
       read = p.handle->read(buffer);
     });
     // More than the pipe holds, with nobody reading the peer: the write stays pending.
-    std::jthread writer([&] { written = p.handle->write(std::string(1 << 20, 'w')); });
+    zel::JThread writer([&] { written = p.handle->write(std::string(1 << 20, 'w')); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(p.handle->close());
   }
@@ -129,10 +131,10 @@ TEST(SerialHandle, ReadAndWriteRunTogether) {
   PipeLine p;
   const std::string toBoard(256 * 1024, 'b');
   std::string atPeer;
-  std::jthread peerReader([&] { atPeer = p.peerRead(toBoard.size()); });
-  std::jthread peerWriter([&] { p.peerWrite("from the board"); });
+  zel::JThread peerReader([&] { atPeer = p.peerRead(toBoard.size()); });
+  zel::JThread peerWriter([&] { p.peerWrite("from the board"); });
   Result written;
-  std::jthread writer([&] { written = p.handle->write(toBoard); });
+  zel::JThread writer([&] { written = p.handle->write(toBoard); });
   std::string got;
   char buffer[64];
   while (got.size() < 14) {
@@ -150,7 +152,7 @@ TEST(SerialHandle, ReadAndWriteRunTogether) {
 TEST(SerialHandle, APeerThatGoesAwayShowsAsADisconnectedPort) {
   PipeLine p;
   std::expected<std::size_t, Error> read = 0;
-  std::jthread reader([&] {
+  zel::JThread reader([&] {
     char buffer[8];
     read = p.handle->read(buffer);
   });

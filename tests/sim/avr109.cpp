@@ -23,6 +23,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "base/jthread.h"
+
 namespace zel::sim {
 
 namespace {
@@ -92,7 +94,7 @@ class PtyBootloader final : public Avr109Bootloader {
         onFlashBlock_(std::move(onFlashBlock)),
         flash_(std::move(flash)),
         eeprom_(kEepromSize, 0xff),
-        thread_([this](std::stop_token stop) { serve(stop); }) {}
+        thread_([this](zel::StopToken stop) { serve(stop); }) {}
 
   ~PtyBootloader() override {
     thread_.request_stop();
@@ -132,7 +134,7 @@ class PtyBootloader final : public Avr109Bootloader {
  private:
   // The next byte from the programmer; none once `idle_` has passed without one, or when the
   // bootloader is being destroyed.
-  std::optional<std::uint8_t> next(const std::stop_token& stop) {
+  std::optional<std::uint8_t> next(const zel::StopToken& stop) {
     const auto deadline = Clock::now() + idle_;
     while (!stop.stop_requested()) {
       const auto left =
@@ -194,7 +196,7 @@ class PtyBootloader final : public Avr109Bootloader {
   void send(char c) { send(std::string_view(&c, 1)); }
 
   // Reads `count` operand bytes; false when the programmer went quiet or we are stopping.
-  bool operands(const std::stop_token& stop, std::span<std::uint8_t> into) {
+  bool operands(const zel::StopToken& stop, std::span<std::uint8_t> into) {
     for (auto& b : into) {
       auto byte = next(stop);
       if (!byte) {
@@ -221,7 +223,7 @@ class PtyBootloader final : public Avr109Bootloader {
   }
 
   // Handles one command; false when the bootloader leaves.
-  bool command(const std::stop_token& stop, std::uint8_t c) {
+  bool command(const zel::StopToken& stop, std::uint8_t c) {
     switch (c) {
       case 0x1b:  // the programmer's synchronisation byte: no answer
         return true;
@@ -296,7 +298,7 @@ class PtyBootloader final : public Avr109Bootloader {
     }
   }
 
-  bool blockWrite(const std::stop_token& stop) {
+  bool blockWrite(const zel::StopToken& stop) {
     std::array<std::uint8_t, 3> head{};
     if (!operands(stop, head)) {
       return false;
@@ -329,7 +331,7 @@ class PtyBootloader final : public Avr109Bootloader {
     return true;
   }
 
-  bool blockRead(const std::stop_token& stop) {
+  bool blockRead(const zel::StopToken& stop) {
     std::array<std::uint8_t, 3> head{};
     if (!operands(stop, head)) {
       return false;
@@ -353,7 +355,7 @@ class PtyBootloader final : public Avr109Bootloader {
     return true;
   }
 
-  void serve(const std::stop_token& stop) {
+  void serve(const zel::StopToken& stop) {
     for (;;) {
       auto c = next(stop);
       if (!c || !command(stop, *c)) {
@@ -384,7 +386,7 @@ class PtyBootloader final : public Avr109Bootloader {
   std::size_t address_ = 0;
   bool programmed_ = false;
 
-  std::jthread thread_;
+  zel::JThread thread_;
 };
 
 }  // namespace

@@ -216,7 +216,7 @@ Board::Board(Scenario scenario)
   line_.setNoise(scenario_.noise, scenario_.noiseEveryLines);
   struck_.assign(scenario_.faults.size(), false);
   addSketchPortLocked();
-  soc_ = std::jthread([this] { socMain(); });
+  soc_ = zel::JThread([this] { socMain(); });
 }
 
 Board::~Board() {

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/jthread.h"
 #include "platform/serial.h"
 #include "sim/avr109.h"
 #include "sim/console_line.h"
@@ -155,7 +156,7 @@ class Board {
   std::vector<Passed> exchange_;
 
   Scheduler scheduler_;
-  std::jthread soc_;  // last: the chip stops before anything it uses goes
+  zel::JThread soc_;  // last: the chip stops before anything it uses goes
 };
 
 }  // namespace zel::sim

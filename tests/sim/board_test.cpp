@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/jthread.h"
 #include "sim/console_client.h"
 #include "sim/images.h"
 #include "sim/tiny_tftp_server.h"
@@ -328,7 +329,7 @@ TEST(BoardPorts, ListVanishAndComeBackUnderNewNames) {
   EXPECT_EQ(board.serialPorts().open("/dev/ttyACM9", 115200).error().text(),
             "Serial port not found");
 
-  std::jthread reader([&] {
+  zel::JThread reader([&] {
     char buffer[16];
     EXPECT_FALSE((*port)->read(buffer));  // ended by the vanishing
   });
@@ -343,7 +344,7 @@ TEST(BoardPorts, ListVanishAndComeBackUnderNewNames) {
   // A read pending when the port is closed ends.
   auto again = board.serialPorts().open("/dev/ttyACM1", 115200);
   ASSERT_TRUE(again);
-  std::jthread pending([&] {
+  zel::JThread pending([&] {
     char buffer[16];
     EXPECT_FALSE((*again)->read(buffer));
   });

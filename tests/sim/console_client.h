@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/jthread.h"
 #include "platform/serial.h"
 
 namespace zel::sim {
@@ -39,7 +40,7 @@ class ConsoleClient {
   std::string transcript_;
   std::size_t mark_ = 0;
   bool ended_ = false;
-  std::jthread reader_;  // last
+  zel::JThread reader_;  // last
 };
 
 }  // namespace zel::sim

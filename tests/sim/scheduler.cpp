@@ -2,7 +2,7 @@
 
 namespace zel::sim {
 
-Scheduler::Scheduler() : thread_([this](std::stop_token stop) { loop(stop); }) {}
+Scheduler::Scheduler() : thread_([this](zel::StopToken stop) { loop(stop); }) {}
 
 void Scheduler::post(std::chrono::nanoseconds delay, std::function<void()> job) {
   {
@@ -28,7 +28,7 @@ void Scheduler::stop() {
   }
 }
 
-void Scheduler::loop(std::stop_token stop) {
+void Scheduler::loop(zel::StopToken stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
     if (jobs_.empty()) {

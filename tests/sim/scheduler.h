@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/jthread.h"
+
 namespace zel::sim {
 
 class Scheduler {
@@ -26,13 +28,13 @@ class Scheduler {
   void stop();
 
  private:
-  void loop(std::stop_token stop);
+  void loop(zel::StopToken stop);
 
   std::mutex mu_;  // guards jobs_ and stopped_
-  std::condition_variable_any cv_;
+  zel::ConditionVariableAny cv_;
   std::multimap<Clock::time_point, std::function<void()>> jobs_;
   bool stopped_ = false;
-  std::jthread thread_;  // last: joins before the jobs go
+  zel::JThread thread_;  // last: joins before the jobs go
 };
 
 }  // namespace zel::sim

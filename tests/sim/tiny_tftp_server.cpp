@@ -57,7 +57,7 @@ TinyTftpServer::TinyTftpServer() {
   socklen_t length = sizeof a;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
   port_ = ntohs(a.sin_port);
-  thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+  thread_ = zel::JThread([this](zel::StopToken stop) { loop(stop); });
 }
 
 TinyTftpServer::~TinyTftpServer() {
@@ -96,7 +96,7 @@ std::vector<int> TinyTftpServer::errorsReceived() const {
   return errors_;
 }
 
-void TinyTftpServer::loop(std::stop_token stop) {
+void TinyTftpServer::loop(zel::StopToken stop) {
   while (!stop.stop_requested()) {
     sockaddr_in from{};
     auto packet = receive(fd_, 20, &from);
@@ -108,7 +108,7 @@ void TinyTftpServer::loop(std::stop_token stop) {
 }
 
 void TinyTftpServer::serve(const std::vector<std::uint8_t>& request, const void* fromAddress,
-                           std::stop_token& stop) {
+                           zel::StopToken& stop) {
   sockaddr_in client = *static_cast<const sockaddr_in*>(fromAddress);
   std::vector<std::string> fields;
   for (std::size_t at = 2; at < request.size();) {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/jthread.h"
+
 namespace zel::sim {
 
 class TinyTftpServer {
@@ -32,8 +34,8 @@ class TinyTftpServer {
   std::vector<int> errorsReceived() const;
 
  private:
-  void loop(std::stop_token stop);
-  void serve(const std::vector<std::uint8_t>& request, const void* from, std::stop_token& stop);
+  void loop(zel::StopToken stop);
+  void serve(const std::vector<std::uint8_t>& request, const void* from, zel::StopToken& stop);
 
   int fd_ = -1;
   std::uint16_t port_ = 0;
@@ -44,7 +46,7 @@ class TinyTftpServer {
   bool silent_ = false;
   std::vector<std::string> lastRequest_;
   std::vector<int> errors_;
-  std::jthread thread_;  // last
+  zel::JThread thread_;  // last
 };
 
 }  // namespace zel::sim

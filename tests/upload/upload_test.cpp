@@ -1,8 +1,10 @@
 #include "upload/upload.h"
 
 #include <cerrno>
+#include <mutex>
 #include <sstream>
 
+#include <glog/logging.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -36,7 +38,33 @@ struct ProgramFixture : ::testing::Test {
 
 using Program = ProgramFixture;
 
+// Keeps the message of every log record.
+class LogCapture final : public google::LogSink {
+ public:
+  LogCapture() { google::AddLogSink(this); }
+  ~LogCapture() override { google::RemoveLogSink(this); }
+
+  using google::LogSink::send;
+  void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&,
+            const char* message, std::size_t length) override {
+    std::lock_guard lock(mu_);
+    records_.emplace_back(message, length);
+  }
+  std::vector<std::string> records() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+ private:
+  std::mutex mu_;  // guards records_
+  std::vector<std::string> records_;
+};
+
 TEST_F(Program, ToolFloodingBothStreamsDoesNotStall) {
+  // Its 16,384 lines, each logged, would flood this test's standard error: the log before the
+  // program sets it up.
+  const int savedLevel = FLAGS_minloglevel;
+  FLAGS_minloglevel = google::GLOG_WARNING;
   // 8 MiB in lines on each stream, far beyond what a pipe holds.
   const fs::path tool = dir.path() / "flood";
   test::writeScript(tool,
@@ -49,19 +77,62 @@ TEST_F(Program, ToolFloodingBothStreamsDoesNotStall) {
                     "done\n");
   std::vector<std::string> args{"-v"};
   auto ran = program(out, *processes, tool.string(), args);
+  FLAGS_minloglevel = savedLevel;
   ASSERT_TRUE(ran.has_value()) << ran.error().text();
   // Nothing of the tool's output is shown.
   EXPECT_EQ(text.str(), "Flashing with command:" + tool.string() + " -v\n");
 }
 
-TEST_F(Program, FailureStatusIsWrapped) {
-  const fs::path tool = dir.path() / "fails";
-  test::writeScript(tool, "echo 'no programmer' >&2\nexit 3\n");
-  std::vector<std::string> args{"-v"};
-  auto ran = program(out, *processes, tool.string(), args);
-  ASSERT_FALSE(ran.has_value());
-  EXPECT_EQ(ran.error().text(), "Executing command: exit status 3");
-  EXPECT_EQ(text.str(), "Flashing with command:" + tool.string() + " -v\n");
+// A tool that fails: the failure keeps its first line and adds the tool's last lines of output,
+// up to ten, without empty ones; a line ends at a line feed or a carriage return. Every line goes
+// to the log; nothing of it is printed while the tool runs.
+TEST_F(Program, AFailureShowsTheToolsLastLinesAndLogsThemAll) {
+  const struct {
+    const char* name;
+    std::string script;
+    std::string failure;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"nothing printed", "exit 3\n", "Executing command: exit status 3", {}},
+      {"a few lines on standard output",
+       "echo 'Connecting to programmer: .'\necho\necho 'no programmer'\nexit 1\n",
+       "Executing command: exit status 1\nConnecting to programmer: .\nno programmer",
+       {"avrdude stdout: Connecting to programmer: .", "avrdude stdout: no programmer"}},
+      {"thirteen lines on standard error, with CR LF and a progress bar",
+       "i=1; while [ $i -le 10 ]; do printf 'line %d\\r\\n' $i >&2; i=$((i+1)); done\n"
+       "printf 'Reading | ###\\rReading | ######\\n' >&2\n"
+       "printf \"avrdude: can't open config file \\\"x.conf\\\": No such file\" >&2\n"
+       "exit 1\n",
+       "Executing command: exit status 1\nline 4\nline 5\nline 6\nline 7\nline 8\n"
+       "line 9\nline 10\nReading | ###\nReading | ######\n"
+       "avrdude: can't open config file \"x.conf\": No such file",
+       {}},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    std::ostringstream shown;
+    Output printed{shown};
+    const fs::path tool = dir.path() / "fails";
+    test::writeScript(tool, c.script);
+    std::vector<std::string> args{"-v"};
+    auto ran = program(printed, *processes, tool.string(), args);
+    ASSERT_FALSE(ran.has_value()) << c.name;
+    EXPECT_EQ(ran.error().text(), c.failure) << c.name;
+    EXPECT_EQ(shown.str(), "Flashing with command:" + tool.string() + " -v\n") << c.name;
+    std::vector<std::string> fromTool;
+    for (const auto& record : log.records()) {
+      if (record.starts_with("avrdude ")) {
+        fromTool.push_back(record);
+      }
+    }
+    if (!c.logged.empty()) {
+      EXPECT_EQ(fromTool, c.logged) << c.name;
+    } else {
+      // Every line, the ones the failure leaves out too.
+      EXPECT_EQ(fromTool.size(), c.failure == "Executing command: exit status 3" ? 0u : 13u)
+          << c.name;
+    }
+  }
 }
 
 TEST_F(Program, MissingToolFailsAfterTheCommandLine) {
@@ -88,11 +159,16 @@ TEST_F(Program, DoubleQuotesAreRemovedEverywhere) {
 TEST_F(Program, HungToolIsKilledAtTheLimit) {
   const fs::path tool = dir.path() / "hangs";
   // The shell becomes the sleep, so its id is the one to look for afterwards.
-  test::writeScript(tool, "echo $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 1000\n");
+  test::writeScript(tool,
+                    "echo $$ > \"$(dirname \"$0\")/pid\"\n"
+                    "echo 'avrdude: butterfly_recv(): programmer is not responding' >&2\n"
+                    "exec sleep 1000\n");
   std::vector<std::string> args{"-v"};
   auto ran = program(out, *processes, tool.string(), args, std::chrono::seconds(1));
   ASSERT_FALSE(ran.has_value());
-  EXPECT_EQ(ran.error().text(), "Executing command: did not end within 1 s, killed");
+  EXPECT_EQ(ran.error().text(),
+            "Executing command: did not end within 1 s, killed\n"
+            "avrdude: butterfly_recv(): programmer is not responding");
   EXPECT_EQ(text.str(), "Flashing with command:" + tool.string() + " -v\n");
   // Gone, not left running on the port (unless it never came as far as writing its id).
   if (const std::string pid = test::readText(dir.path() / "pid"); !pid.empty()) {

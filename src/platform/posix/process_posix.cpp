@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -285,6 +287,23 @@ class PosixProcesses final : public Processes {
 
 std::unique_ptr<Processes> makeProcesses() {
   return std::make_unique<PosixProcesses>();
+}
+
+std::expected<std::filesystem::path, Error> runnableFile(const std::filesystem::path& program) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(program, ec);
+  const std::string name = program.string();
+  if (!std::filesystem::exists(status)) {
+    return fail(name + " not found");
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    return fail(name + " is not a regular file");
+  }
+  // Asked of the system, which knows our user and groups, rather than read off the mode bits.
+  if (::access(program.c_str(), X_OK) != 0) {
+    return fail(name + " may not be run: it lacks the execute permission");
+  }
+  return program;
 }
 
 }  // namespace zel::platform

@@ -368,4 +368,16 @@ std::unique_ptr<Processes> makeProcesses() {
   return std::make_unique<Win32Processes>();
 }
 
+std::expected<std::filesystem::path, Error> runnableFile(const std::filesystem::path& program) {
+  // Found as command() finds it; on Windows any regular file may be started, its extension
+  // decides how.
+  auto file = resolve(program);
+  if (!file) {
+    const std::wstring shown =
+        program.has_extension() ? program.wstring() : program.wstring() + L".exe";
+    return fail(narrow(shown) + " not found");
+  }
+  return std::filesystem::path(*file);
+}
+
 }  // namespace zel::platform
