@@ -258,8 +258,9 @@ class RealUboot : public ::testing::Test {
   static void TearDownTestSuite() { rig_.reset(); }
 
   // Brings the console back to a quiet prompt: Ctrl-C ends what a test before may have left
-  // running (a ping, a download), and then the network around the board is set again, since a
-  // test may have reset the board. The echo of a new marker says that all of that is through.
+  // running (a ping, a download: U-Boot looks for it there, and at its prompt it only prints
+  // "<INTERRUPT>"), and then the network around the board is set again, since a test may have
+  // reset the board. The echo of a new marker says that all of that is through.
   void SetUp() override {
     if (!skipReason_.empty()) {
       GTEST_SKIP() << skipReason_;
@@ -268,7 +269,6 @@ class RealUboot : public ::testing::Test {
     const std::string marker = fmt::format("zel-ready-{}", ++rig_->syncs);
     expect::Batch batch = {
         std::make_shared<expect::SendStep>("\x03"),
-        std::make_shared<expect::ExpectStep>("(<INTERRUPT>|Abort)\r\n"),
         std::make_shared<expect::SendStep>("setenv netmask 255.255.255.0\n"),
         std::make_shared<expect::SendStep>(fmt::format("setenv gatewayip {}\n", kGateway)),
         std::make_shared<expect::SendStep>(fmt::format("echo {}\n", marker)),
@@ -459,10 +459,11 @@ TEST_F(RealUbootFlash, WritesTheBootloaderAndReadsItBack) {
 
   const expect::BatchResult env = run(flashing::environmentEraseBatch(map));
   ASSERT_TRUE(env.ok()) << env.err->text() << "\n" << gathered(env);
-  // The reset: U-Boot starts again from its own sectors, untouched.
-  const expect::ExpectResult banner = session().expect(RE2(std::string(kPrompt)), 30s);
+  // The reset: U-Boot starts again from its own sectors, untouched. (The prompt after the
+  // erase may still be on its way: only one after the banner counts.)
+  const expect::ExpectResult banner =
+      session().expect(RE2("\nU-Boot 2023\\.01[^\n]*\n(?s:.*?)" + RE2::QuoteMeta(kPrompt)), 30s);
   ASSERT_TRUE(banner.ok()) << banner.err->text() << "\n" << banner.output;
-  EXPECT_NE(banner.output.find("U-Boot 2023.01"), std::string::npos) << banner.output;
 }
 
 // The system image's write at the installed bootloader's prompt: the board name's check, the
