@@ -274,7 +274,7 @@ class RealUboot : public ::testing::Test {
         std::make_shared<expect::SendStep>(fmt::format("echo {}\n", marker)),
         std::make_shared<expect::ExpectStep>(fmt::format("\n{}\r\n{}", marker, kPrompt)),
     };
-    // A failed ping goes on for up to 15 s before U-Boot looks at the console again.
+    // Ctrl-C ends a ping or a download at once; an erase or a copy ends by itself first.
     const expect::BatchResult ready = session().expectBatch(batch, 30s);
     ASSERT_TRUE(ready.ok()) << ready.err->text() << "\n" << gathered(ready);
   }
