@@ -104,7 +104,7 @@ TEST_F(ReadBackTest, WrongBootloaderIsWrittenAgainFromItsPromptWithoutAReset) {
 }
 
 TEST_F(ReadBackTest, WrongSystemImageIsWrittenAgainByTheNextAttempt) {
-  update.scenario.eraseIgnored = 2;  // the system image's erase: the copy lands on old bytes
+  update.scenario.corruptWrite = 1;  // the system image's copy: a cell that does not take its bit
   // A second network for discovery to move to after the failed attempt; the board reaches both.
   update.interfaces.entries.push_back({{"eth1", true, false}, {test::address("192.168.2.10/24")}});
   update.scenario.pingAlive.push_back("192.168.2.10");

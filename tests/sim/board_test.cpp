@@ -32,7 +32,7 @@ std::unique_ptr<ConsoleClient> connect(Board& board) {
 bool command(ConsoleClient& console, const std::string& line,
              const std::string& prompt = "ab12> ") {
   console.send(line + "\n");
-  return console.waitFor(line + "\r\r\n") && console.waitFor(prompt);
+  return console.waitFor(line + "\r\n") && console.waitFor(prompt);
 }
 
 TEST(BoardConsole, LinuxShellEchoesAndEndsLinesInCrLf) {
@@ -59,13 +59,13 @@ TEST(BoardConsole, EmptyLineRepeatsOnlyRepeatableCommands) {
   auto console = connect(board);
   ASSERT_TRUE(command(*console, "printenv board"));
   // The first prompt may come before or after the port was opened.
-  EXPECT_TRUE(console->transcript().ends_with("printenv board\r\r\nboard=Zel\r\nab12> "));
+  EXPECT_TRUE(console->transcript().ends_with("printenv board\r\nboard=Zel\r\nab12> "));
   console->send("\n");  // repeats printenv
-  ASSERT_TRUE(console->waitFor("\r\r\nboard=Zel\r\nab12> "));
+  ASSERT_TRUE(console->waitFor("\r\nboard=Zel\r\nab12> "));
 
   ASSERT_TRUE(command(*console, "setenv serverip 192.168.1.10"));
   console->send("\n");  // setenv is not repeated: only a new prompt
-  ASSERT_TRUE(console->waitFor("\r\r\nab12> "));
+  ASSERT_TRUE(console->waitFor("\r\nab12> "));
   ASSERT_TRUE(command(*console, "printenv serverip nothing"));
   EXPECT_EQ(console->sinceMark(), "");
   EXPECT_NE(console->transcript().find(
@@ -151,7 +151,7 @@ TEST_F(BoardFlashing, DownloadsEraseAndCopyFollowNorRules) {
   std::size_t mark = console_->transcript().size();
   ASSERT_TRUE(command(*console_, "tftp 0x80060000 sys.bin"));
   EXPECT_EQ(since(mark),
-            "tftp 0x80060000 sys.bin\r\r\nUsing eth0 device\r\nTFTP from server 192.168.1.10; our "
+            "tftp 0x80060000 sys.bin\r\nUsing eth0 device\r\nTFTP from server 192.168.1.10; our "
             "IP address is 192.168.1.24\r\nFilename 'sys.bin'.\r\nLoad address: 0x80060000\r\n"
             "Loading: ##########\r\ndone\r\nBytes transferred = 144470 (23456 hex)\r\nab12> ");
   EXPECT_EQ(server_.lastRequest(),
@@ -160,23 +160,29 @@ TEST_F(BoardFlashing, DownloadsEraseAndCopyFollowNorRules) {
   ASSERT_TRUE(command(*console_, "printenv fileaddr filesize"));
   EXPECT_NE(since(mark).find("fileaddr=80060000\r\nfilesize=23456\r\n"), std::string::npos);
 
-  // Copying onto flash that was never erased ANDs the bits: the image comes out corrupted.
+  // Copying onto flash that was never erased stops at the first byte that would need a bit
+  // set again.
+  mark = console_->transcript().size();
   ASSERT_TRUE(command(*console_, "cp.b $fileaddr 0x9f050000 $filesize"));
+  EXPECT_EQ(since(mark),
+            "cp.b $fileaddr 0x9f050000 $filesize\r\nCopy to Flash... Flash not Erased\r\nab12> ");
   EXPECT_NE(board_->memory(0x9f050000, size), image);
 
   mark = console_->transcript().size();
   ASSERT_TRUE(command(*console_, "erase 0x9f050000 +0x23456"));
   EXPECT_EQ(since(mark),
-            "erase 0x9f050000 +0x23456\r\r\n\r\nErase Flash from 0x9f050000 to 0x9f07ffff in "
+            "erase 0x9f050000 +0x23456\r\n\r\nErase Flash from 0x9f050000 to 0x9f07ffff in "
             "Bank # 1 \r\n... done\r\nErased 3 sectors\r\nab12> ");
   EXPECT_EQ(board_->memory(0x9f050000, 0x30000), std::vector<std::uint8_t>(0x30000, 0xff));
   mark = console_->transcript().size();
   ASSERT_TRUE(command(*console_, "cp.b $fileaddr 0x9f050000 $filesize"));
-  EXPECT_EQ(since(mark),
-            "cp.b $fileaddr 0x9f050000 $filesize\r\r\nCopy to Flash... done\r\nab12> ");
+  EXPECT_EQ(since(mark), "cp.b $fileaddr 0x9f050000 $filesize\r\nCopy to Flash... done\r\nab12> ");
   auto flash = board_->flash();
   EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + 0x50000));
   EXPECT_EQ(flash[0x50000 + size], 0xff);
+  // The same bytes again need no bit set: the flash takes them.
+  ASSERT_TRUE(command(*console_, "cp.b $fileaddr 0x9f050000 $filesize"));
+  EXPECT_TRUE(console_->transcript().ends_with("Copy to Flash... done\r\nab12> "));
   // The bootloader and its environment are untouched.
   EXPECT_EQ(board_->bootloaderKind(), Board::BootloaderKind::old);
   EXPECT_TRUE(board_->savedEnvironment());
@@ -185,16 +191,18 @@ TEST_F(BoardFlashing, DownloadsEraseAndCopyFollowNorRules) {
     const char* command;
     const char* reply;
   } const refused[] = {
-      {"erase 0x9f050100 +0x100", "Error: start and/or end address not on sector boundary\r\n"},
+      {"erase 0x9f050100 +0x100", "Error: start address not on sector boundary\r\n"},
       {"erase 0x80060000 +0x100",
        "Error: end address (0x800600ff) not in flash!\r\nBad address format\r\n"},
-      {"erase 0x9f050000 0x9f050fff", "Error: start and/or end address not on sector boundary\r\n"},
+      {"erase 0x9f050000 0x9f050fff", "Error: end address not on sector boundary\r\n"},
+      {"erase 0x80000000 0x800fffff", "Error: start and/or end address not on sector boundary\r\n"},
+      {"erase 0x9f0z0000 +0x10000", "Bad address format\r\n"},
       {"cp.b 0x80060000 0x9fffff00 0x200", "Copy to Flash... Outside available Flash\r\n"},
   };
   for (const auto& r : refused) {
     mark = console_->transcript().size();
     ASSERT_TRUE(command(*console_, r.command)) << r.command;
-    EXPECT_EQ(since(mark), std::string(r.command) + "\r\r\n" + r.reply + "ab12> ") << r.command;
+    EXPECT_EQ(since(mark), std::string(r.command) + "\r\n" + r.reply + "ab12> ") << r.command;
   }
   EXPECT_TRUE(std::equal(image.begin(), image.end(), board_->flash().begin() + 0x50000));
 }
@@ -258,13 +266,153 @@ TEST(BoardFaults, DownloadReportsAnotherSize) {
   EXPECT_NE(console->transcript().find("filesize=bb7\r\n"), std::string::npos);
 }
 
+// The board's faults that change what its bootloader prints, each against the default.
+class BootloaderFaults : public ::testing::Test {
+ protected:
+  // A board at the prompt of `build`, which lies in flash.
+  void start(const BootloaderBuild& build) {
+    Scenario s = fastScenario(Start::ubootPrompt);
+    s.installedBuild = build;
+    s.installedInFlash = true;
+    s.tftpPort = server_.port();
+    board_ = std::make_unique<Board>(s);
+    console_ = connect(*board_);
+    prompt_ = build.prompt + "> ";
+  }
+  static BootloaderBuild installed() {
+    return installedBootloader(makeBootloaderImage(0x30000, 99));
+  }
+  // The reply to `line`, from its echo to the next prompt.
+  std::string reply(const std::string& line) {
+    std::size_t mark = console_->transcript().size();
+    EXPECT_TRUE(command(*console_, line, prompt_)) << line << console_->transcript();
+    const std::string t = console_->transcript();
+    return t.substr(std::min(t.find(line + "\r\n", mark), t.size()));
+  }
+
+  TinyTftpServer server_;
+  std::unique_ptr<Board> board_;
+  std::unique_ptr<ConsoleClient> console_;
+  std::string prompt_;
+};
+
+TEST_F(BootloaderFaults, ProtectedSectorsAreSkippedByEraseAndRefusedByCopy) {
+  BootloaderBuild build = installed();
+  build.protectedSectors = {0x9f000000, 0x9f010000};
+  start(build);
+  const auto before = board_->memory(0x9f000000, 0x40000);
+  // Erased sectors counted, protected ones among them; a dot for each sector really erased.
+  EXPECT_EQ(
+      reply("erase 0x9f000000 +0x40000"),
+      "erase 0x9f000000 +0x40000\r\n\r\nErase Flash from 0x9f000000 to 0x9f03ffff in Bank # 1 "
+      "- Warning: 2 protected sectors will not be erased!\r\n.. done\r\nErased 4 sectors\r\n"
+      "kestrel> ");
+  EXPECT_EQ(board_->memory(0x9f000000, 0x20000),
+            std::vector<std::uint8_t>(before.begin(), before.begin() + 0x20000));
+  EXPECT_EQ(board_->memory(0x9f020000, 0x20000), std::vector<std::uint8_t>(0x20000, 0xff));
+  EXPECT_EQ(
+      reply("erase 0x9f010000 +0x10000"),
+      "erase 0x9f010000 +0x10000\r\n\r\nErase Flash from 0x9f010000 to 0x9f01ffff in Bank # 1 "
+      "- Warning: 1 protected sectors will not be erased!\r\n done\r\nErased 1 sectors\r\n"
+      "kestrel> ");
+
+  // A copy that touches a protected sector writes nothing at all; one beside them writes.
+  EXPECT_EQ(reply("cp.b 0x80060000 0x9f01fff0 0x20"),
+            "cp.b 0x80060000 0x9f01fff0 0x20\r\nCopy to Flash... Can't write to protected Flash "
+            "sectors\r\nkestrel> ");
+  EXPECT_EQ(board_->memory(0x9f020000, 0x10), std::vector<std::uint8_t>(0x10, 0xff));
+  EXPECT_EQ(reply("cp.b 0x80060000 0x9f020000 0x20"),
+            "cp.b 0x80060000 0x9f020000 0x20\r\nCopy to Flash... done\r\nkestrel> ");
+  EXPECT_EQ(board_->bootloaderKind(), Board::BootloaderKind::none);
+}
+
+TEST_F(BootloaderFaults, SaveenvEndsWithItsResultAndAFailureLeavesNoEnvironment) {
+  struct {
+    const char* name;
+    bool old;
+    bool fails;
+    const char* reply;
+  } const cases[] = {
+      {"installed", false, false,
+       "saveenv\r\nSaving Environment to Flash... Un-Protected 1 sectors\r\nErasing Flash...\r\n. "
+       "done\r\nErased 1 sectors\r\nWriting to Flash... done\r\nProtected 1 sectors\r\nOK\r\n"},
+      {"old", true, false,
+       "saveenv\r\nSaving Environment to Flash...\r\nUn-Protected 1 sectors\r\nErasing "
+       "Flash...\r\n. done\r\nErased 1 sectors\r\nWriting to Flash... done\r\nProtected 1 "
+       "sectors\r\n"},
+      {"installed, failing", false, true,
+       "saveenv\r\nSaving Environment to Flash... Un-Protected 1 sectors\r\nErasing Flash...\r\n. "
+       "done\r\nErased 1 sectors\r\nWriting to Flash... Flash buffer write timeout at address "
+       "9f040000 data ffffffff\r\nTimeout writing to Flash\r\nProtected 1 sectors\r\nFailed "
+       "(1)\r\n"},
+  };
+  for (const auto& c : cases) {
+    BootloaderBuild build = c.old ? oldBootloader() : installed();
+    build.saveenvFails = c.fails;
+    start(build);
+    ASSERT_TRUE(command(*console_, "setenv board Zel2", prompt_));
+    EXPECT_EQ(reply("saveenv"), c.reply + prompt_) << c.name;
+    auto saved = board_->savedEnvironment();
+    EXPECT_EQ(saved.has_value(), !c.fails) << c.name;
+    if (saved) {
+      EXPECT_EQ(saved->at("board"), "Zel2") << c.name;
+    }
+    console_->close();
+  }
+}
+
+TEST_F(BootloaderFaults, Crc32InAnotherForm) {
+  for (bool other : {false, true}) {
+    BootloaderBuild build = installed();
+    build.crc32OtherForm = other;
+    start(build);
+    const auto crc = fmt::format("{:08x}", crc32(board_->memory(0x9f000000, 0x30000)));
+    EXPECT_EQ(reply("crc32 0x9f000000 0x30000"),
+              "crc32 0x9f000000 0x30000\r\nCRC32 for 9f000000 ... 9f02ffff" +
+                  (other ? ": 0x" + crc : " ==> " + crc) + "\r\nkestrel> ");
+    console_->close();
+  }
+}
+
+TEST_F(BootloaderFaults, HandOverOfABuildThatPrintsOnlyStartingKernel) {
+  BootloaderBuild build = installed();
+  build.handOver = "Starting kernel ...";
+  start(build);
+  console_->send("bootm 0x9f050000\n");
+  ASSERT_TRUE(console_->waitFor("Please press Enter to activate this console.\r\n"));
+  const std::string t = console_->transcript();
+  EXPECT_NE(t.find("No initrd\r\nStarting kernel ...\r\n\r\n"), std::string::npos) << t;
+  EXPECT_EQ(t.find("Transferring control"), std::string::npos) << t;
+}
+
+TEST(BoardFaults, WriteThatTimesOutHalfway) {
+  Scenario s = fastScenario(Start::ubootPrompt);
+  s.writeTimeout = 1;  // the second copy into flash
+  Board board(s);
+  auto console = connect(board);
+  auto image = board.memory(0x9f000000, 0x20000);
+  for (const char* line : {"erase 0x9f100000 +0x40000", "cp.b 0x9f000000 0x9f100000 0x100",
+                           "cp.b 0x9f000000 0x9f120000 0x20000"}) {
+    ASSERT_TRUE(command(*console, line)) << line;
+  }
+  // The report names the sector it stopped in, and that sector's first word.
+  EXPECT_TRUE(console->transcript().ends_with(
+      "cp.b 0x9f000000 0x9f120000 0x20000\r\nCopy to Flash... Flash buffer write timeout at "
+      "address 9f130000 data ffffffff\r\nTimeout writing to Flash\r\nab12> "))
+      << console->transcript();
+  EXPECT_EQ(board.memory(0x9f120000, 0x10000),
+            std::vector<std::uint8_t>(image.begin(), image.begin() + 0x10000));
+  EXPECT_EQ(board.memory(0x9f130000, 0x10000), std::vector<std::uint8_t>(0x10000, 0xff));
+}
+
 TEST_F(BoardFlashing, PingAnswersOnlyForTheAcceptedHost) {
   std::size_t mark = console_->transcript().size();
   ASSERT_TRUE(command(*console_, "ping 192.168.1.10"));
   ASSERT_TRUE(command(*console_, "ping 192.168.1.11"));
   EXPECT_EQ(since(mark),
-            "ping 192.168.1.10\r\r\nUsing eth0 device\r\nhost 192.168.1.10 is alive\r\nab12> "
-            "ping 192.168.1.11\r\r\nUsing eth0 device\r\nping failed; host 192.168.1.11 is not "
+            "ping 192.168.1.10\r\nUsing eth0 device\r\nhost 192.168.1.10 is alive\r\nab12> "
+            "ping 192.168.1.11\r\nUsing eth0 device\r\n\r\nARP Retry count exceeded; starting "
+            "again\r\nping failed; host 192.168.1.11 is not "
             "alive\r\nab12> ");
 }
 
@@ -295,7 +443,7 @@ TEST(BoardReset, ComesUpWithTheBootloaderThatLiesInFlash) {
   ASSERT_TRUE(console->waitFor("kestrel> "));
   ASSERT_TRUE(command(*console, "setenv board Zel", "kestrel> "));
   ASSERT_TRUE(command(*console, "saveenv", "kestrel> "));
-  EXPECT_NE(console->transcript().find("Saving Environment to Flash...\r\n"), std::string::npos);
+  EXPECT_TRUE(console->transcript().ends_with("Protected 1 sectors\r\nOK\r\nkestrel> "));
   auto saved = board.savedEnvironment();
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->at("board"), "Zel");

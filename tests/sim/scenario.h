@@ -45,6 +45,24 @@ struct BootloaderBuild {
   int bootdelay = 3;         // seconds of countdown
   bool tsize = false;        // asks for "tsize" in its TFTP requests
   bool crc32Command = true;  // has "crc32", which reads back a region's CRC-32
+  // crc32 prints its result in another form, without "==>": "CRC32 for 9f000000 ... 9f03ffff:
+  // 0x1a2b3c4d".
+  bool crc32OtherForm = false;
+  // The start addresses of the flash sectors that this build protects, as U-Boot protects its
+  // own: erase skips them after "- Warning: N protected sectors will not be erased!" and still
+  // counts them in its "Erased N sectors"; cp.b onto any of them answers "Can't write to
+  // protected Flash sectors" and writes nothing.
+  std::vector<std::uint32_t> protectedSectors;
+  // saveenv erases the environment's sector and then cannot write it: "Timeout writing to
+  // Flash", then "Failed (1)". The saved environment is gone, as on U-Boot, whose erase had run.
+  bool saveenvFails = false;
+  // saveenv ends with its result, "OK" or "Failed (1)", as builds since 2018 do; the old builds
+  // print neither.
+  bool saveenvResult = true;
+  // What bootm prints before the kernel starts; empty: "## Transferring control to Linux (at
+  // address ...) ...", the memory size and "Starting kernel ...", as this build has always
+  // printed. A build that prints only "Starting kernel ..." sets that here.
+  std::string handOver;
   std::map<std::string, std::string> defaultEnvironment;
   std::vector<std::uint8_t> image;
 };
@@ -175,9 +193,13 @@ struct Scenario {
   std::optional<int> slowWrites;
   // Flash that goes wrong, by the count of the command since the board was made (0 the first):
   // the cp.b into flash that writes one byte wrong (a bad cell), and the erase that reports its
-  // sectors erased but leaves them as they were (the copy onto them then comes out corrupted).
+  // sectors erased but leaves them as they were (the copy onto them then finds the flash not
+  // erased).
   std::optional<int> corruptWrite;
   std::optional<int> eraseIgnored;
+  // The cp.b into flash, by the same count, whose programming times out halfway: the first half
+  // is written, then "Timeout writing to Flash".
+  std::optional<int> writeTimeout;
 
   // The board's USB identity.
   std::string vendorId = "7f5a";

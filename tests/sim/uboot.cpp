@@ -286,7 +286,7 @@ int UBoot::readLine(std::string& out) {
     switch (c) {
       case '\r':
       case '\n':
-        line_.put("\r\n");
+        line_.put("\n");
         return static_cast<int>(out.size());
       case '\0':
         continue;
@@ -513,16 +513,32 @@ UBoot::Ran UBoot::setenv(const std::vector<std::string>& argv) {
 }
 
 UBoot::Ran UBoot::saveenv() {
+  const bool result = build_->saveenvResult;
   auto sector = encodeEnvironment(env_, kEnvSize);
   std::uint32_t index = (kEnvAddress - NorFlash::kBase) / NorFlash::kSectorSize;
-  line_.put("Saving Environment to Flash...\nUn-Protected 1 sectors\nErasing Flash...\n");
+  line_.put(result ? "Saving Environment to Flash... " : "Saving Environment to Flash...\n");
+  line_.put("Un-Protected 1 sectors\nErasing Flash...\n");
   if (!line_.sleep(scenario_.timing.eraseSector)) {
     return {1};
   }
   memory_.eraseSectors(index, index);
   line_.put(". done\nErased 1 sectors\nWriting to Flash... ");
+  if (build_->saveenvFails) {
+    // The chip never reports the first buffer written: the sector stays erased.
+    line_.put(
+        fmt::format("Flash buffer write timeout at address {:x} data {:x}\n"
+                    "Timeout writing to Flash\nProtected 1 sectors\n",
+                    kEnvAddress, firstWord(kEnvAddress)));
+    if (result) {
+      line_.put("Failed (1)\n");
+    }
+    return {1};
+  }
   memory_.programFlash(kEnvAddress, sector);
   line_.put("done\nProtected 1 sectors\n");
+  if (result) {
+    line_.put("OK\n");
+  }
   return {};
 }
 
@@ -557,6 +573,10 @@ UBoot::Ran UBoot::ping(const std::vector<std::string>& argv) {
     }
   }
   if (!alive) {
+    if (!env("ipaddr").empty()) {
+      // Without a netmask every host is taken as on the link: nobody answers the ARP request.
+      line_.put("\nARP Retry count exceeded; starting again\n");
+    }
     line_.put(fmt::format("ping failed; host {} is not alive\n", host));
     return {1};
   }
@@ -712,12 +732,12 @@ UBoot::Ran UBoot::erase(const std::vector<std::string>& argv) {
   auto first = hex(argv[1], true);
   bool plus = !argv[2].empty() && argv[2][0] == '+';
   auto second = hex(plus ? argv[2].substr(1) : argv[2], true);
-  if (!first || !second || (plus && *second == 0)) {
+  if (!first || !second) {
     line_.put("Bad address format\n");
     return {1};
   }
   std::uint64_t last = plus ? *first + *second - 1 : *second;
-  if (plus) {
+  if (plus && *second > 0) {
     // The "+len" form rounds its end out to the end of the sector it falls in.
     if (!Memory::inFlash(last, 1)) {
       line_.put(
@@ -726,18 +746,40 @@ UBoot::Ran UBoot::erase(const std::vector<std::string>& argv) {
     }
     last |= NorFlash::kSectorSize - 1;
   }
-  bool startOk = Memory::inFlash(*first, 1) && (*first % NorFlash::kSectorSize) == 0;
-  bool endOk =
-      Memory::inFlash(last, 1) && (last % NorFlash::kSectorSize) == NorFlash::kSectorSize - 1;
-  if (!startOk || !endOk || last < *first) {
+  if (*second == 0 || last <= *first) {
+    return {-1};
+  }
+  const bool firstIn = Memory::inFlash(*first, 1);
+  const bool lastIn = Memory::inFlash(last, 1);
+  if (firstIn && *first % NorFlash::kSectorSize != 0) {
+    line_.put("Error: start address not on sector boundary\n");
+    return {1};
+  }
+  if (lastIn && last % NorFlash::kSectorSize != NorFlash::kSectorSize - 1) {
+    line_.put("Error: end address not on sector boundary\n");
+    return {1};
+  }
+  if (!firstIn || !lastIn) {
     line_.put("Error: start and/or end address not on sector boundary\n");
     return {1};
   }
   auto s1 = static_cast<std::uint32_t>((*first - NorFlash::kBase) / NorFlash::kSectorSize);
   auto s2 = static_cast<std::uint32_t>((last - NorFlash::kBase) / NorFlash::kSectorSize);
-  line_.put(fmt::format("\nErase Flash from 0x{:08x} to 0x{:08x} in Bank # 1 \n", *first, last));
+  line_.put(fmt::format("\nErase Flash from 0x{:08x} to 0x{:08x} in Bank # 1 ", *first, last));
+  int protectedCount = 0;
+  for (std::uint32_t s = s1; s <= s2; ++s) {
+    protectedCount += isProtected(s) ? 1 : 0;
+  }
+  if (protectedCount > 0) {
+    line_.put(fmt::format("- Warning: {} protected sectors will not be erased!\n", protectedCount));
+  } else {
+    line_.put("\n");
+  }
   const bool ignored = scenario_.eraseIgnored == erases_++;
   for (std::uint32_t s = s1; s <= s2; ++s) {
+    if (isProtected(s)) {
+      continue;
+    }
     if (!line_.sleep(scenario_.timing.eraseSector)) {
       return {1};
     }
@@ -746,8 +788,22 @@ UBoot::Ran UBoot::erase(const std::vector<std::string>& argv) {
     }
     line_.put(".");
   }
+  // The count is of the sectors in the range, the protected ones among them.
   line_.put(fmt::format(" done\nErased {} sectors\n", s2 - s1 + 1));
   return {};
+}
+
+bool UBoot::isProtected(std::uint32_t sector) const {
+  const auto& list = build_->protectedSectors;
+  return std::find(list.begin(), list.end(), NorFlash::kBase + sector * NorFlash::kSectorSize) !=
+         list.end();
+}
+
+std::uint32_t UBoot::firstWord(std::uint32_t address) const {
+  // The chip is big-endian.
+  auto bytes = memory_.read(address & ~(NorFlash::kSectorSize - 1), 4);
+  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+         std::uint32_t{bytes[2]} << 8 | bytes[3];
 }
 
 UBoot::Ran UBoot::copy(const std::vector<std::string>& argv) {
@@ -782,10 +838,20 @@ UBoot::Ran UBoot::copy(const std::vector<std::string>& argv) {
       line_.put("Outside available Flash\n");
       return {1};
     }
-    // Programming takes its time, sector by sector; a reset meanwhile leaves the flash as it was.
     const bool slow = !scenario_.slowWrites || flashWrites_ < *scenario_.slowWrites;
     const bool corrupt = scenario_.corruptWrite == flashWrites_;
+    const bool timesOut = scenario_.writeTimeout == flashWrites_;
     ++flashWrites_;
+    const auto s1 = static_cast<std::uint32_t>((target - NorFlash::kBase) / NorFlash::kSectorSize);
+    const auto s2 =
+        static_cast<std::uint32_t>((target + bytes - 1 - NorFlash::kBase) / NorFlash::kSectorSize);
+    for (std::uint32_t s = s1; s <= s2; ++s) {
+      if (isProtected(s)) {
+        line_.put("Can't write to protected Flash sectors\n");
+        return {1};
+      }
+    }
+    // Programming takes its time, sector by sector; a reset meanwhile leaves the flash as it was.
     if (slow && scenario_.timing.writeSector > std::chrono::nanoseconds{0}) {
       for (std::uint64_t at = 0; at < bytes; at += NorFlash::kSectorSize) {
         if (!line_.sleep(scenario_.timing.writeSector)) {
@@ -797,8 +863,30 @@ UBoot::Ran UBoot::copy(const std::vector<std::string>& argv) {
     if (corrupt) {
       data[data.size() / 2] ^= 0x10;  // a cell that does not take its bit
     }
-    // NOR programming: bits only go from 1 to 0. Unerased flash comes out corrupted.
-    memory_.programFlash(static_cast<std::uint32_t>(target), data);
+    if (timesOut) {
+      data.resize(data.size() / 2);
+    }
+    // NOR programming only takes bits from 1 to 0: U-Boot stops at the first byte that would
+    // need a 0 made 1 again, with what came before it written.
+    auto old = memory_.read(static_cast<std::uint32_t>(target), static_cast<std::uint32_t>(bytes));
+    std::size_t writable = 0;
+    while (writable < data.size() && (old[writable] & data[writable]) == data[writable]) {
+      ++writable;
+    }
+    memory_.programFlash(static_cast<std::uint32_t>(target),
+                         std::span<const std::uint8_t>(data).first(writable));
+    if (writable < data.size()) {
+      line_.put("Flash not Erased\n");
+      return {1};
+    }
+    if (timesOut) {
+      auto at = static_cast<std::uint32_t>(target + data.size());
+      line_.put(
+          fmt::format("Flash buffer write timeout at address {:x} data {:x}\n"
+                      "Timeout writing to Flash\n",
+                      at & ~(NorFlash::kSectorSize - 1), firstWord(at)));
+      return {1};
+    }
     line_.put("done\n");
     return {};
   }
@@ -820,8 +908,14 @@ UBoot::Ran UBoot::crc32(const std::vector<std::string>& argv) {
   }
   auto bytes =
       memory_.read(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(length));
-  line_.put(fmt::format("CRC32 for {:08x} ... {:08x} ==> {:08x}\n", address, address + length - 1,
-                        sim::crc32(bytes)));
+  const auto end = address + length - 1;
+  if (build_->crc32OtherForm) {
+    line_.put(
+        fmt::format("CRC32 for {:08x} ... {:08x}: 0x{:08x}\n", address, end, sim::crc32(bytes)));
+  } else {
+    line_.put(
+        fmt::format("CRC32 for {:08x} ... {:08x} ==> {:08x}\n", address, end, sim::crc32(bytes)));
+  }
   return {};
 }
 
@@ -854,9 +948,13 @@ UBoot::Ran UBoot::bootm(const std::vector<std::string>& argv) {
     return {1};
   }
   line_.put("OK\n   Uncompressing Kernel Image ... OK\nNo initrd\n");
-  line_.put(
-      fmt::format("## Transferring control to Linux (at address {:08x}) ...\n", h.entryPoint));
-  line_.put("## Giving linux memsize in MB, 64\n\nStarting kernel ...\n\n");
+  if (build_->handOver.empty()) {
+    line_.put(
+        fmt::format("## Transferring control to Linux (at address {:08x}) ...\n", h.entryPoint));
+    line_.put("## Giving linux memsize in MB, 64\n\nStarting kernel ...\n\n");
+  } else {
+    line_.put(build_->handOver + "\n\n");
+  }
   leave_ = Outcome::bootLinux;
   return {};
 }

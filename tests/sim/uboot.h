@@ -4,9 +4,9 @@
 // flash sector (the default one, with U-Boot's warning, when the sector's CRC does not match),
 // the autoboot countdown in the build's form, then the command prompt. It returns when the
 // bootloader hands over to Linux, resets, or the line is interrupted (the reset button or power
-// off). Commands answer with U-Boot's own texts: each typed character is echoed, a line ends in
-// CR CR LF as U-Boot's "\r\n" through a "\n"-to-CR-LF console does, and an empty line repeats
-// the last command when that command is one U-Boot repeats.
+// off). Commands answer with U-Boot's own texts: each typed character is echoed, an entered line
+// and every printed one end in CR LF, and an empty line repeats the last command when that
+// command is one U-Boot repeats. Each error is U-Boot's own line, printed as the command fails.
 //
 // Runs on the system-on-chip's thread only.
 #pragma once
@@ -59,6 +59,10 @@ class UBoot {
   Ran bootm(const std::vector<std::string>& argv);
   Ran help();
 
+  // Whether the build protects the flash sector of this index.
+  bool isProtected(std::uint32_t sector) const;
+  // The first word of the flash sector that holds `address`, as a time-out report gives it.
+  std::uint32_t firstWord(std::uint32_t address) const;
   std::string env(const std::string& name) const;
   bool networkReady();
 

@@ -21,6 +21,10 @@
 //   --sim-write=MS          cp.b into flash takes MS milliseconds a 64 KiB sector
 //   --sim-tftp-block=US     each TFTP data block is acknowledged US microseconds late
 //   --sim-vanish=TEXT       the board's USB port vanishes once the console has received TEXT
+//   --sim-protected         both bootloaders protect the bootloader's four sectors
+//   --sim-saveenv-fails     saveenv erases the environment and then fails to write it
+//   --sim-crc32-other       crc32 prints its result without "==>"
+//   --sim-starting-kernel   the installed bootloader hands over with "Starting kernel ..." alone
 //   --sim-fast              the board and every wait of the update at the tests' pace (a tenth)
 //
 // The temporary folder is removed at the end; the exit status is the driver's.
@@ -87,6 +91,16 @@ int main(int argc, char** argv) {
       tftpBlock = std::chrono::microseconds(std::atoi(a.c_str() + 17));
     } else if (a.starts_with("--sim-vanish=")) {
       scenario.vanishOnReceived = a.substr(13);
+    } else if (a == "--sim-protected") {
+      for (auto* build : {&scenario.oldBuild, &scenario.installedBuild}) {
+        build->protectedSectors = {0x9f000000, 0x9f010000, 0x9f020000, 0x9f030000};
+      }
+    } else if (a == "--sim-saveenv-fails") {
+      scenario.oldBuild.saveenvFails = scenario.installedBuild.saveenvFails = true;
+    } else if (a == "--sim-crc32-other") {
+      scenario.oldBuild.crc32OtherForm = scenario.installedBuild.crc32OtherForm = true;
+    } else if (a == "--sim-starting-kernel") {
+      scenario.installedBuild.handOver = "Starting kernel ...";
     } else if (a == "--sim-fast") {
       fast = true;
     } else if (a.starts_with("--sim-")) {
