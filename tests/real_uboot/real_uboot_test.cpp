@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include "base/crc32.h"
+#include "base/jthread.h"
 #include "base/output.h"
 #include "expect/expect.h"
 #include "fileserver/file_server.h"
@@ -411,7 +412,7 @@ TEST_F(RealUbootNetwork, DownloadGoesOnThroughTimeOutsAndAFreshStart) {
   std::unique_ptr<fileserver::FileServer> late;
   std::ostringstream lateLines;
   Output lateOut{lateLines};
-  std::jthread starter([&] {
+  JThread starter([&] {
     if (deaf.waitForSecondClient(30s)) {
       deaf.close();
       auto server = fileserver::serveTFTP(fmt::format("{}:69", kLateServer),
