@@ -5,11 +5,16 @@
 namespace zel {
 
 Result Output::write(std::string_view bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (screen_ != nullptr) {
     return screen_->write(*this, bytes);
   }
   return put(bytes);
+}
+
+void Output::share(Screen* screen) {
+  MutexLock lock(mu_);
+  screen_ = screen;
 }
 
 Result Output::put(std::string_view bytes) {

@@ -8,7 +8,6 @@
 // which standard output and error share, so that they never cut the status line drawn there.
 #pragma once
 
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/io.h"
+#include "base/mutex.h"
 
 namespace zel {
 
@@ -41,12 +41,19 @@ class Output final : public Writer {
  private:
   friend class Screen;
 
-  // Writes to the stream; called with mu_ held, or by the sharing screen under its own lock.
+  // Lets `screen` (null: none) order this Output's writes.
+  void share(Screen* screen);
+
+  // Writes to the stream; called with mu_ held, or by the sharing screen under its own lock
+  // (which of the two orders the stream's writes changes at run time, so the analysis cannot
+  // check it).
   [[nodiscard]] Result put(std::string_view bytes);
 
-  std::mutex mu_;  // guards stream_ and screen_
-  std::ostream& stream_;
-  Screen* screen_ = nullptr;  // set and cleared by the Screen that shares this Output
+  std::ostream& stream_;  // written through put() only
+
+  Mutex mu_;
+  // Set and cleared by the Screen that shares this Output.
+  Screen* screen_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace zel

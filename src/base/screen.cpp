@@ -6,25 +6,23 @@ namespace zel {
 
 Screen::Screen(Output& out, bool outOnTerminal, Output& err)
     : out_(out), err_(err), outOnTerminal_(outOnTerminal) {
-  for (Output* output : {&out_, &err_}) {
-    std::lock_guard lock(output->mu_);
-    output->screen_ = this;
-  }
+  out_.share(this);
+  err_.share(this);
 }
 
 Screen::~Screen() {
-  {
-    std::lock_guard lock(mu_);
-    if (drawn_ > 0) {
-      (void)err_.put(erasure());
-    }
-    drawn_ = 0;
-    status_.clear();  // a write that comes before the Outputs are given back draws nothing
+  takeAway();
+  out_.share(nullptr);
+  err_.share(nullptr);
+}
+
+void Screen::takeAway() {
+  MutexLock lock(mu_);
+  if (drawn_ > 0) {
+    (void)err_.put(erasure());
   }
-  for (Output* output : {&out_, &err_}) {
-    std::lock_guard lock(output->mu_);
-    output->screen_ = nullptr;
-  }
+  drawn_ = 0;
+  status_.clear();  // a write that comes before the Outputs are given back draws nothing
 }
 
 std::string Screen::fitted(std::string_view status, int columns) {
@@ -48,7 +46,7 @@ std::string Screen::erasure() const {
 }
 
 void Screen::show(std::string_view status, int columns) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string text = fitted(status, columns);
   if (text == status_) {
     return;
@@ -63,7 +61,7 @@ void Screen::show(std::string_view status, int columns) {
 }
 
 Result Screen::write(Output& output, std::string_view bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if ((&output == &out_ && !outOnTerminal_) || bytes.empty()) {
     return output.put(bytes);
   }

@@ -21,11 +21,11 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/output.h"
 
 namespace zel {
@@ -51,9 +51,11 @@ class Screen {
   friend class Output;
 
   // Output::write while shared, called with that Output's own lock held.
-  [[nodiscard]] Result write(Output& output, std::string_view bytes);
+  [[nodiscard]] Result write(Output& output, std::string_view bytes) REQUIRES(output.mu_);
+  // Takes the status line away for good.
+  void takeAway();
   // The text that takes the drawn status line away; empty when none is drawn.
-  std::string erasure() const;
+  std::string erasure() const REQUIRES(mu_);
 
   // Constant after construction.
   Output& out_;
@@ -61,10 +63,12 @@ class Screen {
   const bool outOnTerminal_;
 
   // Guards the state below, and every write to the two streams while they are shared.
-  std::mutex mu_;
-  std::string status_;       // the status line's text, fitted
-  std::size_t drawn_ = 0;    // the columns the status line takes on the terminal now; 0: not drawn
-  bool atLineStart_ = true;  // the cursor, the status line aside, is at the start of a line
+  Mutex mu_;
+  std::string status_ GUARDED_BY(mu_);  // the status line's text, fitted
+  // The columns the status line takes on the terminal now; 0: not drawn.
+  std::size_t drawn_ GUARDED_BY(mu_) = 0;
+  // The cursor, the status line aside, is at the start of a line.
+  bool atLineStart_ GUARDED_BY(mu_) = true;
 };
 
 }  // namespace zel

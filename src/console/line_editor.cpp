@@ -56,7 +56,7 @@ LineEditor::LineEditor(Reader& keys, Writer& screen, SizeSource size)
 std::expected<std::string, Error> LineEditor::readLine() {
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       std::string screen;
       std::optional<std::expected<std::string, Error>> result;
       while (!result && pendingPos_ < pending_.size()) {
@@ -84,7 +84,7 @@ std::expected<std::string, Error> LineEditor::readLine() {
 }
 
 void LineEditor::print(std::string_view bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string screen;
   erase(screen);
   const int width = columns();

@@ -28,7 +28,6 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +35,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "platform/terminal.h"
 
 namespace zel::console {
@@ -98,15 +98,15 @@ class LineEditor {
   static Key cursorKey(unsigned char letter);
   Key decodeCsi(unsigned char final);
 
-  // The rest hold mu_. Each appends what it draws to `screen`.
+  // Each appends what it draws to `screen`.
   // Applies `key`; sets `result` when the key ends readLine().
   void apply(const Key& key, std::string& screen,
-             std::optional<std::expected<std::string, Error>>& result);
-  void recall(std::size_t index);
-  void finishLine(std::string& screen);
-  void erase(std::string& screen);
-  void render(std::string& screen);
-  int columns();
+             std::optional<std::expected<std::string, Error>>& result) REQUIRES(mu_);
+  void recall(std::size_t index) REQUIRES(mu_);
+  void finishLine(std::string& screen) REQUIRES(mu_);
+  void erase(std::string& screen) REQUIRES(mu_);
+  void render(std::string& screen) REQUIRES(mu_);
+  int columns() REQUIRES(mu_);
 
   // Constant after construction.
   Reader& keys_;
@@ -123,18 +123,18 @@ class LineEditor {
   char32_t utf8Min_ = 0;
   bool afterCr_ = false;  // the last byte was CR: an LF right after it is the same Enter
 
-  std::mutex mu_;  // guards everything below and the order of writes to the screen
-  std::u32string line_;
-  std::size_t cursor_ = 0;  // index into line_
-  std::size_t scroll_ = 0;  // index of the first code point shown
-  std::vector<std::u32string> history_;
-  std::size_t historyIndex_ = 0;  // history_.size() while on the new line
-  std::u32string draft_;          // the new line while an older one is shown
-  int columns_ = 80;              // the last width that could be read
+  Mutex mu_;  // also orders the writes to the screen
+  std::u32string line_ GUARDED_BY(mu_);
+  std::size_t cursor_ GUARDED_BY(mu_) = 0;  // index into line_
+  std::size_t scroll_ GUARDED_BY(mu_) = 0;  // index of the first code point shown
+  std::vector<std::u32string> history_ GUARDED_BY(mu_);
+  std::size_t historyIndex_ GUARDED_BY(mu_) = 0;  // history_.size() while on the new line
+  std::u32string draft_ GUARDED_BY(mu_);          // the new line while an older one is shown
+  int columns_ GUARDED_BY(mu_) = 80;              // the last width that could be read
   // What the screen shows: the line's visible part, starting at output_.column, and the cursor.
-  std::u32string shown_;
-  std::size_t shownCursor_ = 0;
-  ColumnTracker output_;
+  std::u32string shown_ GUARDED_BY(mu_);
+  std::size_t shownCursor_ GUARDED_BY(mu_) = 0;
+  ColumnTracker output_ GUARDED_BY(mu_);
 };
 
 }  // namespace zel::console

@@ -8,6 +8,8 @@
 #include <glog/logging.h>
 #include <glog/vlog_is_on.h>
 
+#include "base/mutex.h"
+
 #if __has_include(<execinfo.h>)
 #include <execinfo.h>
 #define ZEL_HAVE_EXECINFO 1
@@ -20,14 +22,14 @@ namespace {
 class BacktraceSink final : public google::LogSink {
  public:
   void setTarget(std::string file, int line) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     file_ = std::move(file);
     line_ = line;
   }
 
   void send(google::LogSeverity, const char* fullFilename, const char* baseFilename, int line,
             const google::LogMessageTime&, const char*, size_t) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (line != line_ || file_.empty()) {
       return;
     }
@@ -42,9 +44,9 @@ class BacktraceSink final : public google::LogSink {
   }
 
  private:
-  std::mutex mu_;  // guards file_ and line_
-  std::string file_;
-  int line_ = 0;
+  Mutex mu_;
+  std::string file_ GUARDED_BY(mu_);
+  int line_ GUARDED_BY(mu_) = 0;
 };
 
 BacktraceSink& backtraceSink() {

@@ -66,15 +66,15 @@ StatusLine::StatusLine(platform::Terminal& terminal, const fileserver::Journal& 
       mark_(journal.mark()),
       screen_(terminal.out(), terminal.isTerminal(platform::Terminal::Stream::out), terminal.err()),
       ticker_([this](zel::StopToken stop) {
-        std::unique_lock lock(mu_);
+        MutexLock lock(mu_);
         while (!stop.stop_requested()) {
           redraw();
-          tick_.wait_for(lock, stop, kTick, [] { return false; });
+          tick_.wait_for(lock.native(), stop, kTick, [] { return false; });
         }
       }) {}
 
 void StatusLine::longWait(const std::optional<flashing::LongWait>& wait) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   wait_ = wait;
   began_ = std::chrono::steady_clock::now();
   redraw();  // at once, not at the next tick: a wait that has ended shows no more

@@ -19,13 +19,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/jthread.h"
+#include "base/mutex.h"
 #include "base/screen.h"
 #include "fileserver/journal.h"
 #include "flashing/long_wait.h"
@@ -48,17 +48,17 @@ class StatusLine {
   void longWait(const std::optional<flashing::LongWait>& wait);
 
  private:
-  void redraw();  // with mu_ held
+  void redraw() REQUIRES(mu_);
 
   // Constant after construction.
   platform::Terminal& terminal_;
   const fileserver::Journal& journal_;
   const std::size_t mark_;  // the journal's records before this line's own
 
-  std::mutex mu_;  // guards wait_ and began_, and orders the redraws
+  Mutex mu_;  // also orders the redraws
   zel::ConditionVariableAny tick_;
-  std::optional<flashing::LongWait> wait_;
-  std::chrono::steady_clock::time_point began_;  // when wait_ began
+  std::optional<flashing::LongWait> wait_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point began_ GUARDED_BY(mu_);  // when wait_ began
 
   Screen screen_;
   zel::JThread ticker_;  // last: joined before the screen goes

@@ -228,6 +228,10 @@ const Case kCases[] = {
      "# ab\x1b[2D\x1b[Kxab\x1b[2D\x1b[K"},
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
 std::string caseName(const testing::TestParamInfo<Case>& info) {
   std::string name;
   for (const char* p = info.param.name; *p; ++p) {

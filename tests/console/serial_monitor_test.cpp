@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "base/jthread.h"
-#include "support/fake_platform.h"
 #include "support/process_census.h"
+#include "support/scripted_terminal.h"
 
 #ifdef __linux__
 #include <poll.h>
@@ -32,7 +32,9 @@ namespace zel::console {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ScriptedTerminal;
 using test::threadCount;
+using test::typed;
 
 constexpr std::string_view kBanner =
     "This is a serial terminal on your Zel; feel free to explore it\n"
@@ -136,154 +138,79 @@ class MemoryPort final : public platform::SerialPort {
   bool closed_ = false;
 };
 
-// A terminal that takes raw mode and types a script of keys. Each step may first do something
-// (feed the board, wait for the screen) on the console's own thread, so the order of keys and
-// board output is fixed.
-class ScriptedTerminal final : public platform::Terminal {
- public:
-  struct Step {
-    std::string keys;
-    std::function<void()> before = {};
-  };
-  explicit ScriptedTerminal(std::vector<Step> steps) : steps_(std::move(steps)) {}
-
-  Output& out() override { return out_; }
-  Output& err() override { return err_; }
-  std::expected<std::string, Error> readLine() override { return fail(Error::endOfFile()); }
-  std::expected<std::unique_ptr<platform::RawMode>, Error> enterRawMode() override {
-    raw = true;
-    return std::make_unique<Guard>(*this);
-  }
-  std::expected<std::size_t, Error> readInput(std::span<char> buffer) override {
-    EXPECT_TRUE(raw) << "keys read while the terminal is not raw";
-    if (next_ == steps_.size()) {
-      return fail(Error::endOfFile());
-    }
-    Step& step = steps_[next_++];
-    if (step.before) {
-      step.before();
-    }
-    EXPECT_LE(step.keys.size(), buffer.size());
-    std::memcpy(buffer.data(), step.keys.data(), step.keys.size());
-    return step.keys.size();
-  }
-  std::optional<platform::TerminalSize> size() override { return platform::TerminalSize{}; }
-
-  // Waits until the screen shows `text`; fails the test after a generous while.
-  void waitFor(const std::string& text) {
-    if (!screen_.waitFor(text)) {
-      ADD_FAILURE() << "the screen never showed " << text;
-    }
-  }
-  std::string screen() { return screen_.text(); }
-
-  bool raw = false;
-  int restores = 0;
-
- private:
-  struct Guard final : platform::RawMode {
-    explicit Guard(ScriptedTerminal& t) : terminal(t) {}
-    ~Guard() override {
-      terminal.raw = false;
-      ++terminal.restores;
-    }
-    ScriptedTerminal& terminal;
-  };
-
-  // Keeps what is written and wakes those who wait for it.
-  class Screen final : public std::streambuf {
-   public:
-    std::string text() {
-      std::lock_guard lock(mu_);
-      return text_;
-    }
-    bool waitFor(const std::string& text) {
-      std::unique_lock lock(mu_);
-      return changed_.wait_for(lock, 10s, [&] { return text_.find(text) != std::string::npos; });
-    }
-
-   protected:
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-      std::lock_guard lock(mu_);
-      text_.append(s, static_cast<std::size_t>(n));
-      changed_.notify_all();
-      return n;
-    }
-    int_type overflow(int_type c) override {
-      if (c != traits_type::eof()) {
-        char ch = traits_type::to_char_type(c);
-        xsputn(&ch, 1);
-      }
-      return traits_type::not_eof(c);
-    }
-
-   private:
-    std::mutex mu_;
-    std::condition_variable changed_;
-    std::string text_;
-  };
-
-  std::vector<Step> steps_;
-  std::size_t next_ = 0;
-  Screen screen_;
-  std::ostream outStream_{&screen_};
-  std::ostringstream errStream_;
-  Output out_{outStream_};
-  Output err_{errStream_};
-};
-
-std::vector<ScriptedTerminal::Step> typed(std::initializer_list<const char*> chunks) {
-  std::vector<ScriptedTerminal::Step> steps;
-  for (const char* c : chunks) {
-    steps.push_back({c});
-  }
-  return steps;
+// Waits for `text` on the terminal's screen, for a generous while.
+bool shows(const ScriptedTerminal& terminal, std::string_view text) {
+  return terminal.screen.waitFor(text, std::chrono::steady_clock::now() + 10s);
 }
 
 TEST(SerialMonitor, NoTerminalReturnsAfterTheBanner) {
-  test::FakeTerminal terminal("ls\nexit\n");
+  ScriptedTerminal terminal("ls\nexit\n");
   MemoryPort port;
   EXPECT_TRUE(serialMonitor(port, terminal));
-  EXPECT_EQ(terminal.outText(), kBanner);
-  EXPECT_EQ(terminal.errText(), "");
+  EXPECT_EQ(terminal.screen.text(), kBanner);
+  EXPECT_EQ(terminal.errors.text(), "");
   EXPECT_EQ(port.readCalls(), 0);
   EXPECT_TRUE(port.writes().empty());
   EXPECT_FALSE(port.closed());
 }
 
 TEST(SerialMonitor, LinesGoToTheBoardWithALineFeedOnly) {
-  const int threadsBefore = threadCount();
   ScriptedTerminal terminal(
       typed({"ls -l\r", "\r", " exit\r", "EXIT\r", "exit \r", "pwd\r\n", "exit\r", "never\r"}));
   MemoryPort port;
   EXPECT_TRUE(serialMonitor(port, terminal));
   EXPECT_EQ(port.writes(),
             (std::vector<std::string>{"ls -l\n", "\n", " exit\n", "EXIT\n", "exit \n", "pwd\n"}));
-  EXPECT_FALSE(terminal.raw);
-  EXPECT_EQ(terminal.restores, 1);
+  EXPECT_FALSE(terminal.raw());
+  EXPECT_EQ(terminal.restores(), 1);
   EXPECT_FALSE(port.closed());
   EXPECT_EQ(port.readsInProgress(), 0);
-  EXPECT_EQ(threadCount(), threadsBefore);
-  EXPECT_EQ(terminal.screen().substr(0, kBanner.size()), kBanner);
+  EXPECT_EQ(terminal.screen.text().substr(0, kBanner.size()), kBanner);
 }
 
 TEST(SerialMonitor, OtherWaysOut) {
   const struct {
     const char* name;
-    std::vector<ScriptedTerminal::Step> steps;
+    std::vector<ScriptedTerminal::Keys> steps;
   } kCases[] = {
       {"Ctrl-D on an empty line", typed({"ls\r", "\x04", "never\r"})},
       {"Ctrl-C", typed({"ls\r", "pw\x03", "never\r"})},
       {"end of the terminal's input", typed({"ls\r"})},
   };
   for (const auto& c : kCases) {
-    const int threadsBefore = threadCount();
     ScriptedTerminal terminal(c.steps);
     MemoryPort port;
     EXPECT_TRUE(serialMonitor(port, terminal));
     EXPECT_EQ(port.writes(), (std::vector<std::string>{"ls\n"})) << c.name;
-    EXPECT_EQ(terminal.restores, 1) << c.name;
+    EXPECT_EQ(terminal.restores(), 1) << c.name;
     EXPECT_FALSE(port.closed()) << c.name;
+  }
+}
+
+TEST(SerialMonitor, EveryWayOutGivesBackItsThreads) {
+  if (const std::string_view why = test::threadsUncounted(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const struct {
+    const char* name;
+    std::vector<ScriptedTerminal::Keys> steps;
+    bool failWrites = false;
+    bool failReads = false;
+  } kCases[] = {
+      {"exit", typed({"ls\r", "exit\r", "never\r"})},
+      {"Ctrl-D on an empty line", typed({"ls\r", "\x04", "never\r"})},
+      {"Ctrl-C", typed({"ls\r", "pw\x03", "never\r"})},
+      {"end of the terminal's input", typed({"ls\r"})},
+      {"a failed write", typed({"ls\r", "never\r"}), true},
+      {"a vanished port", typed({"ls\r", "exit\r"}), false, true},
+  };
+  for (const auto& c : kCases) {
+    const int threadsBefore = threadCount();
+    MemoryPort port;
+    port.failWrites = c.failWrites;
+    port.failReads = c.failReads;
+    ScriptedTerminal terminal(c.steps);
+    (void)serialMonitor(port, terminal);
     EXPECT_EQ(threadCount(), threadsBefore) << c.name;
   }
 }
@@ -296,7 +223,7 @@ TEST(SerialMonitor, BoardOutputGoesAboveThePartialLine) {
       {"c\r",
        [&] {
          port.feed("hello\n");
-         screen->waitFor("hello\r\nab");
+         EXPECT_TRUE(shows(*screen, "hello\r\nab"));
        }},
       {"exit\r"},
   });
@@ -305,15 +232,15 @@ TEST(SerialMonitor, BoardOutputGoesAboveThePartialLine) {
   EXPECT_EQ(port.writes(), (std::vector<std::string>{"abc\n"}));
   // The line comes off, the output goes in with CR LF, the line comes back; on leaving, the
   // user's shell gets a fresh row.
-  EXPECT_EQ(terminal.screen(), std::string(kBanner) +
-                                   "ab\x1b[2D\x1b[Khello\r\nabc\x1b[3D\x1b[K"
-                                   "exit\x1b[4D\x1b[K\r\n");
+  EXPECT_EQ(terminal.screen.text(), std::string(kBanner) +
+                                        "ab\x1b[2D\x1b[Khello\r\nabc\x1b[3D\x1b[K"
+                                        "exit\x1b[4D\x1b[K\r\n");
 }
 
 TEST(SerialMonitor, TypingWhileTheBoardPrints) {
   MemoryPort port;
   zel::JThread board;
-  std::vector<ScriptedTerminal::Step> steps;
+  std::vector<ScriptedTerminal::Keys> steps;
   steps.push_back({"h", [&] {
                      board = zel::JThread([&port] {
                        for (int i = 0; i < 200; ++i) {
@@ -326,12 +253,12 @@ TEST(SerialMonitor, TypingWhileTheBoardPrints) {
   }
   steps.push_back({"\r", [&] { board.join(); }});
   ScriptedTerminal* screen = nullptr;
-  steps.push_back({"exit\r", [&] { screen->waitFor("line 199\r\n"); }});
+  steps.push_back({"exit\r", [&] { EXPECT_TRUE(shows(*screen, "line 199\r\n")); }});
   ScriptedTerminal terminal(std::move(steps));
   screen = &terminal;
   EXPECT_TRUE(serialMonitor(port, terminal));
   EXPECT_EQ(port.writes(), (std::vector<std::string>{"hello world\n"}));
-  const std::string text = terminal.screen();
+  const std::string text = terminal.screen.text();
   std::size_t at = 0;
   for (int i = 0; i < 200 && at != std::string::npos; ++i) {
     at = text.find(fmt::format("line {}\r\n", i), at);
@@ -340,29 +267,25 @@ TEST(SerialMonitor, TypingWhileTheBoardPrints) {
 }
 
 TEST(SerialMonitor, AFailedWriteFailsAfterTheTerminalIsRestored) {
-  const int threadsBefore = threadCount();
   ScriptedTerminal terminal(typed({"ls\r", "never\r"}));
   MemoryPort port;
   port.failWrites = true;
   const Result left = serialMonitor(port, terminal);
   ASSERT_FALSE(left);
   EXPECT_EQ(left.error().text(), "write /dev/ttyACM0: input/output error");
-  EXPECT_FALSE(terminal.raw);
-  EXPECT_EQ(terminal.restores, 1);
+  EXPECT_FALSE(terminal.raw());
+  EXPECT_EQ(terminal.restores(), 1);
   EXPECT_FALSE(port.closed());
-  EXPECT_EQ(threadCount(), threadsBefore);
 }
 
 TEST(SerialMonitor, AVanishedPortDoesNotStopTheConsole) {
-  const int threadsBefore = threadCount();
   MemoryPort port;
   port.failReads = true;
   // The copy task reads again after a failure, and the console goes on.
   ScriptedTerminal terminal({{"ls\r"}, {"exit\r", [&] { EXPECT_TRUE(port.waitForReads(2)); }}});
   EXPECT_TRUE(serialMonitor(port, terminal));
   EXPECT_EQ(port.writes(), (std::vector<std::string>{"ls\n"}));
-  EXPECT_EQ(terminal.restores, 1);
-  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_EQ(terminal.restores(), 1);
 }
 
 #ifdef __linux__

@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/example_hosts.h"
+#include "support/example_hosts.h"
 #include "support/fake_platform.h"
+#include "support/scripted_terminal.h"
 
 namespace zel::driver {
 namespace {
@@ -40,13 +41,13 @@ TEST(SettleAddressesTest, AnswersGiveTheseAddresses) {
        "Using user provided 10.0.0.1 as server address and 10.0.0.2 as board address\n"},
   };
   for (const auto& c : cases) {
-    test::FakeTerminal terminal(c.input);
+    test::ScriptedTerminal terminal(c.input);
     FakeInterfaces host = homeHost();
     std::string server, board;
     EXPECT_TRUE(settleAddresses(host, terminal, c.serverip, c.boardip, server, board));
     EXPECT_EQ(server, c.wantServer) << c.input;
     EXPECT_EQ(board, c.wantBoard) << c.input;
-    EXPECT_EQ(terminal.outText(), c.wantOutput) << c.input;
+    EXPECT_EQ(terminal.screen.text(), c.wantOutput) << c.input;
   }
 }
 
@@ -78,13 +79,13 @@ TEST(SettleAddressesTest, ATypedAddressThatIsNoDottedQuadIsAskedAgain) {
            board},
   };
   for (const auto& c : cases) {
-    test::FakeTerminal terminal(c.input);
+    test::ScriptedTerminal terminal(c.input);
     FakeInterfaces host = homeHost();
     std::string serverAddr, ipAddr;
     EXPECT_TRUE(settleAddresses(host, terminal, "", "", serverAddr, ipAddr));
     EXPECT_EQ(serverAddr, c.wantServer) << c.input;
     EXPECT_EQ(ipAddr, c.wantBoard) << c.input;
-    EXPECT_EQ(terminal.outText(), c.wantOutput) << c.input;
+    EXPECT_EQ(terminal.screen.text(), c.wantOutput) << c.input;
   }
 }
 
@@ -120,7 +121,7 @@ TEST(AddressProblemTest, SaysWhyATextIsNoDottedQuad) {
 }
 
 TEST(SettleAddressesTest, AServerAddressGivenAloneIsTheOneDiscoveryPassesOver) {
-  test::FakeTerminal terminal("\n");
+  test::ScriptedTerminal terminal("\n");
   FakeInterfaces host = officeHost();
   std::string server, board;
   ASSERT_TRUE(settleAddresses(host, terminal, "10.0.0.5", "", server, board));
@@ -129,12 +130,12 @@ TEST(SettleAddressesTest, AServerAddressGivenAloneIsTheOneDiscoveryPassesOver) {
 }
 
 TEST(SettleAddressesTest, NoAddressAsksNothing) {
-  test::FakeTerminal terminal("10.0.0.1\n");
+  test::ScriptedTerminal terminal("10.0.0.1\n");
   FakeInterfaces host = homeHost();
   host.listFails = true;
   std::string server, board;
   EXPECT_FALSE(settleAddresses(host, terminal, "", "", server, board));
-  EXPECT_EQ(terminal.outText(), "");
+  EXPECT_EQ(terminal.screen.text(), "");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The built program, run as a user runs it.
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,18 +38,21 @@ std::string slurp(const std::string& path) {
 }
 
 // Runs the program at `program` with `args` (already shell-quoted), standard input from
-// /dev/null.
+// /dev/null, in a temporary folder of its own that is removed again: its output goes to files
+// there, and so do the log files that a run writes in the system's temporary folder.
 Outcome runProgram(const std::string& program, const std::string& args) {
-  // Tests run in parallel processes: each gets files of its own.
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string base =
-      ::testing::TempDir() + "/zelflash." + test->name() + "." + std::to_string(::getpid());
-  std::string out = base + ".out", err = base + ".err";
-  std::string command = program + " " + args + " </dev/null >" + out + " 2>" + err;
+  std::string dir = (std::filesystem::temp_directory_path() / "zelflash-run-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return {-1, "", ""};
+  }
+  const std::string out = dir + "/out", err = dir + "/err";
+  const std::string command =
+      "TMPDIR=" + dir + " " + program + " " + args + " </dev/null >" + out + " 2>" + err;
   int raw = std::system(command.c_str());
   Outcome outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-  std::remove(out.c_str());
-  std::remove(err.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
   return outcome;
 }
 

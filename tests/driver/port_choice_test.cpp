@@ -4,6 +4,7 @@
 
 #include "driver/board.h"
 #include "support/fake_platform.h"
+#include "support/scripted_terminal.h"
 
 namespace zel::driver {
 namespace {
@@ -45,7 +46,7 @@ TEST(PortChoiceTest, PortListsGiveTheseLinesAndThisChoice) {
       {"only non-USB ports", {plain("COM1")}, "", "", "No serial port suitable for updating Zel"},
   };
   for (const auto& c : cases) {
-    test::FakeTerminal terminal;
+    test::ScriptedTerminal terminal;
     test::FakeSerialPorts ports;
     ports.ports = c.ports;
     const auto chosen = chooseBoardPort(ports, terminal.out(), "Zel");
@@ -56,12 +57,12 @@ TEST(PortChoiceTest, PortListsGiveTheseLinesAndThisChoice) {
       ASSERT_TRUE(chosen) << c.name;
       EXPECT_EQ(*chosen, c.chosen) << c.name;
     }
-    EXPECT_EQ(terminal.outText(), c.lines) << c.name;
+    EXPECT_EQ(terminal.screen.text(), c.lines) << c.name;
   }
 }
 
 TEST(PortChoiceTest, AFailedListingFailsWithItsText) {
-  test::FakeTerminal terminal;
+  test::ScriptedTerminal terminal;
   test::FakeSerialPorts ports;
   ports.listFails = true;
   const auto chosen = chooseBoardPort(ports, terminal.out(), "Zel");

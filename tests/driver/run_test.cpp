@@ -8,6 +8,7 @@
 #include "support/fake_platform.h"
 #include "support/matchers.h"
 #include "support/program_folder.h"
+#include "support/scripted_terminal.h"
 
 namespace zel::driver {
 namespace {
@@ -20,7 +21,7 @@ using ::testing::Not;
 // one, a host with one address, and a file server on an ephemeral loopback port.
 struct Update {
   test::ProgramFolder folder;
-  test::FakeTerminal terminal{"\n"};
+  test::ScriptedTerminal terminal{"\n"};
   test::FakeSerialPorts serial;
   test::NoProcesses processes;
   test::FakeInterfaces interfaces;
@@ -42,20 +43,20 @@ struct Update {
 TEST(RunTest, NoSerialPortAtAllEndsWithStatus0) {
   Update r;
   EXPECT_EQ(r({"-serverip", "127.0.0.1", "-boardip", "127.0.0.24"}), 0);
-  EXPECT_EQ(r.terminal.outText(),
+  EXPECT_EQ(r.terminal.screen.text(),
             "Using user provided 127.0.0.1 as server address and 127.0.0.24 as board address\n"
             "No serial ports found!\n");
-  EXPECT_EQ(r.terminal.errText(), "");
+  EXPECT_EQ(r.terminal.errors.text(), "");
 }
 
 TEST(RunTest, NoBoardAmongThePortsIsAFatalStopNamingTheBoard) {
   Update r;
   r.serial.ports = {{"COM5", true, "7f5b", "8c21", "X"}};
   EXPECT_EQ(r({"-board=Kite"}), 1);
-  EXPECT_THAT(r.terminal.outText(),
+  EXPECT_THAT(r.terminal.screen.text(),
               EndsWith("================\n"
                        "Found port: COM5\nUSB ID     7f5b:8c21\nUSB serial X\n"));
-  EXPECT_THAT(r.terminal.errText(),
+  EXPECT_THAT(r.terminal.errors.text(),
               test::FullyMatches("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                                  "No serial port suitable for updating Kite\n"));
 }
@@ -64,8 +65,9 @@ TEST(RunTest, NoAddressOnThisComputerEndsWithStatus1OnStandardOutput) {
   Update r;
   r.interfaces.entries.clear();
   EXPECT_EQ(r({}), 1);
-  EXPECT_EQ(r.terminal.outText(), "Could not get your IP address, check your network connection\n");
-  EXPECT_EQ(r.terminal.errText(), "");
+  EXPECT_EQ(r.terminal.screen.text(),
+            "Could not get your IP address, check your network connection\n");
+  EXPECT_EQ(r.terminal.errors.text(), "");
 }
 
 TEST(RunTest, ATakenTftpPortStopsTheRunBeforeAnythingElse) {
@@ -75,9 +77,9 @@ TEST(RunTest, ATakenTftpPortStopsTheRunBeforeAnythingElse) {
   Update r;
   r.platform.tftpListen = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
   EXPECT_EQ(r({"-serverip", "127.0.0.1", "-boardip", "127.0.0.24"}), 1);
-  EXPECT_EQ(r.terminal.outText(), "");
+  EXPECT_EQ(r.terminal.screen.text(), "");
   // The failure's own text stands on a line of its own.
-  EXPECT_THAT(r.terminal.errText(),
+  EXPECT_THAT(r.terminal.errors.text(),
               test::FullyMatches("[0-9/]{10} [0-9:]{8} Can't spawn tftp server, make sure you are "
                                  "running as administrator\n[^\n]+\n"));
 }
@@ -108,11 +110,11 @@ TEST(RunTest, AFirewallThatMayBlockTheBoardsRequestsGivesAHintOnStandardError) {
     r.firewall.answer = platform::FirewallState{.activeProfiles = {on}, .rules = c.rules};
     EXPECT_EQ(r({"-serverip", "127.0.0.1", "-boardip", "127.0.0.24"}), 0) << c.name;
     EXPECT_EQ(r.firewall.questions, 1) << c.name;
-    EXPECT_EQ(r.terminal.outText(),
+    EXPECT_EQ(r.terminal.screen.text(),
               "Using user provided 127.0.0.1 as server address and 127.0.0.24 as board address\n"
               "No serial ports found!\n")
         << c.name;
-    EXPECT_EQ(r.terminal.errText(), c.err) << c.name;
+    EXPECT_EQ(r.terminal.errors.text(), c.err) << c.name;
   }
 }
 
@@ -128,7 +130,7 @@ TEST(RunTest, TheFirewallHintComesBeforeTheFileServersFailure) {
     r.platform.tftpListen = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
     EXPECT_EQ(r({"-serverip", "127.0.0.1", "-boardip", "127.0.0.24"}), 1);
     EXPECT_EQ(r.firewall.questions, available ? 1 : 0);
-    EXPECT_THAT(r.terminal.errText(),
+    EXPECT_THAT(r.terminal.errors.text(),
                 test::FullyMatches(std::string(available ? "(hint: [^\n]*\n){3}" : "") +
                                    "[0-9/]{10} [0-9:]{8} Can't spawn tftp server[^\n]*\n[^\n]+\n"));
   }
@@ -147,10 +149,10 @@ TEST(RunTest, ASpoiltFileStopsTheRunBeforeTheFileServerAndTheAddresses) {
     std::filesystem::remove(r.folder.configuration());
     const std::vector<std::string> given = {"-serverip", "127.0.0.1", "-boardip", "127.0.0.24"};
     EXPECT_EQ(r(args == std::string("given") ? given : std::vector<std::string>{}), 1) << args;
-    EXPECT_EQ(r.terminal.outText(), "") << args;
+    EXPECT_EQ(r.terminal.screen.text(), "") << args;
     EXPECT_EQ(r.firewall.questions, 0) << args;
     EXPECT_THAT(
-        r.terminal.errText(),
+        r.terminal.errors.text(),
         test::FullyMatches("[0-9/]{10} [0-9:]{8} avrdude's configuration file "
                            "[^\n]*[/\\\\]avr[/\\\\]etc[/\\\\]avrdude\\.conf not found: [^\n]*\n"))
         << args;
@@ -160,9 +162,9 @@ TEST(RunTest, ASpoiltFileStopsTheRunBeforeTheFileServerAndTheAddresses) {
 TEST(RunTest, ABadCommandLineEndsWithStatus2AndTheUsage) {
   Update r;
   EXPECT_EQ(r({"-bl=maybe"}), 2);
-  EXPECT_EQ(r.terminal.outText(), "");
-  EXPECT_THAT(r.terminal.errText(), HasSubstr("invalid boolean value \"maybe\" for -bl"));
-  EXPECT_THAT(r.terminal.errText(), HasSubstr("Usage of zelflash:\n"));
+  EXPECT_EQ(r.terminal.screen.text(), "");
+  EXPECT_THAT(r.terminal.errors.text(), HasSubstr("invalid boolean value \"maybe\" for -bl"));
+  EXPECT_THAT(r.terminal.errors.text(), HasSubstr("Usage of zelflash:\n"));
 }
 
 // Every way out of a run, in a console window that closes with the program and in one that does
@@ -195,11 +197,11 @@ TEST(RunTest, AWindowThatClosesAtExitWaitsForAKeyOnEveryWayOut) {
       EXPECT_EQ(r(c.args), c.status) << c.name;
       auto waits = r.terminal.keyWaits();
       ASSERT_EQ(waits.size(), closes ? 1u : 0u) << c.name;
-      out[closes] = r.terminal.outText();
-      EXPECT_THAT(r.terminal.errText(), Not(HasSubstr(prompt))) << c.name;
+      out[closes] = r.terminal.screen.text();
+      EXPECT_THAT(r.terminal.errors.text(), Not(HasSubstr(prompt))) << c.name;
       if (closes) {
-        EXPECT_EQ(waits[0].out, r.terminal.outText()) << c.name;
-        EXPECT_EQ(waits[0].err, r.terminal.errText()) << c.name;
+        EXPECT_EQ(waits[0].out, r.terminal.screen.text()) << c.name;
+        EXPECT_EQ(waits[0].err, r.terminal.errors.text()) << c.name;
       }
     }
     EXPECT_EQ(out[true], out[false] + prompt) << c.name;

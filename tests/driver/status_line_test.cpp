@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_platform.h"
+#include "support/scripted_terminal.h"
 
 namespace zel::driver {
 namespace {
@@ -88,7 +89,7 @@ TEST(StatusTextTest, TheLongWaitElseTheLastRunningDownloadElseNothing) {
 }
 
 TEST(StatusLineTest, NoneWhenStandardErrorIsNoTerminal) {
-  test::FakeTerminal terminal;
+  test::ScriptedTerminal terminal;
   terminal.outIsTerminal = true;
   fileserver::Journal journal;
   EXPECT_EQ(StatusLine::make(terminal, journal), nullptr);
@@ -113,7 +114,7 @@ TransferRecord requestNow(std::string name) {
 }
 
 TEST(StatusLineTest, ShowsTheUpdatesDownloadsAndLongWaitsOnStandardError) {
-  test::FakeTerminal terminal;
+  test::ScriptedTerminal terminal;
   terminal.errIsTerminal = true;
   fileserver::Journal journal;
   // A request from before the attempts (the trial run's) is none of the line's business.
@@ -125,20 +126,22 @@ TEST(StatusLineTest, ShowsTheUpdatesDownloadsAndLongWaitsOnStandardError) {
     journal.setSize(download, 4096);
     journal.acknowledged(download, 1024);
     ASSERT_TRUE(eventually([&] {
-      return terminal.errText().find("downloading 1024 of 4096 bytes (25%)") != std::string::npos;
-    })) << terminal.errText();
-    EXPECT_THAT(terminal.errText(), StartsWith("downloading 1024 of 4096 bytes (25%), "));
-    EXPECT_THAT(terminal.errText(), EndsWith(": image.bin"));
+      return terminal.errors.text().find("downloading 1024 of 4096 bytes (25%)") !=
+             std::string::npos;
+    })) << terminal.errors.text();
+    EXPECT_THAT(terminal.errors.text(), StartsWith("downloading 1024 of 4096 bytes (25%), "));
+    EXPECT_THAT(terminal.errors.text(), EndsWith(": image.bin"));
     journal.finish(download, TransferEnd::done);
 
     // A wait shows at once, and goes when it ends.
     status->longWait(LongWait{{FlashWork::Kind::erase, flashing::kBootloaderPart}, 30s});
-    EXPECT_THAT(terminal.errText(), HasSubstr("erasing flash (bootloader): 0 s, time-out 30 s"));
+    EXPECT_THAT(terminal.errors.text(),
+                HasSubstr("erasing flash (bootloader): 0 s, time-out 30 s"));
     status->longWait(std::nullopt);
-    EXPECT_THAT(terminal.errText(), EndsWith(std::string("\r") + std::string(46, ' ') + "\r"));
-    EXPECT_EQ(terminal.outText(), "");
+    EXPECT_THAT(terminal.errors.text(), EndsWith(std::string("\r") + std::string(46, ' ') + "\r"));
+    EXPECT_EQ(terminal.screen.text(), "");
   }
-  EXPECT_THAT(terminal.errText(), Not(HasSubstr("earlier")));
+  EXPECT_THAT(terminal.errors.text(), Not(HasSubstr("earlier")));
 }
 
 }  // namespace

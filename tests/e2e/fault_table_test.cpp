@@ -20,7 +20,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -306,76 +305,6 @@ class Adapters final : public platform::NetworkInterfaces {
   int pings_ = 0;
 };
 
-// The user's terminal: the answers to the prompts in order (then Enter), a keyboard for the
-// console when the case gives one (keys typed by the case; the end of input once it says so),
-// and the screen kept.
-class TableTerminal final : public platform::Terminal {
- public:
-  Output& out() override { return out_; }
-  Output& err() override { return err_; }
-  std::expected<std::string, Error> readLine() override {
-    std::lock_guard lock(mu_);
-    if (answers_.empty()) {
-      return std::string();
-    }
-    std::string answer = answers_.front();
-    answers_.pop_front();
-    return answer;
-  }
-  std::expected<std::unique_ptr<platform::RawMode>, Error> enterRawMode() override {
-    if (!keyboard) {
-      return fail("not a terminal");
-    }
-    return std::make_unique<platform::RawMode>();
-  }
-  std::expected<std::size_t, Error> readInput(std::span<char> buffer) override {
-    std::unique_lock lock(mu_);
-    keysCv_.wait(lock, [&] { return !keys_.empty() || keysEnded_; });
-    if (keys_.empty()) {
-      return fail(Error::endOfFile());
-    }
-    const std::size_t n = std::min(buffer.size(), keys_.size());
-    std::copy_n(keys_.begin(), n, buffer.begin());
-    keys_.erase(0, n);
-    return n;
-  }
-  std::optional<platform::TerminalSize> size() override { return std::nullopt; }
-
-  void answer(std::vector<std::string> answers) {
-    std::lock_guard lock(mu_);
-    answers_.assign(answers.begin(), answers.end());
-  }
-  void type(std::string_view keys) {
-    {
-      std::lock_guard lock(mu_);
-      keys_ += keys;
-    }
-    keysCv_.notify_all();
-  }
-  void endKeys() {
-    {
-      std::lock_guard lock(mu_);
-      keysEnded_ = true;
-    }
-    keysCv_.notify_all();
-  }
-
-  bool keyboard = false;  // set before the run
-  Screen screen;
-  Screen errors;
-
- private:
-  std::mutex mu_;  // guards answers_, keys_ and keysEnded_
-  std::condition_variable keysCv_;
-  std::deque<std::string> answers_;
-  std::string keys_;
-  bool keysEnded_ = false;
-  std::ostream outStream_{&screen};
-  std::ostream errStream_{&errors};
-  Output out_{outStream_};
-  Output err_{errStream_};
-};
-
 // The programs this process started and that still run (avrdude), by their ids. None where there
 // is no /proc (macOS): there the watchdog leaves them to end by themselves.
 std::vector<pid_t> children() {
@@ -527,6 +456,7 @@ class FaultTable : public ::testing::TestWithParam<Cell> {
     // it leave a loaded machine room to stop it, and end well inside the wait for "Transferring
     // control to Linux".
     scenario.installedBuild.bootdelay = 20;
+    terminal.enterAfterAnswers = true;
   }
 
   void SetUp() override {
@@ -695,14 +625,17 @@ class FaultTable : public ::testing::TestWithParam<Cell> {
       // The driver pauses for 1.5 s between finding the bootloader's port and starting the
       // programmer (0.15 s at the tests' pace): the cable is pulled as soon as the line shows.
       return [this, back = c.fault == Fault::unplugBack](sim::Board& b, zel::StopToken stop) {
-        if (terminal.screen.waitForText("Found upload port:", stop)) {
+        if (terminal.screen.waitFor("Found upload port:", std::chrono::steady_clock::now() + 90s,
+                                    stop)) {
           b.unplug(back ? std::optional(1s) : std::nullopt);
         }
       };
     }
     if (c.stage == Stage::console) {
       return [this, fault = c.fault](sim::Board& b, zel::StopToken stop) {
-        if (!terminal.screen.waitForLine(std::string(kConsole.line), stop) || !pause(300ms, stop)) {
+        if (!terminal.screen.waitForLine(kConsole.line, std::chrono::steady_clock::now() + 90s,
+                                         stop) ||
+            !pause(300ms, stop)) {
           return;
         }
         if (fault == Fault::reset) {
@@ -770,7 +703,7 @@ class FaultTable : public ::testing::TestWithParam<Cell> {
   sim::Bundle bundle;
   Adapters adapters;
   sim::Scenario scenario;
-  TableTerminal terminal;
+  test::ScriptedTerminal terminal;
   std::unique_ptr<sim::Board> board;
   std::vector<std::uint8_t> flashBefore;
 };

@@ -107,6 +107,10 @@ TEST_P(InstalledStop, TheWordTypedIsTheOneTheCountdownNamesElseTheStopString) {
               bundle.systemImage());
 }
 
+void PrintTo(const InstalledCountdown& c, std::ostream* os) {
+  *os << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Countdowns, InstalledStop,
     ::testing::Values(InstalledCountdown{"namesAnotherWord", sim::AutobootForm::stopWith, "zelgo"},

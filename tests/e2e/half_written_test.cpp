@@ -194,6 +194,10 @@ TEST_P(HalfWrittenStop, StopsWithTheWarningAndNoReset) {
   expectNoResetAfterTheErase(board->received());
 }
 
+void PrintTo(const NoAnswer& c, std::ostream* os) {
+  *os << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Boards, HalfWrittenStop,
                          ::testing::Values(NoAnswer{"silentAfterTheErase", true, false, false, 1},
                                            NoAnswer{"portGoneAfterTheErase", false, true, false, 1},

@@ -118,9 +118,9 @@ TEST_P(Interruption, EndsTheProgramAndLeavesNothingBehind) {
   }
   const Case& c = GetParam();
   Tmux tmux;
-  // The bundle's temporary folder, which an interrupted run leaves, goes with the test's.
-  std::vector<std::string> argv = {"env", "TMPDIR=" + tmux.dir().string(), ZELFLASH_SIM_PATH,
-                                   "--sim-fast"};
+  // The bundle's temporary folder, which an interrupted run leaves, goes with the test's
+  // (Tmux::start).
+  std::vector<std::string> argv = {ZELFLASH_SIM_PATH, "--sim-fast"};
   if (c.stage == Stage::download) {
     argv.push_back("--sim-tftp-block=8000");
   }

@@ -2,6 +2,7 @@
 // took. (bench/soak runs many more and reports the memory as well.)
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,9 @@ namespace {
 TEST(RepeatedUpdates, EachGivesBackItsThreadsAndDescriptors) {
   if (!haveAvrdude()) {
     GTEST_SKIP() << "avrdude is not installed";
+  }
+  if (const std::string_view why = test::threadsUncounted(); !why.empty()) {
+    GTEST_SKIP() << why;
   }
   const int threadsBefore = test::threadCount();
   // The first update may open what stays open for good (the log file): its descriptors are the

@@ -58,18 +58,18 @@ std::vector<std::string> comparableLines(const std::string& text) {
 }
 
 TEST(StatusLineInATerminal, ShowsTheBoardsWorkAndLeavesTheTranscriptAsWithoutATerminal) {
-  // The same update with no terminal at all, meanwhile: its standard output and error together
-  // are the lines the window must show, in that order.
+  Tmux tmux;
+  // The same update with no terminal at all, meanwhile, with the same temporary folder: its
+  // standard output and error together are the lines the window must show, in that order.
   Finished plain;
-  zel::JThread reference([&plain] {
-    std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+  zel::JThread reference([&plain, dir = tmux.dir().string()] {
+    std::vector<std::string> argv = {"env", "TMPDIR=" + dir, "sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
     for (const auto& a : slowRun()) {
       argv.push_back(a);
     }
     plain = runProgram(argv, kUpdateLimit);
   });
 
-  Tmux tmux;
   ASSERT_TRUE(tmux.start(slowRun()));
   // The row the cursor is on, where the status line is drawn.
   auto cursorRowMatches = [&](const std::string& pattern) {

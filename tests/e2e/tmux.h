@@ -149,26 +149,29 @@ class Tmux {
 
   const fs::path& dir() const { return dir_; }
 
-  // Starts `argv` in the window. The shell around it saves the terminal's settings before and
-  // after it in dir()/before and dir()/after, and its exit status in dir()/status, written last.
+  // Starts `argv` in the window, with dir() for its temporary folder: what the program leaves
+  // there (its log files, and the simulated board's files when it is interrupted) goes with
+  // the test's folder. The shell around it saves the terminal's settings before and after it in
+  // dir()/before and dir()/after, and its exit status in dir()/status, written last.
   // A Ctrl-C in the window reaches the shell too; its trap (which, unlike an ignored signal,
   // the program does not inherit) keeps it going to write all that.
   bool start(const std::vector<std::string>& argv) {
-    std::vector<std::string> args = {"new-session",
-                                     "-d",
-                                     "-s",
-                                     "console",
-                                     "-x",
-                                     "80",
-                                     "-y",
-                                     "24",
-                                     "sh",
-                                     "-c",
-                                     "trap : INT; d=$1; shift; stty -g > \"$d/before\"; \"$@\"; "
-                                     "echo $? > \"$d/status.part\"; stty -g > \"$d/after\"; "
-                                     "mv \"$d/status.part\" \"$d/status\"",
-                                     "sh",
-                                     dir_.string()};
+    std::vector<std::string> args = {
+        "new-session",
+        "-d",
+        "-s",
+        "console",
+        "-x",
+        "80",
+        "-y",
+        "24",
+        "sh",
+        "-c",
+        "trap : INT; d=$1; shift; stty -g > \"$d/before\"; TMPDIR=\"$d\" \"$@\"; "
+        "echo $? > \"$d/status.part\"; stty -g > \"$d/after\"; "
+        "mv \"$d/status.part\" \"$d/status\"",
+        "sh",
+        dir_.string()};
     args.insert(args.end(), argv.begin(), argv.end());
     // In the same command, so the option holds before the program can end.
     args.insert(args.end(), {";", "set-option", "-w", "-t", "console", "remain-on-exit", "on"});

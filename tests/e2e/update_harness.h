@@ -9,15 +9,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <ostream>
-#include <sstream>
-#include <streambuf>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,79 +30,11 @@
 #include "sim/user.h"
 #include "support/fake_platform.h"
 #include "support/lines.h"
+#include "support/scripted_terminal.h"
 
 namespace zel::e2e {
 
 namespace fs = std::filesystem;
-
-// Text written from any thread, kept whole, and waited for.
-class Screen final : public std::streambuf {
- public:
-  std::string text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  std::vector<std::string> lines() const { return test::linesOf(text()); }
-  // Waits until `line` has been printed as a whole line; false when `stop` came first.
-  bool waitForLine(const std::string& line, zel::StopToken stop) {
-    std::unique_lock lock(mu_);
-    return cv_.wait(lock, stop, [&] {
-      return text_.starts_with(line + "\n") || text_.find("\n" + line + "\n") != std::string::npos;
-    });
-  }
-  // Waits until `text` has been printed, whole lines or not; false when `stop` came first.
-  bool waitForText(std::string_view text, zel::StopToken stop) {
-    std::unique_lock lock(mu_);
-    return cv_.wait(lock, stop, [&] { return text_.find(text) != std::string::npos; });
-  }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (c != traits_type::eof()) {
-      char ch = static_cast<char>(c);
-      xsputn(&ch, 1);
-    }
-    return traits_type::not_eof(c);
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    {
-      std::lock_guard lock(mu_);
-      text_.append(s, static_cast<std::size_t>(n));
-    }
-    cv_.notify_all();
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;  // guards text_
-  zel::ConditionVariableAny cv_;
-  std::string text_;
-};
-
-// The user's terminal: Enter at every prompt (the shown addresses are accepted), no keyboard for
-// the console (it ends after its banner), and the screen kept.
-class UserTerminal final : public platform::Terminal {
- public:
-  Output& out() override { return out_; }
-  Output& err() override { return err_; }
-  std::expected<std::string, Error> readLine() override { return std::string(); }
-  std::expected<std::unique_ptr<platform::RawMode>, Error> enterRawMode() override {
-    return fail("not a terminal");
-  }
-  std::expected<std::size_t, Error> readInput(std::span<char>) override {
-    return fail(Error::endOfFile());
-  }
-  std::optional<platform::TerminalSize> size() override { return std::nullopt; }
-
-  Screen screen;
-  Screen errors;
-
- private:
-  std::ostream outStream_{&screen};
-  std::ostream errStream_{&errors};
-  Output out_{outStream_};
-  Output err_{errStream_};
-};
 
 inline void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream f(path, std::ios::binary);
@@ -177,6 +104,7 @@ inline int runOnBoard(sim::Board& board, const sim::Bundle& bundle,
 class Update {
  public:
   Update() : scenario(quickScenario(bundle)) {
+    terminal.enterAfterAnswers = true;  // the shown addresses accepted
     interfaces.entries = {
         {{"lo", true, true}, {test::address("127.0.0.1/8")}},
         {{"eth0", true, false}, {test::address("192.168.1.10/24")}},
@@ -211,7 +139,7 @@ class Update {
   sim::Bundle bundle;  // before the scenario, which is made from its images
   sim::Scenario scenario;
   test::FakeInterfaces interfaces;
-  UserTerminal terminal;
+  test::ScriptedTerminal terminal;
   std::unique_ptr<sim::Board> board;
   std::vector<std::uint8_t> flashBefore;
   std::vector<std::uint8_t> sketchBefore;  // the microcontroller's, before the last run()

@@ -104,7 +104,8 @@ TEST_F(UpdateTest, SilentBoardWaitsForTheResetButton) {
 
   // The user presses the button once asked to.
   const int status = update.run({}, [this](sim::Board& board, zel::StopToken stop) {
-    if (update.terminal.screen.waitForLine(kResetButton, stop)) {
+    if (update.terminal.screen.waitForLine(kResetButton, std::chrono::steady_clock::now() + 60s,
+                                           stop)) {
       board.pressReset();
     }
   });
@@ -140,9 +141,7 @@ TEST_P(AskedForTheButton, TheUserPressesItAndTheUpdateCompletes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, AskedForTheButton, ::testing::Values(sim::Start::silent),
-                         [](const auto& param) {
-                           return param.param == sim::Start::silent ? "silent" : "ubootPrompt";
-                         });
+                         ::testing::PrintToStringParamName());
 
 TEST_F(UpdateTest, FailedPingMovesToTheHostsNextAddress) {
   update.scenario.installedInFlash = true;

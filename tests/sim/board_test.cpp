@@ -111,6 +111,10 @@ TEST_P(Countdown, StopsOnItsKeyAndBootsLinuxWhenItRunsOut) {
   }
 }
 
+void PrintTo(const CountdownCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Forms, Countdown,
     ::testing::Values(

@@ -1,8 +1,24 @@
 #include "sim/scenario.h"
 
+#include <ostream>
+
 #include "sim/images.h"
 
 namespace zel::sim {
+
+void PrintTo(Start start, std::ostream* os) {
+  switch (start) {
+    case Start::linuxShell:
+      *os << "linuxShell";
+      return;
+    case Start::ubootPrompt:
+      *os << "ubootPrompt";
+      return;
+    case Start::silent:
+      *os << "silent";
+      return;
+  }
+}
 
 BootloaderBuild oldBootloader(std::string prompt) {
   BootloaderBuild b;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -134,6 +135,9 @@ enum class Start {
   ubootPrompt,  // the countdown already stopped, at the bootloader's prompt
   silent,       // hung: nothing answers until the reset button is pressed
 };
+
+// The start's name in test listings and failures: "linuxShell", "ubootPrompt", "silent".
+void PrintTo(Start start, std::ostream* os);
 
 struct Scenario {
   Start start = Start::linuxShell;

@@ -7,65 +7,6 @@
 
 namespace zel::test {
 
-std::expected<std::string, Error> FakeTerminal::readLine() {
-  std::lock_guard lock(mu_);
-  if (pos_ >= input_.size()) {
-    return fail(Error::endOfFile());
-  }
-  auto end = input_.find('\n', pos_);
-  std::string line = input_.substr(pos_, end == std::string::npos ? std::string::npos : end - pos_);
-  pos_ = end == std::string::npos ? input_.size() : end + 1;
-  if (!line.empty() && line.back() == '\r') {
-    line.pop_back();
-  }
-  return line;
-}
-
-std::expected<std::unique_ptr<platform::RawMode>, Error> FakeTerminal::enterRawMode() {
-  return fail("not a terminal");
-}
-
-std::expected<std::size_t, Error> FakeTerminal::readInput(std::span<char> buffer) {
-  std::lock_guard lock(mu_);
-  if (pos_ >= input_.size()) {
-    return fail(Error::endOfFile());
-  }
-  std::size_t n = std::min(buffer.size(), input_.size() - pos_);
-  std::memcpy(buffer.data(), input_.data() + pos_, n);
-  pos_ += n;
-  return n;
-}
-
-void FakeTerminal::waitForKey() {
-  std::lock_guard lock(mu_);
-  keyWaits_.push_back({outText(), errText()});
-}
-
-std::string FakeTerminal::Capture::text() const {
-  std::lock_guard lock(mu_);
-  return text_;
-}
-
-FakeTerminal::Capture::int_type FakeTerminal::Capture::overflow(int_type c) {
-  if (traits_type::eq_int_type(c, traits_type::eof())) {
-    return traits_type::not_eof(c);
-  }
-  std::lock_guard lock(mu_);
-  text_.push_back(traits_type::to_char_type(c));
-  return c;
-}
-
-std::streamsize FakeTerminal::Capture::xsputn(const char* s, std::streamsize n) {
-  std::lock_guard lock(mu_);
-  text_.append(s, static_cast<std::size_t>(n));
-  return n;
-}
-
-std::vector<FakeTerminal::KeyWait> FakeTerminal::keyWaits() const {
-  std::lock_guard lock(mu_);
-  return keyWaits_;
-}
-
 std::expected<std::vector<platform::NetworkInterface>, Error> FakeInterfaces::list() {
   if (listFails) {
     return fail("route ip+net: netlinkrib: permission denied");

@@ -1,84 +1,15 @@
-// Small doubles of the platform for unit tests: a terminal with scripted input and captured
-// output, an interface list, a fixed serial port list, a firewall's answer. The simulated board
-// (tests/sim) is the richer SerialPorts double for whole updates.
+// Small doubles of the platform for unit tests: an interface list, a fixed serial port list, no
+// processes, a firewall's answer. The terminal's is support/scripted_terminal.h; the simulated
+// board (tests/sim) is the richer SerialPorts double for whole updates.
 #pragma once
 
-#include <deque>
 #include <filesystem>
-#include <mutex>
-#include <ostream>
-#include <sstream>
-#include <streambuf>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 
 namespace zel::test {
-
-// Standard input from a text given up front; standard output and error kept. Its window closes
-// at exit when a test says so; waitForKey() returns at once and keeps what had been written by
-// then.
-class FakeTerminal final : public platform::Terminal {
- public:
-  explicit FakeTerminal(std::string input = "") : input_(std::move(input)) {}
-
-  // What closesAtExit() says.
-  bool windowClosesAtExit = false;
-  // What isTerminal() and size() say: no terminal, no size, unless a test sets them.
-  bool outIsTerminal = false;
-  bool errIsTerminal = false;
-  std::optional<platform::TerminalSize> terminalSize;
-  // Standard output and error as they were at one waitForKey().
-  struct KeyWait {
-    std::string out;
-    std::string err;
-  };
-
-  Output& out() override { return out_; }
-  Output& err() override { return err_; }
-  // What was written so far; may be read while other threads write.
-  std::string outText() const { return outBuf_.text(); }
-  std::string errText() const { return errBuf_.text(); }
-
-  std::expected<std::string, Error> readLine() override;
-  std::expected<std::unique_ptr<platform::RawMode>, Error> enterRawMode() override;
-  std::expected<std::size_t, Error> readInput(std::span<char> buffer) override;
-  std::optional<platform::TerminalSize> size() override { return terminalSize; }
-  bool isTerminal(Stream stream) const override {
-    return stream == Stream::out ? outIsTerminal : errIsTerminal;
-  }
-  bool closesAtExit() const override { return windowClosesAtExit; }
-  void waitForKey() override;
-  // Every waitForKey() so far, in order.
-  std::vector<KeyWait> keyWaits() const;
-
- private:
-  mutable std::mutex mu_;  // guards input_, pos_ and keyWaits_
-  std::string input_;
-  std::size_t pos_ = 0;
-  std::vector<KeyWait> keyWaits_;
-  // Keeps what is written, under a lock of its own: writes through a shared Screen (base/screen.h)
-  // do not take the Output's.
-  class Capture final : public std::streambuf {
-   public:
-    std::string text() const;
-
-   protected:
-    int_type overflow(int_type c) override;
-    std::streamsize xsputn(const char* s, std::streamsize n) override;
-
-   private:
-    mutable std::mutex mu_;  // guards text_
-    std::string text_;
-  };
-  Capture outBuf_;
-  Capture errBuf_;
-  std::ostream outStream_{&outBuf_};
-  std::ostream errStream_{&errBuf_};
-  Output out_{outStream_};
-  Output err_{errStream_};
-};
 
 // A fixed list of interfaces with their addresses, or a failure.
 class FakeInterfaces final : public platform::NetworkInterfaces {

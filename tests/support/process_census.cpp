@@ -58,6 +58,20 @@ int threadCount() {
 #endif
 }
 
+std::string_view threadsUncounted() {
+#if !defined(__linux__)
+  return "threads and descriptors are counted from /proc, which only Linux has";
+#elif defined(__SANITIZE_THREAD__)
+  return "ThreadSanitizer starts threads of its own when it likes, so threads are not counted";
+#else
+  std::error_code error;
+  if (!std::filesystem::is_directory("/proc/self/task", error)) {
+    return "no /proc/self/task to count the threads in";
+  }
+  return {};
+#endif
+}
+
 int openDescriptorCount() {
 #ifndef __linux__
   return -1;

@@ -1,40 +1,45 @@
 // CloseGate: the rule by which an open line (a serial port's descriptor or handle) is closed
 // while other threads may be using it.
 //
-// Each call that uses the line enters first and leaves when done; entering fails once the line
-// is closing. shut() turns away every later entry and tells its caller whether it was the one
-// that shut; the caller then wakes the calls that wait on the line, and waitIdle() returns once
-// none of them uses it any more, after which the owner may release the line.
+// Each call that uses the line holds an Entry while it does: the entry enters on construction
+// and leaves on destruction, and it is not entered once the line is closing. shut() turns away
+// every later entry and tells its caller whether it was the one that shut; the caller then wakes
+// the calls that wait on the line, and waitIdle() returns once none of them uses it any more,
+// after which the owner may release the line.
 //
 // Thread-safe.
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace zel::platform::internal {
 
 class CloseGate {
  public:
-  // False once shut(): the call must not touch the line.
-  [[nodiscard]] bool enter() {
-    std::lock_guard lock(mu_);
-    if (closed_) {
-      return false;
+  // One call's use of the line, from its construction to its destruction.
+  class Entry {
+   public:
+    explicit Entry(CloseGate& gate) : gate_(gate.enter() ? &gate : nullptr) {}
+    ~Entry() {
+      if (gate_ != nullptr) {
+        gate_->leave();
+      }
     }
-    ++users_;
-    return true;
-  }
-  // After every enter() that returned true.
-  void leave() {
-    std::lock_guard lock(mu_);
-    if (--users_ == 0) {
-      idle_.notify_all();
-    }
-  }
-  // Turns away every later enter(); true for the first call only.
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+    // False when the gate was shut: the call must not touch the line.
+    [[nodiscard]] bool entered() const { return gate_ != nullptr; }
+
+   private:
+    CloseGate* const gate_;  // null when not entered
+  };
+
+  // Turns away every later entry; true for the first call only.
   [[nodiscard]] bool shut() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) {
       return false;
     }
@@ -43,15 +48,30 @@ class CloseGate {
   }
   // Waits until no call uses the line.
   void waitIdle() {
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [this] { return users_ == 0; });
+    MutexLock lock(mu_);
+    idle_.wait(lock.native(), [this]() REQUIRES(mu_) { return users_ == 0; });
   }
 
  private:
-  std::mutex mu_;  // guards the two fields below
+  [[nodiscard]] bool enter() {
+    MutexLock lock(mu_);
+    if (closed_) {
+      return false;
+    }
+    ++users_;
+    return true;
+  }
+  void leave() {
+    MutexLock lock(mu_);
+    if (--users_ == 0) {
+      idle_.notify_all();
+    }
+  }
+
+  Mutex mu_;
   std::condition_variable idle_;
-  int users_ = 0;  // calls that have entered and not left
-  bool closed_ = false;
+  int users_ GUARDED_BY(mu_) = 0;  // calls that have entered and not left
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace zel::platform::internal

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace zel::platform {
 
@@ -31,7 +31,7 @@ class InputBuffer {
   // The next line without its line end (a CR before the LF dropped too); at the end of input a
   // last line without a line end, then endOfFile.
   std::expected<std::string, Error> readLine() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::size_t scanned = 0;
     for (;;) {
       auto end = pending_.find('\n', scanned);
@@ -61,7 +61,7 @@ class InputBuffer {
   // What is there, up to buffer.size(), after reading the input once if nothing is; endOfFile
   // at its end.
   std::expected<std::size_t, Error> readInput(std::span<char> buffer) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (pending_.empty()) {
       auto got = fill_();
       if (!got) {
@@ -79,10 +79,9 @@ class InputBuffer {
   }
 
  private:
-  const Fill fill_;
-
-  std::mutex mu_;  // guards pending_ and the calls of fill_
-  std::string pending_;
+  Mutex mu_;
+  const Fill fill_ GUARDED_BY(mu_);  // called with mu_ held only
+  std::string pending_ GUARDED_BY(mu_);
 };
 
 }  // namespace zel::platform

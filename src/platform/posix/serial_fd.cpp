@@ -62,36 +62,31 @@ std::expected<short, Error> SerialFd::waitFor(short events, Deadline deadline) {
 
 std::expected<std::size_t, Error> SerialFd::read(std::span<char> buffer,
                                                  std::optional<std::chrono::milliseconds> timeout) {
-  if (!gate_.enter()) {
+  const internal::CloseGate::Entry entry(gate_);
+  if (!entry.entered()) {
     return fail(std::string(kPortClosedText));
   }
   if (buffer.empty()) {
-    gate_.leave();
     return 0;
   }
   Deadline deadline;
   if (timeout) {
     deadline = std::chrono::steady_clock::now() + *timeout;
   }
-  std::expected<std::size_t, Error> result;
   for (;;) {
     auto ready = waitFor(POLLIN, deadline);
     if (!ready) {
-      result = fail(ready.error());
-      break;
+      return fail(ready.error());
     }
     if (*ready == 0) {  // the time-out passed with nothing read
-      result = 0;
-      break;
+      return 0;
     }
     ssize_t n = ::read(fd_, buffer.data(), buffer.size());
     if (n > 0) {
-      result = static_cast<std::size_t>(n);
-      break;
+      return static_cast<std::size_t>(n);
     }
     if (n == 0) {  // end of file on a terminal line: it has hung up
-      result = fail(std::string(kPortGoneText));
-      break;
+      return fail(std::string(kPortGoneText));
     }
     if (errno == EINTR) {
       continue;
@@ -100,21 +95,17 @@ std::expected<std::size_t, Error> SerialFd::read(std::span<char> buffer,
       if ((*ready & (POLLHUP | POLLERR | POLLNVAL)) == 0) {
         continue;
       }
-      result = fail(std::string(kPortGoneText));
-      break;
+      return fail(std::string(kPortGoneText));
     }
-    result = fail(lineError("read", errno));
-    break;
+    return fail(lineError("read", errno));
   }
-  gate_.leave();
-  return result;
 }
 
 Result SerialFd::write(std::string_view bytes) {
-  if (!gate_.enter()) {
+  const internal::CloseGate::Entry entry(gate_);
+  if (!entry.entered()) {
     return fail(std::string(kPortClosedText));
   }
-  Result result;
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -129,20 +120,16 @@ Result SerialFd::write(std::string_view bytes) {
       // The line's output buffer is full: wait until it takes more, with no time limit.
       auto ready = waitFor(POLLOUT, std::nullopt);
       if (!ready) {
-        result = fail(ready.error());
-        break;
+        return fail(ready.error());
       }
       if ((*ready & POLLOUT) == 0) {
-        result = fail(std::string(kPortGoneText));
-        break;
+        return fail(std::string(kPortGoneText));
       }
       continue;
     }
-    result = fail(n == 0 ? Error::plain(std::string(kPortGoneText)) : lineError("write", errno));
-    break;
+    return fail(n == 0 ? Error::plain(std::string(kPortGoneText)) : lineError("write", errno));
   }
-  gate_.leave();
-  return result;
+  return {};
 }
 
 bool SerialFd::close() {

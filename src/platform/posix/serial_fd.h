@@ -42,12 +42,11 @@ class SerialFd {
   // Runs `op` with the descriptor unless close() has been called; close() waits for it.
   template <typename Op>
   [[nodiscard]] Result whileOpen(Op&& op) {
-    if (!gate_.enter()) {
+    const internal::CloseGate::Entry entry(gate_);
+    if (!entry.entered()) {
       return fail(std::string(kPortClosedText));
     }
-    Result r = op(fd_);
-    gate_.leave();
-    return r;
+    return op(fd_);
   }
 
   // Ends pending and later reads and writes and waits until none uses the descriptor. True for

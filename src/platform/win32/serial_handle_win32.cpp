@@ -146,52 +146,50 @@ std::expected<std::size_t, Error> SerialHandle::readOnce(std::span<char> buffer,
 }
 
 std::expected<std::size_t, Error> SerialHandle::read(std::span<char> buffer) {
-  if (!gate_.enter()) {
+  const internal::CloseGate::Entry entry(gate_);
+  if (!entry.entered()) {
     return fail(std::string(kPortClosedText));
   }
-  std::expected<std::size_t, Error> result = 0;
   // A COM port's read ends with no byte only after its very long time-out: read again.
   while (!buffer.empty()) {
-    result = readOnce(buffer, INFINITE);
-    if (!result || *result > 0) {
-      break;
+    auto n = readOnce(buffer, INFINITE);
+    if (!n || *n > 0) {
+      return n;
     }
   }
-  gate_.leave();
-  return result;
+  return 0;
 }
 
 std::expected<std::size_t, Error> SerialHandle::readFor(std::span<char> buffer,
                                                         std::chrono::milliseconds timeout) {
-  if (!gate_.enter()) {
+  const internal::CloseGate::Entry entry(gate_);
+  if (!entry.entered()) {
     return fail(std::string(kPortClosedText));
   }
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::expected<std::size_t, Error> result = 0;
   while (!buffer.empty()) {
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     DWORD wait = static_cast<DWORD>(std::clamp<std::int64_t>(left.count(), 0, MAXDWORD - 1));
-    result = readOnce(buffer, wait);
-    if (!result || *result > 0 || wait == 0) {
-      break;
+    auto n = readOnce(buffer, wait);
+    if (!n || *n > 0 || wait == 0) {
+      return n;
     }
   }
-  gate_.leave();
-  return result;
+  return 0;
 }
 
 Result SerialHandle::write(std::string_view bytes) {
-  if (!gate_.enter()) {
+  const internal::CloseGate::Entry entry(gate_);
+  if (!entry.entered()) {
     return fail(std::string(kPortClosedText));
   }
-  Result result;
   auto event = newEvent();
   if (!event) {
-    result = fail(event.error());
+    return fail(event.error());
   }
   std::size_t done = 0;
-  while (result && done < bytes.size()) {
+  while (done < bytes.size()) {
     OVERLAPPED ov{};
     ov.hEvent = event->get();
     ::ResetEvent(ov.hEvent);
@@ -199,21 +197,19 @@ Result SerialHandle::write(std::string_view bytes) {
     if (!::WriteFile(h_, bytes.data() + done, size, nullptr, &ov)) {
       DWORD code = ::GetLastError();
       if (code != ERROR_IO_PENDING) {
-        result = fail(lineError("write", code));
-        break;
+        return fail(lineError("write", code));
       }
     }
     auto n = finish(ov, INFINITE);
     if (!n) {
-      result = fail(n.error());
-    } else if (*n == 0) {
-      result = fail(std::string(kPortGoneText));
-    } else {
-      done += *n;
+      return fail(n.error());
     }
+    if (*n == 0) {
+      return fail(std::string(kPortGoneText));
+    }
+    done += *n;
   }
-  gate_.leave();
-  return result;
+  return {};
 }
 
 bool SerialHandle::close() {

@@ -58,12 +58,11 @@ class SerialHandle {
   // Runs `op` with the handle unless close() has been called; close() waits for it.
   template <typename Op>
   [[nodiscard]] Result whileOpen(Op&& op) {
-    if (!gate_.enter()) {
+    const internal::CloseGate::Entry entry(gate_);
+    if (!entry.entered()) {
       return fail(std::string(kPortClosedText));
     }
-    Result r = op(h_);
-    gate_.leave();
-    return r;
+    return op(h_);
   }
 
   // Ends pending and later reads and writes and waits until none uses the handle. True for the

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/example_hosts.h"
+#include "support/example_hosts.h"
 #include "support/fake_platform.h"
 
 namespace zel::flashing {
