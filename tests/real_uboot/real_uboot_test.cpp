@@ -45,6 +45,7 @@
 #include "flashing/flash_map.h"
 #include "real_uboot/own_network.h"
 #include "real_uboot/qemu_uboot.h"
+#include "support/capture.h"
 #include "support/fake_platform.h"
 
 namespace zel::real_uboot {
@@ -203,8 +204,7 @@ class DeafServer {
 // Everything a suite shares: the image directory, our file server, the booted U-Boot.
 struct Rig {
   TempDir dir;
-  std::ostringstream serverLines;
-  Output serverOut{serverLines};
+  test::Capture serverLines;
   std::unique_ptr<fileserver::FileServer> server;
   std::unique_ptr<QemuUboot> uboot;
   ImageFile bootloader;  // the images served, by what the tests write them as
@@ -247,8 +247,9 @@ class RealUboot : public ::testing::Test {
     rig_->ubootHead.resize(kImageSize);
     head.read(reinterpret_cast<char*>(rig_->ubootHead.data()), kImageSize);
 
-    auto server = fileserver::serveTFTP(fmt::format("{}:69", kServer), tftp, rig_->serverOut,
-                                        rig_->serverOut, {}, 50ms);
+    auto server =
+        fileserver::serveTFTP(fmt::format("{}:69", kServer), tftp, rig_->serverLines.output(),
+                              rig_->serverLines.output(), {}, 50ms);
     ASSERT_TRUE(server) << server.error().text();
     rig_->server = std::move(*server);
     auto uboot = QemuUboot::boot(*tools, rig_->dir.path());
@@ -332,11 +333,9 @@ class RealUboot : public ::testing::Test {
   }
 
   test::FakeInterfaces interfaces_;
-  std::ostringstream progressLines_;
-  Output progress_{progressLines_};
-  std::ostringstream hintLines_;
-  Output hints_{hintLines_};
-  flashing::Host host_{progress_, interfaces_, platform::Pace(), &hints_,
+  test::Capture progress_;
+  test::Capture hints_;
+  flashing::Host host_{progress_.output(), interfaces_, platform::Pace(), &hints_.output(),
                        rig_ && rig_->server ? &rig_->server->journal() : nullptr};
 
   static inline std::unique_ptr<Rig> rig_;
@@ -409,14 +408,14 @@ TEST_F(RealUbootNetwork, DownloadGoesOnThroughTimeOutsAndAFreshStart) {
     command(line);
   }
 
+  test::Capture lateLines;  // before the server, which writes to it until it goes
   std::unique_ptr<fileserver::FileServer> late;
-  std::ostringstream lateLines;
-  Output lateOut{lateLines};
   JThread starter([&] {
     if (deaf.waitForSecondClient(30s)) {
       deaf.close();
-      auto server = fileserver::serveTFTP(fmt::format("{}:69", kLateServer),
-                                          rig().dir.path() / "tftp", lateOut, lateOut, {}, 50ms);
+      auto server =
+          fileserver::serveTFTP(fmt::format("{}:69", kLateServer), rig().dir.path() / "tftp",
+                                lateLines.output(), lateLines.output(), {}, 50ms);
       if (server) {
         late = std::move(*server);
       }
@@ -456,7 +455,7 @@ TEST_F(RealUbootFlash, WritesTheBootloaderAndReadsItBack) {
   const flashing::FlashResult check = flashing::checkWrite(
       d, flashing::bootloaderCheckBatch(map, rig().bootloader), rig().bootloader, "bootloader");
   ASSERT_TRUE(check.ok()) << check.err->text() << "\n" << check.output;
-  EXPECT_EQ(hintLines_.str(), "");  // read back, not trusted
+  EXPECT_EQ(hints_.text(), "");  // read back, not trusted
 
   const expect::BatchResult env = run(flashing::environmentEraseBatch(map));
   ASSERT_TRUE(env.ok()) << env.err->text() << "\n" << gathered(env);
