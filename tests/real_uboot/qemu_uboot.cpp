@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -16,6 +15,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "base/mutex.h"
 
 extern char** environ;
 
@@ -98,7 +99,7 @@ class QemuUboot::Console final : public Reader, public WriteCloser {
   }
 
   Result write(std::string_view bytes) override {
-    std::lock_guard lock(writeMu_);
+    MutexLock lock(writeMu_);
     while (!bytes.empty()) {
       if (toBoard_ < 0) {
         return fail("console closed");
@@ -117,7 +118,7 @@ class QemuUboot::Console final : public Reader, public WriteCloser {
 
   // Closes the board's input (QEMU's standard input).
   Result close() override {
-    std::lock_guard lock(writeMu_);
+    MutexLock lock(writeMu_);
     if (toBoard_ >= 0) {
       ::close(toBoard_);
       toBoard_ = -1;
@@ -126,13 +127,13 @@ class QemuUboot::Console final : public Reader, public WriteCloser {
   }
 
   Result waitForEnd() {
-    std::unique_lock lock(endMu_);
-    endCv_.wait(lock, [&] { return ended_; });
+    MutexLock lock(endMu_);
+    endCv_.wait(lock.native(), [&]() REQUIRES(endMu_) { return ended_; });
     return {};
   }
   Result end() {
     {
-      std::lock_guard lock(endMu_);
+      MutexLock lock(endMu_);
       ended_ = true;
     }
     endCv_.notify_all();
@@ -140,12 +141,12 @@ class QemuUboot::Console final : public Reader, public WriteCloser {
   }
 
  private:
-  std::mutex writeMu_;  // guards toBoard_
-  int toBoard_;
+  Mutex writeMu_;
+  int toBoard_ GUARDED_BY(writeMu_);
   const int fromBoard_;
-  std::mutex endMu_;  // guards ended_
+  Mutex endMu_;
   std::condition_variable endCv_;
-  bool ended_ = false;
+  bool ended_ GUARDED_BY(endMu_) = false;
 };
 
 std::expected<MaltaTools, std::string> findMaltaTools() {
