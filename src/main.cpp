@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "driver/run.h"
+#include "platform/files.h"
 #include "platform/interrupt.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   auto interfaces = makeNetworkInterfaces();
   auto terminal = makeTerminal();
   auto firewall = makeFirewall();
+  const std::filesystem::path userData = userDataDir();
   Platform platform{
       .serial = *serial,
       .processes = *processes,
@@ -22,6 +24,7 @@ int main(int argc, char** argv) {
       .terminal = *terminal,
       .firewall = *firewall,
       .execDir = executableDir(),
+      .dataDir = userData.empty() ? userData : userData / "zelflash",
       .pace = Pace(),  // the product's: every wait as long as written
   };
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -4,9 +4,8 @@
 
 namespace zel::driver {
 
-std::expected<std::optional<std::string>, Error> chooseBoardPort(platform::SerialPorts& ports,
-                                                                 Output& out,
-                                                                 const std::string& boardName) {
+std::expected<std::optional<platform::PortInfo>, Error> chooseBoardPort(
+    platform::SerialPorts& ports, Output& out, const std::string& boardName) {
   auto list = ports.detailedList();
   if (!list) {
     return std::unexpected(list.error());
@@ -24,7 +23,7 @@ std::expected<std::optional<std::string>, Error> chooseBoardPort(platform::Seria
     out.print("USB serial {}\n", port.serialNumber);
     if (acceptedBoardIds(port.vendorId, port.productId)) {
       out.line("Using it");
-      return port.name;
+      return port;
     }
   }
   return fail("No serial port suitable for updating " + boardName);

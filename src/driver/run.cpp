@@ -23,6 +23,9 @@
 #include "flashing/context.h"
 #include "flashing/diagnosis.h"
 #include "flashing/discovery.h"
+#include "flashing/flash_note.h"
+#include "platform/interrupt.h"
+#include "platform/paths.h"
 #include "upload/upload.h"
 
 namespace zel::driver {
@@ -133,7 +136,10 @@ class Update {
     if (!chosen) {
       return fatal(chosen.error().text());
     }
-    port_ = chosen->value_or("");
+    if (*chosen) {
+      port_ = (*chosen)->name;
+      serialNumber_ = (*chosen)->serialNumber;
+    }
     return {};
   }
 
@@ -178,22 +184,39 @@ class Update {
     if (status) {
       host.onLongWait = [&status](const auto& wait) { status->longWait(wait); };
     }
-    const flashing::AttemptsOutcome outcome =
-        flashing::runFlashingAttempts(session_->expecter(), ctx, options_.interactive, host);
-    options_.replaceBootloader = outcome.replaceBootloader;
+    // The run's flash record starts from the note an earlier run left for this board, and the
+    // note follows it, as does the warning of an interruption while the bootloader is being
+    // written.
+    flashing::FlashNote note(platform_.dataDir, serialNumber_);
+    bool noteFailed = false;
+    Output& err = platform_.terminal.err();
+    flashing::FlashRecord record = note.read([&](const flashing::FlashRecord& r) {
+      if (Result kept = note.keep(r); !kept && !noteFailed) {
+        noteFailed = true;
+        err.line("zelflash could not keep its note of this flash write for a later run: " +
+                 kept.error().text());
+      }
+      platform::setInterruptionWarning(r.beingWritten(flashing::Region::bootloader)
+                                           ? flashing::kHalfWrittenStop.data()
+                                           : nullptr);
+    });
+    const flashing::AttemptsOutcome outcome = flashing::runFlashingAttempts(
+        session_->expecter(), ctx, options_.interactive, host, std::move(record));
+    platform::setInterruptionWarning(nullptr);
     serverAddr_ = outcome.serverAddr;
     ipAddr_ = outcome.ipAddr;
     using End = flashing::AttemptsOutcome::End;
-    if (outcome.environmentErased) {
-      platform_.terminal.err().line(flashing::kEnvironmentErasedWarning);
+    const bool updated = outcome.end == End::updated;
+    if (!updated && outcome.flash.beingWritten(flashing::Region::environment)) {
+      err.line(flashing::kEnvironmentErasedWarning);
     }
-    if (outcome.systemImagePartial) {
-      platform_.terminal.err().line(flashing::kSystemImagePartialWarning);
+    if (!updated && outcome.flash.beingWritten(flashing::Region::systemImage)) {
+      err.line(flashing::kSystemImagePartialWarning);
     }
     if (outcome.end == End::noAddressLeft) {
       out_.line(flashing::kNoAddressMessage);
     }
-    if (outcome.halfWritten) {
+    if (outcome.halfWritten()) {
       return fatal(std::string(flashing::kHalfWrittenStop));
     }
     if (outcome.end == End::noAddressLeft) {
@@ -218,7 +241,7 @@ class Update {
 
   std::filesystem::path tftpDir() const { return platform_.execDir / "tftp"; }
 
-  // The option values; -bl is switched on when an attempt found an old bootloader.
+  // The option values.
   Options options_;
   // Both images as the file checks read them.
   flashing::Images images_;
@@ -227,8 +250,10 @@ class Update {
   // The addresses, moved on by discovery between flashing attempts.
   std::string serverAddr_;
   std::string ipAddr_;
-  // The board's port: the chosen port, then the sketch's port once it has been programmed.
+  // The board's port: the chosen port, then the sketch's port once it has been programmed; and
+  // the chosen port's USB serial number, which names the board's note.
   std::string port_;
+  std::string serialNumber_;
 
   std::unique_ptr<fileserver::FileServer> server_;
   std::optional<expect::SerialSession> session_;  // after server_: it ends first

@@ -126,6 +126,7 @@ struct BatchEntry {
   int index = 0;                   // the step's position, counted over all steps from 0
   std::string output;              // everything the expectation gathered
   std::vector<std::string> match;  // whole match, then each group; empty when nothing matched
+  int caseIndex = 0;  // of a CasesStep: the position of the case taken (-1: none); else 0
 };
 
 }  // namespace zel::expect

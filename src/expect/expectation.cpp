@@ -218,7 +218,7 @@ BatchResult Session::expectBatch(const Batch& batch, Duration limit) {
       case kBatchSwitchCase: {
         SwitchCaseResult r = expectSwitchCase(step.cases(), stepTimeout);
         result.results.push_back(
-            BatchEntry{static_cast<int>(i), std::move(r.output), std::move(r.match)});
+            BatchEntry{static_cast<int>(i), std::move(r.output), std::move(r.match), r.index});
         if (r.err) {
           result.err = std::move(r.err);
           return result;

@@ -25,61 +25,44 @@ void hintAfter(const FlashResult& result, std::size_t mark, const Host& host) {
 }  // namespace
 
 AttemptsOutcome runFlashingAttempts(expect::Expecter& exp, FlashSettings ctx, bool interactive,
-                                    const Host& host) {
+                                    const Host& host, FlashRecord record) {
   constexpr int kRepeats = 3;
-  AttemptsOutcome outcome;
-  const auto ended = [&](AttemptsOutcome::End end, const FlashResult& last) {
-    outcome.end = end;
-    // A success has passed the board name's check and read its system image back.
-    const bool updated = end == AttemptsOutcome::End::updated;
-    outcome.systemImagePartial =
-        !updated && last.systemImagePartial.value_or(outcome.systemImagePartial);
-    outcome.environmentErased =
-        !updated && last.environmentErased.value_or(outcome.environmentErased);
-    outcome.halfWritten = last.halfWritten.has_value();
-    outcome.replaceBootloader = ctx.flashBootloader;
-    outcome.serverAddr = ctx.serverAddr;
-    outcome.ipAddr = ctx.ipAddr;
-    return outcome;
+  const auto ended = [&](AttemptsOutcome::End end) {
+    return AttemptsOutcome{end, std::move(record), ctx.serverAddr, ctx.ipAddr};
   };
   std::size_t mark = journalMark(host);
-  FlashResult result = flash(exp, ctx, host);
+  FlashResult result = flash(exp, ctx, host, record);
   for (int repeat = 0; !result.ok() && repeat < kRepeats; ++repeat) {
-    ctx.flashBootloader = result.replaceBootloader;
-    outcome.systemImagePartial = result.systemImagePartial.value_or(outcome.systemImagePartial);
-    outcome.environmentErased = result.environmentErased.value_or(outcome.environmentErased);
     if (result.noAddressLeft) {
-      return ended(AttemptsOutcome::End::noAddressLeft, result);
+      return ended(AttemptsOutcome::End::noAddressLeft);
     }
     host.out.line(result.output);
     host.out.line(result.err->text());
     hintAfter(result, mark, host);
-    if (result.halfWritten && !result.halfWritten->answered) {
-      return ended(AttemptsOutcome::End::failed, result);
+    if (result.consoleSilent) {
+      return ended(AttemptsOutcome::End::failed);
     }
-    // A half-written bootloader is written again with the addresses that reached the board:
+    // A bootloader being written is written again with the addresses that reached the board:
     // discovery could move them away from it.
-    if (!result.halfWritten && !getServerAndBoardIP(host.interfaces, ctx.serverAddr, ctx.ipAddr)) {
-      return ended(AttemptsOutcome::End::noAddressLeft, result);
+    const bool writeAgain = record.beingWrittenByThisRun(Region::bootloader);
+    if (!writeAgain && !getServerAndBoardIP(host.interfaces, ctx.serverAddr, ctx.ipAddr)) {
+      return ended(AttemptsOutcome::End::noAddressLeft);
     }
     mark = journalMark(host);
-    result = result.halfWritten
-                 ? writeBootloaderAgain(exp, ctx, host, result.halfWritten->promptName)
-                 : flash(exp, ctx, host, true);
+    result = flash(exp, ctx, host, record, result.promptName);
   }
-  ctx.flashBootloader = result.replaceBootloader;
   if (result.noAddressLeft) {
-    return ended(AttemptsOutcome::End::noAddressLeft, result);
+    return ended(AttemptsOutcome::End::noAddressLeft);
   }
   if (result.ok()) {
     host.out.line("All done! Enjoy your updated " + ctx.targetBoard);
   } else {
     hintAfter(result, mark, host);  // the fourth failure prints nothing else
   }
-  if (!interactive && !result.halfWritten) {
+  if (!interactive && !record.beingWritten(Region::bootloader)) {
     host.pace.sleep(kClosingWait);
   }
-  return ended(result.ok() ? AttemptsOutcome::End::updated : AttemptsOutcome::End::failed, result);
+  return ended(result.ok() ? AttemptsOutcome::End::updated : AttemptsOutcome::End::failed);
 }
 
 }  // namespace zel::flashing

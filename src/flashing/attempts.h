@@ -10,6 +10,8 @@
 #include "expect/expecter.h"
 #include "flashing/context.h"
 #include "flashing/flash.h"
+#include "flashing/flash_record.h"
+#include "flashing/host.h"
 
 namespace zel::flashing {
 
@@ -17,37 +19,36 @@ namespace zel::flashing {
 struct AttemptsOutcome {
   enum class End {
     updated,        // an attempt succeeded; "All done! ..." has been printed
-    failed,         // four attempts failed: the interactive console follows
+    failed,         // the attempts failed: the interactive console follows, unless `flash` says
+                    // the bootloader may be half-written
     noAddressLeft,  // discovery found no other address of the host: the run ends with status 1
   };
   End end = End::failed;
-  // The bootloader region may be half-written and nothing more can be done from here: the run
-  // ends with the fatal stop kHalfWrittenStop (after discovery's message, for noAddressLeft).
-  bool halfWritten = false;
-  // An attempt sent the system image's erase and no later one read a whole copy back: the
-  // region may hold neither image (kSystemImagePartialWarning).
-  bool systemImagePartial = false;
-  // The same for the environment's sector and the board name (kEnvironmentErasedWarning).
-  bool environmentErased = false;
-  // An attempt found an old bootloader: the replacement is on from now on, as -bl asks.
-  bool replaceBootloader = false;
+  // The run's flash record as the last attempt left it. While the bootloader is being written,
+  // nothing more can be done from here: the run ends with the fatal stop kHalfWrittenStop (after
+  // discovery's message, for noAddressLeft). An environment or a system image being written is
+  // warned about (kEnvironmentErasedWarning, kSystemImagePartialWarning).
+  FlashRecord flash;
   // The addresses in use at the end; discovery may have moved them on between attempts.
   std::string serverAddr;
   std::string ipAddr;
+
+  bool halfWritten() const { return flash.beingWritten(Region::bootloader); }
 };
 
-// Calls flash with `ctx` until an attempt succeeds, at most four times. Before each repeat it
-// prints the failed attempt's text and its error's message, one line each, has discovery move
-// the addresses on (user-given addresses too); the bootloader choice an attempt switched on
-// carries over, and every other field stays. After an attempt that leaves the bootloader region
-// perhaps half-written (FlashResult::halfWritten) the addresses stay, and the repeat is
-// writeBootloaderAgain at the prompt the board waits at, not flash; when the console did not
-// answer there, the attempts end at once, half-written. Nothing is printed after the fourth
-// failure. After every failed attempt, the fourth too, the hints about a failed download
-// (flashing/diagnosis.h) go to host.err, judged from the journal's records of that attempt.
-// After a success it prints "All done! Enjoy your updated " and the board name. Then, without
-// `interactive`, it waits 10 s when the attempts succeeded or all four failed.
+// Calls flash with `ctx` and the run's flash record `record` (as the note of an earlier run
+// leaves it) until an attempt succeeds, at most four times. Before each repeat it prints the
+// failed attempt's text and its error's message, one line each, and has discovery move the
+// addresses on (user-given addresses too); every other field stays. While this run has left the
+// bootloader region being written the addresses stay (they reached the board), and the repeat
+// writes the bootloader again at the prompt the board waits at; when the console did not answer
+// there, the attempts end at once. Nothing is printed after the fourth failure. After every
+// failed attempt, the fourth too, the hints about a failed download (flashing/diagnosis.h) go to
+// host.err, judged from the journal's records of that attempt. After a success it prints "All
+// done! Enjoy your updated " and the board name. Then, without `interactive`, it waits 10 s
+// unless the bootloader may be half-written.
 [[nodiscard]] AttemptsOutcome runFlashingAttempts(expect::Expecter& exp, FlashSettings ctx,
-                                                  bool interactive, const Host& host);
+                                                  bool interactive, const Host& host,
+                                                  FlashRecord record = {});
 
 }  // namespace zel::flashing

@@ -14,9 +14,53 @@ Step send(std::string text) {
 Step expect(std::string pattern) {
   return {Step::Kind::expect, std::move(pattern)};
 }
+Step sendErase(std::string text, Region region, std::uint32_t sectors) {
+  return {Step::Kind::send, std::move(text), std::nullopt, {}, Erase{region, sectors}};
+}
+Step expect(std::string pattern, std::vector<Answer> answers) {
+  return {Step::Kind::expect, std::move(pattern), std::nullopt, std::move(answers)};
+}
 // An expectation that waits while the board works on its flash.
-Step expectAfter(std::string pattern, FlashWork::Kind kind, std::string_view part) {
-  return {Step::Kind::expect, std::move(pattern), FlashWork{kind, part}};
+Step expectAfter(std::string pattern, FlashWork::Kind kind, std::string_view part,
+                 std::vector<Answer> answers) {
+  return {Step::Kind::expect, std::move(pattern), FlashWork{kind, part}, std::move(answers)};
+}
+
+// U-Boot's errors, each matched as the whole line that holds it ("Copy to Flash... Flash not
+// Erased"). It states them at once, so each ends its step then instead of at the time-out. A
+// download's "Retry count exceeded; starting again" and its "T" marks are no errors: U-Boot may
+// go on by itself.
+Answer error(std::string words) {
+  return {Answer::Kind::error, "[^\\n]*" + std::move(words) + "[^\\n]*\\n"};
+}
+const Answer kUnknownCommand = error("Unknown command ");
+
+std::vector<Answer> downloadErrors() {
+  return {error("TFTP error: "), kUnknownCommand};
+}
+std::vector<Answer> pingErrors() {
+  return {error("ping failed; host "), kUnknownCommand};
+}
+std::vector<Answer> eraseErrors() {
+  return {{Answer::Kind::protectedSectors, std::string(kProtectedSectorsPattern)},
+          error("Error: "),
+          error("Bad address format"),
+          kUnknownCommand};
+}
+std::vector<Answer> copyErrors() {
+  return {error("Flash not Erased"),
+          error("Can't write to protected Flash sectors"),
+          error("Timeout writing to Flash"),
+          error("Outside available Flash"),
+          error("Error: "),
+          error("Bad address format"),
+          kUnknownCommand};
+}
+// A saveenv that failed says "Failed (1)" (after it may have erased the environment's sectors) or
+// prints a line with "Error"; one that succeeded gives the prompt back without either ("OK"
+// comes from newer bootloaders only).
+std::vector<Answer> saveErrors() {
+  return {error("Failed"), error("Error"), kUnknownCommand};
 }
 
 constexpr auto kErase = FlashWork::Kind::erase;
@@ -58,7 +102,7 @@ BatchTable addressBatch(const std::string& serverAddr, const std::string& ipAddr
               send("printenv ipaddr\n"),
               expect("ipaddr=" + ipAddr),
               send("ping " + serverAddr + "\n"),
-              expect("host " + serverAddr + " is alive"),
+              expect("host " + serverAddr + " is alive", pingErrors()),
           },
           10s};
 }
@@ -70,26 +114,29 @@ BatchTable bootloaderWriteBatch(const FlashMap& map, const std::string& prompt,
               send("printenv ipaddr\n"),
               expect(prompt),
               send(fmt::format("tftp 0x{:x} {}\n", map.loadAddress, bootloader.name)),
-              expect(bytesTransferredPattern(bootloader.size)),
-              send(fmt::format("erase 0x{:x} +0x{:x}\n", region.address, region.size)),
+              expect(bytesTransferredPattern(bootloader.size), downloadErrors()),
+              sendErase(fmt::format("erase 0x{:x} +0x{:x}\n", region.address, region.size),
+                        Region::bootloader, map.sectorsOf(region.size)),
               expectAfter(fmt::format("Erased {} sectors", map.sectorsOf(region.size)), kErase,
-                          kBootloaderPart),
+                          kBootloaderPart, eraseErrors()),
               send(fmt::format("cp.b $fileaddr 0x{:x} $filesize\n", region.address)),
-              expectAfter("done", kWrite, kBootloaderPart),
+              expectAfter("done", kWrite, kBootloaderPart, copyErrors()),
           },
           kBootloaderWriteTimeout};
 }
 
-BatchTable bootloaderCheckBatch(const FlashMap& map, const ImageFile& bootloader) {
-  return flashCheckBatch(map.bootloader.address, bootloader, kBootloaderWriteTimeout);
+BatchTable bootloaderCheckBatch(const FlashMap& map, const std::string& prompt,
+                                const ImageFile& bootloader) {
+  return flashCheckBatch(map.bootloader.address, bootloader, prompt, kBootloaderWriteTimeout);
 }
 
 BatchTable environmentEraseBatch(const FlashMap& map) {
   const FlashRegion& region = map.environment;
   return {{
-              send(fmt::format("erase 0x{:x} +0x{:x}\n", region.address, region.size)),
+              sendErase(fmt::format("erase 0x{:x} +0x{:x}\n", region.address, region.size),
+                        Region::environment, map.sectorsOf(region.size)),
               expectAfter(fmt::format("Erased {} sectors", map.sectorsOf(region.size)), kErase,
-                          kEnvironmentPart),
+                          kEnvironmentPart, eraseErrors()),
               send("reset\n"),
           },
           kBootloaderWriteTimeout};
@@ -114,7 +161,7 @@ BatchTable installedBootloaderBatch(const FlashMap& map, const std::string& stop
               send("setenv board " + targetBoard + "\n"),
               expect(prompt),
               send("saveenv\n"),
-              expect(prompt),
+              expect(prompt, saveErrors()),
           },
           10s};
 }
@@ -125,7 +172,7 @@ BatchTable boardNameBatch(const FlashMap& map, const std::string& targetBoard) {
               send("setenv board " + targetBoard + "\n"),
               expect(prompt),
               send("saveenv\n"),
-              expect(prompt),
+              expect(prompt, saveErrors()),
           },
           10s};
 }
@@ -139,14 +186,16 @@ BatchTable sysupgradeBatch(const FlashMap& map, const std::string& targetBoard,
               // the end of the text, not of a line.
               expect("board=" + RE2::QuoteMeta(targetBoard) + "\r*\n"),
               send(fmt::format("tftp 0x{:x} {}\n", map.loadAddress, sysupgrade.name)),
-              expect(bytesTransferredPattern(sysupgrade.size)),
+              expect(bytesTransferredPattern(sysupgrade.size), downloadErrors()),
               // The exact size, not rounded up: U-Boot erases every sector the range touches.
-              send(fmt::format("erase 0x{:x} +0x{:x}\n", map.systemImage, sysupgrade.size)),
-              expectAfter("Erased [0-9]+ sectors", kErase, kSystemImagePart),
+              sendErase(fmt::format("erase 0x{:x} +0x{:x}\n", map.systemImage, sysupgrade.size),
+                        Region::systemImage,
+                        map.sectorsOf(static_cast<std::uint32_t>(sysupgrade.size))),
+              expectAfter("Erased [0-9]+ sectors", kErase, kSystemImagePart, eraseErrors()),
               send("printenv serverip\n"),
               expect(prompt),
               send(fmt::format("cp.b $fileaddr 0x{:x} $filesize\n", map.systemImage)),
-              expectAfter("done", kWrite, kSystemImagePart),
+              expectAfter("done", kWrite, kSystemImagePart, copyErrors()),
               send("printenv serverip\n"),
               expect(prompt),
           },
@@ -154,18 +203,23 @@ BatchTable sysupgradeBatch(const FlashMap& map, const std::string& targetBoard,
 }
 
 BatchTable systemImageCheckBatch(const FlashMap& map, const ImageFile& sysupgrade) {
-  return flashCheckBatch(map.systemImage, sysupgrade, kSystemImageTimeout);
+  return flashCheckBatch(map.systemImage, sysupgrade, map.installedPrompt, kSystemImageTimeout);
 }
 
 BatchTable bootSystemBatch() {
-  return {{send("reset\n"), expect("Transferring control to Linux")}, kSystemImageTimeout};
+  return {{send("reset\n"), expect(std::string(kHandOverPattern))}, kSystemImageTimeout};
 }
 
-BatchTable flashCheckBatch(std::uint32_t address, const ImageFile& image,
+BatchTable flashCheckBatch(std::uint32_t address, const ImageFile& image, const std::string& prompt,
                            std::chrono::seconds timeout) {
+  const std::string command = fmt::format("crc32 0x{:x} 0x{:x}", address, image.size);
   return {{
-              send(fmt::format("crc32 0x{:x} 0x{:x}\n", address, image.size)),
-              expect(std::string(kFlashCheckPattern)),
+              send(command + "\n"),
+              // The prompt counts only after this line's echo: the one that followed the copy's
+              // "done" may still be on its way.
+              expect(std::string(kFlashCheckPattern),
+                     {{Answer::Kind::noReadBack, "Unknown command [^\\n]*\\n"},
+                      {Answer::Kind::noReadBack, command + "\\r*\\n(?s:.*?)" + prompt}}),
           },
           timeout};
 }

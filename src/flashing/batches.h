@@ -15,9 +15,32 @@
 
 #include "flashing/context.h"
 #include "flashing/flash_map.h"
+#include "flashing/flash_record.h"
 #include "flashing/long_wait.h"
 
 namespace zel::flashing {
+
+// Another answer of the board to an expectation than the pattern that passes it.
+struct Answer {
+  enum class Kind {
+    error,             // U-Boot refused or failed the command: the step ends at once
+    protectedSectors,  // U-Boot's warning that it leaves protected sectors (group 1: how many)
+                       // unerased: the step ends at once
+    noReadBack,        // the board cannot read the flash back: the step passes without a checksum
+  };
+  Kind kind;
+  std::string pattern;  // matches the board's whole line
+
+  friend bool operator==(const Answer&, const Answer&) = default;
+};
+
+// A send of an erase: the region it erases and how many sectors its range covers.
+struct Erase {
+  Region region;
+  std::uint32_t sectors;
+
+  friend bool operator==(const Erase&, const Erase&) = default;
+};
 
 struct Step {
   enum class Kind { send, expect };
@@ -25,6 +48,12 @@ struct Step {
   std::string text;  // the text to send, or the pattern to expect
   // For an expectation that waits while the board erases or writes flash: what it does there.
   std::optional<FlashWork> work = std::nullopt;
+  // For an expectation: the board's other answers. An error or a protection warning is looked
+  // for before the pattern (U-Boot's warning comes before its "Erased N sectors", and an error
+  // that has arrived wins over a prompt after it); a way of passing without the pattern after it.
+  std::vector<Answer> answers = {};
+  // For a send: the erase it sends.
+  std::optional<Erase> erase = std::nullopt;
 
   friend bool operator==(const Step&, const Step&) = default;
 };
@@ -52,18 +81,30 @@ BatchTable promptCheckBatch(const std::string& stopCommand);
 // One attempt of the address set-up; `prompt` is the prompt name followed by ">".
 BatchTable addressBatch(const std::string& serverAddr, const std::string& ipAddr,
                         const std::string& prompt);
-// The read-back of a region just written: U-Boot's crc32 prints "CRC32 for 9f000000 ... 9f03ffff
-// ==> 1a2b3c4d"; group 1 holds the checksum. A bootloader without the command answers "Unknown
-// command 'crc32' - try 'help'", and group 1 is then empty.
-inline constexpr std::string_view kFlashCheckPattern =
-    "==> (?:0x)?([0-9a-fA-F]{8})|Unknown command";
+// The read-back of a region: U-Boot's crc32 prints "CRC32 for 9f000000 ... 9f03ffff ==> 1a2b3c4d";
+// group 1 holds the checksum. Its other answers mean that no read-back is possible: "Unknown
+// command 'crc32' - try 'help'", or the prompt after the echo of the crc32 line with no "==>"
+// before it (a bootloader that prints its result in another form).
+inline constexpr std::string_view kFlashCheckPattern = "==> (?:0x)?([0-9a-fA-F]{8})";
+
+// The hand-over to the new system after the reset: U-Boot's "## Transferring control to Linux"
+// (debug builds only), "Starting kernel ...", or the kernel's own first line.
+inline constexpr std::string_view kHandOverPattern =
+    "Transferring control to Linux|Starting kernel|Linux version ";
+
+// The line of U-Boot's protection warning before an erase; group 1 holds how many of the range's
+// sectors it leaves as they are.
+inline constexpr std::string_view kProtectedSectorsPattern =
+    "- Warning: ([0-9]+) protected sectors will not be erased![^\\n]*\\n";
 
 // The bootloader write from `prompt`: the download and its check, the erase of the bootloader's
-// sectors and the copy. Then, each as a batch of its own: the read-back of what the copy wrote,
-// and the environment's erase with the reset into the new bootloader.
+// sectors and the copy. Then, each as a batch of its own: the read-back of the bootloader's
+// region over the image's length, at `prompt`, and the environment's erase with the reset into
+// the new bootloader.
 BatchTable bootloaderWriteBatch(const FlashMap& map, const std::string& prompt,
                                 const ImageFile& bootloader);
-BatchTable bootloaderCheckBatch(const FlashMap& map, const ImageFile& bootloader);
+BatchTable bootloaderCheckBatch(const FlashMap& map, const std::string& prompt,
+                                const ImageFile& bootloader);
 BatchTable environmentEraseBatch(const FlashMap& map);
 // Whether the console answers at `prompt` (the prompt name followed by ">"), on a board whose
 // bootloader write may still be running: the bootloader write's time-out, so that a write that
@@ -87,8 +128,9 @@ BatchTable sysupgradeBatch(const FlashMap& map, const std::string& targetBoard,
                            const ImageFile& sysupgrade);
 BatchTable systemImageCheckBatch(const FlashMap& map, const ImageFile& sysupgrade);
 BatchTable bootSystemBatch();
-// The crc32 of `image.size` bytes of flash at `address`, as two steps under `timeout`.
-BatchTable flashCheckBatch(std::uint32_t address, const ImageFile& image,
+// The crc32 of `image.size` bytes of flash at `address` at `prompt`, as two steps under
+// `timeout`.
+BatchTable flashCheckBatch(std::uint32_t address, const ImageFile& image, const std::string& prompt,
                            std::chrono::seconds timeout);
 
 }  // namespace zel::flashing

@@ -1,6 +1,5 @@
 #include "flashing/bootloader.h"
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -8,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "flashing/dialogue.h"
+#include "flashing/flash.h"
 #include "flashing/installed_bootloader.h"
 
 namespace zel::flashing {
@@ -32,6 +32,16 @@ std::string installedStopWord(std::string_view gathered) {
   return std::string(kStopString);
 }
 
+// The record after a batch that ran a saveenv: the environment is whole once it passed, and
+// being written when U-Boot said that it failed (its sectors may be erased already).
+void afterSave(Dialogue& d, const TableResult& saved) {
+  if (saved.ok()) {
+    d.record.whole(Region::environment);
+  } else if (saved.answered && saved.command == "saveenv") {
+    d.record.environmentLost();
+  }
+}
+
 }  // namespace
 
 FlashResult replaceBootloader(Dialogue& d) {
@@ -42,53 +52,59 @@ FlashResult replaceBootloader(Dialogue& d) {
   }
   d.host.pace.sleep(kBeforeBootloaderPause);
 
-  // The download check comes before the first erase: a download of any other size stops the
-  // batch with the old bootloader still in place.
+  // The download check comes before the erase: a download of any other size stops the batch
+  // with the old bootloader still in place.
   const BatchTable writeTable = bootloaderWriteBatch(d.map, oldPrompt, d.ctx.bootloaderFirmware);
   const auto writeStarted = std::chrono::steady_clock::now();
-  const expect::BatchResult write = runBatch(d, writeTable);
+  const TableResult write = runBatch(d, writeTable);
   if (!write.ok()) {
-    // From the erase's send on the region may hold neither bootloader whole; the one running
-    // from the board's memory is then the only one left.
-    d.halfWritten =
-        d.halfWritten || eraseSent(writeTable, write, {FlashWork::Kind::erase, kBootloaderPart});
     return {lastOutput(write), write.err,
             failedStep(d, writeTable, write, writeStarted, "tftp ", FlashStep::bootloaderDownload)};
   }
-  // Nothing resets the board before the copy has been read back whole.
-  d.halfWritten = true;
   const ImageFile& image = d.ctx.bootloaderFirmware;
-  if (FlashResult checked = checkWrite(d, bootloaderCheckBatch(d.map, image), image, "bootloader");
+  bool same = false;
+  if (FlashResult checked =
+          checkWrite(d, bootloaderCheckBatch(d.map, oldPrompt, image), image, "bootloader", &same);
       !checked.ok()) {
     return checked;
   }
-  d.halfWritten = false;
-  d.environmentLost = false;  // the installed bootloader's set-up below saves the name
-  const BatchTable eraseTable = environmentEraseBatch(d.map);
-  if (const expect::BatchResult erased = runBatch(d, eraseTable); !erased.ok()) {
-    if (eraseSent(eraseTable, erased, {FlashWork::Kind::erase, kEnvironmentPart})) {
-      d.environmentErased = true;
-    }
-    return {lastOutput(erased), erased.err};
+  if (same) {
+    d.record.whole(Region::bootloader, true);
   }
-  d.environmentErased = true;
+  return finishReplacement(d);
+}
+
+FlashResult finishReplacement(Dialogue& d) {
+  if (const TableResult erased = runBatch(d, environmentEraseBatch(d.map)); !erased.ok()) {
+    return failedWith(erased);
+  }
   d.host.pace.sleep(kAfterBootloaderResetPause);
 
   // The word comes from whatever the countdown's expectation gathered: the banner since the
   // reset, and the rest of the countdown's line as far as it had come.
-  const expect::BatchResult countdown = runBatch(d, installedCountdownBatch());
+  const TableResult countdown = runBatch(d, installedCountdownBatch());
   if (!countdown.ok()) {
-    return {lastOutput(countdown), countdown.err};
+    return failedWith(countdown);
   }
-  const expect::BatchResult installed = runBatch(
+  // The new bootloader runs from the flash: a write that could not be read back was whole.
+  if (d.record.beingWritten(Region::bootloader)) {
+    d.record.whole(Region::bootloader, true);
+  }
+  const TableResult installed = runBatch(
       d,
       installedBootloaderBatch(d.map, installedStopWord(lastOutput(countdown)), d.ctx.targetBoard));
+  afterSave(d, installed);
   if (!installed.ok()) {
-    return {lastOutput(installed), installed.err};
+    return failedWith(installed);
   }
-  d.environmentErased = false;
   d.promptName = std::string(kInstalledPromptName);
   return {};
+}
+
+FlashResult saveBoardName(Dialogue& d) {
+  const TableResult saved = runBatch(d, boardNameBatch(d.map, d.ctx.targetBoard));
+  afterSave(d, saved);
+  return saved.ok() ? FlashResult{} : failedWith(saved);
 }
 
 }  // namespace zel::flashing

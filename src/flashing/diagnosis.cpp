@@ -135,19 +135,31 @@ std::vector<std::string> download(const FailedStep& f, const std::vector<Transfe
 std::vector<std::string> hints(const FailedStep& failed,
                                const std::vector<fileserver::TransferRecord>& records,
                                bool windows) {
-  if (!failed.timedOut) {
+  if (!failed.timedOut && failed.boardLine.empty()) {
     return {};  // the console went away, say: nothing the network could explain
   }
+  // The board's own words, when it stated the error.
+  const std::string said =
+      failed.boardLine.empty() ? std::string() : fmt::format(" (it said \"{}\")", failed.boardLine);
   switch (failed.step) {
     case FlashStep::ping:
       return {
           fmt::format("hint: the board at {} got no answer to its ping from this computer at "
-                      "{}: check the cable, that both are on one network, and that no "
+                      "{}{}: check the cable, that both are on one network, and that no "
                       "firewall here drops pings.",
-                      failed.ipAddr, failed.serverAddr)};
+                      failed.ipAddr, failed.serverAddr, said)};
     case FlashStep::bootloaderDownload:
-    case FlashStep::systemDownload:
-      return download(failed, records, windows);
+    case FlashStep::systemDownload: {
+      std::vector<std::string> lines;
+      if (!said.empty()) {
+        lines.push_back(fmt::format("hint: the board's download of {} from {} failed at once{}.",
+                                    failed.image.name, failed.serverAddr, said));
+      }
+      for (std::string& line : download(failed, records, windows)) {
+        lines.push_back(std::move(line));
+      }
+      return lines;
+    }
     case FlashStep::other:
       break;
   }

@@ -7,7 +7,8 @@
 // reach this computer: a cable, another network, a firewall dropping UDP port 69), requests only
 // from another address or for another file, a transfer that stopped part way, or one that went
 // through whole although the board's report did not show the size. A failed ping of the address
-// set-up gets its own hint. Other failures get none.
+// set-up gets its own hint. A download or a ping that U-Boot ended at once with its own error line
+// is judged too, and the hint quotes that line. Other failures get none.
 //
 // hints() is a plain function of its arguments; giveHints() prints and logs them. Both run on the
 // update's main thread.
@@ -17,14 +18,15 @@
 #include <vector>
 
 #include "fileserver/journal.h"
-#include "flashing/flash.h"
+#include "flashing/attempt_result.h"
+#include "flashing/host.h"
 
 namespace zel::flashing {
 
 // The hint lines for the step `failed`, judged from `records`: the file server's records of the
 // attempt (those requested before the failed step's batch began are passed over). `windows`
 // chooses the firewall advice that gives Windows' command. Empty when the step is not one the
-// hints judge or did not run out of time.
+// hints judge, or it neither ran out of time nor ended on the board's own error line.
 [[nodiscard]] std::vector<std::string> hints(const FailedStep& failed,
                                              const std::vector<fileserver::TransferRecord>& records,
                                              bool windows);

@@ -1,8 +1,8 @@
 #include "flashing/dialogue.h"
 
-#include <algorithm>
 #include <charconv>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 #include <glog/logging.h>
@@ -13,55 +13,188 @@
 namespace zel::flashing {
 namespace {
 
-// An ExpectStep whose wait is told to the host: the engine calls onBegin and onEnd around it.
-class LongWaitStep final : public expect::Batcher {
+// The order in which an expectation's answers are looked for (null: the step's own pattern): the
+// errors and warnings first, then the pattern, then the other ways of passing.
+std::vector<const Answer*> caseOrder(const Step& step) {
+  std::vector<const Answer*> order;
+  for (const Answer& a : step.answers) {
+    if (a.kind != Answer::Kind::noReadBack) {
+      order.push_back(&a);
+    }
+  }
+  order.push_back(nullptr);
+  for (const Answer& a : step.answers) {
+    if (a.kind == Answer::Kind::noReadBack) {
+      order.push_back(&a);
+    }
+  }
+  return order;
+}
+
+// A case whose match ends the expectation with an error: the board stated one.
+class ErrorCase final : public expect::Caser {
  public:
-  LongWaitStep(std::string r, LongWait wait, const Host& host)
-      : r_(std::move(r)), wait_(wait), host_(host) {}
-  int command() const override { return expect::kBatchExpect; }
-  std::string argument() const override { return r_; }
-  expect::Duration timeout() const override { return expect::Duration{-1}; }
-  expect::CaseList cases() const override { return {}; }
-  void onBegin() const override { host_.onLongWait(wait_); }
-  void onEnd() const override { host_.onLongWait(std::nullopt); }
+  explicit ErrorCase(std::shared_ptr<const RE2> re) : re_(std::move(re)) {}
+  std::expected<std::shared_ptr<const RE2>, Error> expression() override {
+    if (!re_->ok()) {
+      return std::unexpected(Error::plain(re_->error()));
+    }
+    return re_;
+  }
+  std::string sendText() override { return {}; }
+  expect::TagStatus tagStatus() override {
+    return {expect::TagFail, expect::Status{expect::kCodeUnknown, "the board stated an error"}};
+  }
+  bool retry() override { return false; }
 
  private:
-  std::string r_;
-  LongWait wait_;
-  const Host& host_;
+  std::shared_ptr<const RE2> re_;
 };
+
+// One step of a table as the engine runs it: a send, an expectation of its pattern, or, when it
+// has other answers, an expectation of one of them. It tells the host of its long wait and the
+// record of its erase.
+class TableStep final : public expect::Batcher {
+ public:
+  TableStep(const Step& step, std::chrono::seconds timeout, const Dialogue& d)
+      : step_(step), timeout_(timeout), d_(d) {}
+
+  int command() const override {
+    if (step_.kind == Step::Kind::send) {
+      return expect::kBatchSend;
+    }
+    return step_.answers.empty() ? expect::kBatchExpect : expect::kBatchSwitchCase;
+  }
+  std::string argument() const override { return step_.text; }
+  expect::Duration timeout() const override {
+    return step_.kind == Step::Kind::send ? expect::Duration{0} : expect::Duration{-1};
+  }
+  expect::CaseList cases() const override {
+    expect::CaseList cases;
+    for (const Answer* a : caseOrder(step_)) {
+      auto re = std::make_shared<const RE2>(a ? a->pattern : step_.text, RE2::Quiet);
+      if (a && a->kind != Answer::Kind::noReadBack) {
+        cases.push_back(std::make_shared<ErrorCase>(std::move(re)));
+      } else {
+        cases.push_back(std::make_shared<expect::Case>(std::move(re)));
+      }
+    }
+    return cases;
+  }
+  void onBegin() const override {
+    if (step_.erase) {
+      d_.record.eraseAhead(step_.erase->region);
+    }
+    if (step_.work && d_.host.onLongWait) {
+      d_.host.onLongWait(LongWait{*step_.work, timeout_});
+    }
+  }
+  void onEnd() const override {
+    if (step_.work && d_.host.onLongWait) {
+      d_.host.onLongWait(std::nullopt);
+    }
+  }
+
+ private:
+  const Step& step_;
+  std::chrono::seconds timeout_;
+  const Dialogue& d_;
+};
+
+// The board's line as a match of an answer gave it: without blanks and line ends around it.
+std::string lineOf(std::string_view match) {
+  const auto first = match.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  const auto last = match.find_last_not_of(" \t\r\n");
+  return std::string(match.substr(first, last - first + 1));
+}
+
+// The last send before step `index` of `table`, and the erase it sends, if any.
+const Step* sendBefore(const BatchTable& table, int index) {
+  for (int i = index - 1; i >= 0; --i) {
+    const Step& step = table.steps[static_cast<std::size_t>(i)];
+    if (step.kind == Step::Kind::send) {
+      return &step;
+    }
+  }
+  return nullptr;
+}
 
 }  // namespace
 
-expect::BatchResult runBatch(const Dialogue& d, const BatchTable& table) {
-  const bool told = static_cast<bool>(d.host.onLongWait);
+TableResult runBatch(const Dialogue& d, const BatchTable& table) {
   expect::Batch batch;
   batch.reserve(table.steps.size());
   for (const Step& step : table.steps) {
-    if (step.kind == Step::Kind::send) {
-      batch.push_back(std::make_shared<expect::SendStep>(step.text));
-    } else if (told && step.work) {
-      batch.push_back(
-          std::make_shared<LongWaitStep>(step.text, LongWait{*step.work, table.timeout}, d.host));
-    } else {
-      batch.push_back(std::make_shared<expect::ExpectStep>(step.text));
-    }
+    batch.push_back(std::make_shared<TableStep>(step, table.timeout, d));
   }
-  return d.exp.expectBatch(batch, d.host.pace(table.timeout));
+  TableResult result{d.exp.expectBatch(batch, d.host.pace(table.timeout)), {}, {}, {}};
+  if (result.results.empty()) {
+    return result;
+  }
+  const expect::BatchEntry& last = result.results.back();
+  if (last.index < 0 || last.index >= static_cast<int>(table.steps.size()) || last.match.empty()) {
+    return result;
+  }
+  const Step& step = table.steps[static_cast<std::size_t>(last.index)];
+  const std::vector<const Answer*> order = caseOrder(step);
+  if (step.answers.empty() || last.caseIndex < 0 ||
+      last.caseIndex >= static_cast<int>(order.size()) || !order[last.caseIndex]) {
+    return result;
+  }
+  const Answer& answer = *order[static_cast<std::size_t>(last.caseIndex)];
+  const Step* command = sendBefore(table, last.index);
+  result.answered = answer;
+  result.boardLine = lineOf(last.match[0]);
+  result.command = command ? lineOf(command->text) : std::string();
+  if (answer.kind == Answer::Kind::noReadBack) {
+    return result;
+  }
+  const bool erase = command && command->erase;
+  if (answer.kind == Answer::Kind::protectedSectors) {
+    result.err =
+        Error::plain(fmt::format("the board protects this flash: U-Boot answered \"{}\" "
+                                 "to \"{}\"",
+                                 result.boardLine, result.command));
+    std::uint32_t left = 0;
+    const std::string& n = last.match.size() > 1 ? last.match[1] : std::string();
+    std::from_chars(n.data(), n.data() + n.size(), left);
+    // Untouched only when every sector of the range is protected; else the others are erased.
+    if (erase && left >= command->erase->sectors) {
+      d.record.eraseNotDone(command->erase->region);
+    }
+    return result;
+  }
+  result.err = Error::plain(
+      fmt::format("U-Boot answered \"{}\" to \"{}\"", result.boardLine, result.command));
+  if (erase) {
+    d.record.eraseNotDone(command->erase->region);  // refused: nothing was erased
+  }
+  return result;
 }
 
 std::string lastOutput(const expect::BatchResult& result) {
   return result.results.empty() ? std::string() : result.results.back().output;
 }
 
-FailedStep failedStep(const Dialogue& d, const BatchTable& table, const expect::BatchResult& result,
+FlashResult failedWith(const expect::BatchResult& result) {
+  return {lastOutput(result), result.err};
+}
+
+FailedStep failedStep(const Dialogue& d, const BatchTable& table, const TableResult& result,
                       std::chrono::steady_clock::time_point started, std::string_view command,
                       FlashStep step) {
   FailedStep failed{FlashStep::other, started,      result.err && result.err->isTimeout(),
                     d.ctx.serverAddr, d.ctx.ipAddr, {}};
-  // A failed expectation is the last entry, with no match; after a failed send the last entry
-  // is the expectation before it, which matched.
-  if (result.ok() || result.results.empty() || !result.results.back().match.empty()) {
+  if (result.answered && result.answered->kind != Answer::Kind::noReadBack) {
+    failed.boardLine = result.boardLine;
+  }
+  // A failed expectation is the last entry, with no match or with the match of an error; after a
+  // failed send the last entry is the expectation before it, which matched.
+  if (result.ok() || result.results.empty() ||
+      (!result.results.back().match.empty() && failed.boardLine.empty())) {
     return failed;
   }
   const auto& steps = table.steps;
@@ -87,50 +220,54 @@ FailedStep failedStep(const Dialogue& d, const BatchTable& table, const expect::
   return failed;
 }
 
-bool eraseSent(const BatchTable& table, const expect::BatchResult& result, const FlashWork& erase) {
-  int passed = -1;  // the last expectation that matched
-  for (const expect::BatchEntry& r : result.results) {
-    if (!r.match.empty()) {
-      passed = std::max(passed, r.index);
-    }
+ReadBack readBack(Dialogue& d, const BatchTable& table, const ImageFile& image) {
+  ReadBack read{ReadBack::Is::failed, 0, runBatch(d, table)};
+  if (!read.result.ok()) {
+    return read;
   }
-  int lastExpect = -1;  // the last expectation before step i
-  for (int i = 0; i < static_cast<int>(table.steps.size()); ++i) {
-    const Step& step = table.steps[static_cast<std::size_t>(i)];
-    if (step.work == erase) {
-      return passed >= lastExpect;  // lastExpect comes before the erase's send
-    }
-    if (step.kind == Step::Kind::expect) {
-      lastExpect = i;
-    }
+  if (read.result.answered) {
+    read.is = ReadBack::Is::unknown;
+    return read;
   }
-  return false;
+  const auto& match = read.result.results.back().match;
+  const std::string checksum = match.size() > 1 ? match[1] : std::string();
+  std::from_chars(checksum.data(), checksum.data() + checksum.size(), read.crc, 16);
+  read.is = read.crc == image.crc32 ? ReadBack::Is::same : ReadBack::Is::differs;
+  return read;
 }
 
 FlashResult checkWrite(Dialogue& d, const BatchTable& table, const ImageFile& image,
-                       std::string_view what) {
-  const expect::BatchResult check = runBatch(d, table);
-  if (!check.ok()) {
-    return {lastOutput(check), check.err};
-  }
-  const auto& match = check.results.back().match;
-  const std::string checksum = match.size() > 1 ? match[1] : std::string();
-  if (checksum.empty()) {
-    LOG(INFO) << "The bootloader at " << d.promptName << "> has no crc32 command: the " << what
-              << " just written to flash was not read back";
-    giveHints(d.host, {fmt::format("hint: the board's bootloader ({}>) has no crc32 command, so "
-                                   "the {} just written to flash was not read back; only the "
-                                   "size of its download was checked.",
-                                   d.promptName, what)});
-    return {};
-  }
-  std::uint32_t inFlash = 0;
-  std::from_chars(checksum.data(), checksum.data() + checksum.size(), inFlash, 16);
-  if (inFlash != image.crc32) {
-    return {lastOutput(check),
-            Error::plain(fmt::format("the {} read back from flash does not match {}: CRC-32 "
-                                     "{:08x}, the file's {:08x}",
-                                     what, image.name, inFlash, image.crc32))};
+                       std::string_view what, bool* same) {
+  const ReadBack read = readBack(d, table, image);
+  switch (read.is) {
+    case ReadBack::Is::failed:
+      return failedWith(read.result);
+    case ReadBack::Is::unknown: {
+      const bool noCommand = read.result.boardLine.starts_with("Unknown command");
+      LOG(INFO) << "The bootloader at " << d.promptName << "> gave no checksum: the " << what
+                << " just written to flash was not read back";
+      giveHints(d.host,
+                {noCommand ? fmt::format("hint: the board's bootloader ({}>) has no crc32 command, "
+                                         "so the {} just written to flash was not read back; only "
+                                         "the size of its download was checked.",
+                                         d.promptName, what)
+                           : fmt::format("hint: the board's bootloader ({}>) printed no checksum "
+                                         "in the form \"==> 1a2b3c4d\" for its crc32, so the {} "
+                                         "just written to flash was not read back; only the size "
+                                         "of its download was checked.",
+                                         d.promptName, what)});
+      return {};
+    }
+    case ReadBack::Is::differs:
+      return {lastOutput(read.result),
+              Error::plain(fmt::format("the {} read back from flash does not match {}: CRC-32 "
+                                       "{:08x}, the file's {:08x}",
+                                       what, image.name, read.crc, image.crc32))};
+    case ReadBack::Is::same:
+      if (same) {
+        *same = true;
+      }
+      return {};
   }
   return {};
 }
@@ -141,7 +278,7 @@ FlashResult setUpAddresses(Dialogue& d, const std::string& prompt) {
   for (int retry = 0; retry < kAttempts; ++retry) {
     const BatchTable table = addressBatch(d.ctx.serverAddr, d.ctx.ipAddr, prompt);
     const auto started = std::chrono::steady_clock::now();
-    const expect::BatchResult result = runBatch(d, table);
+    const TableResult result = runBatch(d, table);
     if (result.ok()) {
       return {};
     }

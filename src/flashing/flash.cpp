@@ -1,5 +1,6 @@
 #include "flashing/flash.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "flashing/batches.h"
@@ -36,12 +37,8 @@ std::string bootloaderPromptAtEnd(const std::string& gathered) {
   return RE2::PartialMatch(gathered, prompt, &name) ? name : std::string();
 }
 
-// `result`, the failure of an attempt, with what it leaves of the bootloader region.
-FlashResult leftBy(const Dialogue& d, FlashResult result) {
-  if (d.halfWritten) {
-    result.halfWritten = HalfWritten{d.promptName, true};
-  }
-  return result;
+bool atInstalledPrompt(const Dialogue& d) {
+  return d.promptName == kInstalledPromptName;
 }
 
 // Steps 5 and 6 of an attempt, at the prompt d.promptName + ">".
@@ -49,23 +46,21 @@ FlashResult addressesAndSystemImage(Dialogue& d) {
   const Host& host = d.host;
   Output& out = host.out;
 
+  // Our own erase of the environment (this run's or an earlier one's), or a saveenv that failed,
+  // left the installed bootloader without its board name: it is saved before the addresses are
+  // set, so that nothing else is ever saved with it.
+  if (atInstalledPrompt(d) && d.record.beingWritten(Region::environment)) {
+    out.line("The bootloader's saved settings are gone; saving the board name " +
+             d.ctx.targetBoard + " again");
+    if (FlashResult saved = saveBoardName(d); !saved.ok()) {
+      return saved;
+    }
+  }
+
   // 5. Addresses, proven by a ping.
   out.line("Setting up IP addresses");
   if (FlashResult setUp = setUpAddresses(d, d.promptName + ">"); !setUp.ok()) {
     return setUp;
-  }
-
-  // An installed bootloader that lost its saved settings (a run cut off between the erase of its
-  // environment and the saving of the board name) has the name saved again, as its set-up does.
-  if (d.environmentLost && d.promptName == kInstalledPromptName) {
-    out.line("The bootloader's saved settings are gone; saving the board name " +
-             d.ctx.targetBoard + " again");
-    if (const expect::BatchResult saved = runBatch(d, boardNameBatch(d.map, d.ctx.targetBoard));
-        !saved.ok()) {
-      return {lastOutput(saved), saved.err};
-    }
-    d.environmentLost = false;
-    d.environmentErased = false;
   }
 
   // 6. The system image, read back before the reset into it.
@@ -74,107 +69,138 @@ FlashResult addressesAndSystemImage(Dialogue& d) {
   const ImageFile& image = d.ctx.sysupgradeFirmware;
   const BatchTable table = sysupgradeBatch(d.map, d.ctx.targetBoard, image);
   const auto started = std::chrono::steady_clock::now();
-  const expect::BatchResult write = runBatch(d, table);
+  const TableResult write = runBatch(d, table);
   if (!write.ok()) {
-    if (eraseSent(table, write, FlashWork{FlashWork::Kind::erase, kSystemImagePart})) {
-      d.systemImagePartial = true;
-    }
     return {lastOutput(write), write.err,
             failedStep(d, table, write, started, "tftp ", FlashStep::systemDownload)};
   }
-  d.systemImagePartial = true;
   if (FlashResult checked =
           checkWrite(d, systemImageCheckBatch(d.map, image), image, "system image");
       !checked.ok()) {
     return checked;
   }
-  d.systemImagePartial = false;
-  const expect::BatchResult boot = runBatch(d, bootSystemBatch());
-  return {lastOutput(boot), boot.err};
+  d.record.whole(Region::systemImage);
+  return failedWith(runBatch(d, bootSystemBatch()));
 }
 
-// Steps 3's end to 6, once d.promptName holds the prompt name: an old bootloader switches the
-// replacement on.
+// Steps 3's end to 6, once d.promptName holds the prompt name. An old bootloader is replaced; the
+// installed one only when -bl asks and this run has not yet written it whole.
 FlashResult fromBootloader(Dialogue& d) {
   Output& out = d.host.out;
   out.line("Got shell: " + d.promptName);
-  if (d.promptName != kInstalledPromptName) {
-    d.ctx.flashBootloader = true;  // the driver's flag: later attempts replace it as well
+  const bool old = !atInstalledPrompt(d);
+  if (old) {
     out.line("fwShell: " + d.promptName);
   }
   d.host.pace.sleep(kAfterPromptPause);
 
-  // 4. The bootloader, when asked for or old.
-  if (d.ctx.flashBootloader) {
+  // 4. The bootloader, when old or asked for.
+  if (old || (d.ctx.flashBootloader && !d.record.bootloaderReplaced())) {
     if (FlashResult replaced = replaceBootloader(d); !replaced.ok()) {
-      return leftBy(d, std::move(replaced));
+      return replaced;
     }
   }
   return addressesAndSystemImage(d);
 }
 
-// The board waits at the bootloader prompt d.promptName + ">" with its bootloader region perhaps
-// half-written: once the console answers there, the bootloader is written again from that
-// prompt, without a reset, and the attempt goes on as after step 4.
+// The bootloader written again from the prompt d.promptName + ">", where the board waits with
+// its bootloader region being written, then steps 5 and 6.
+FlashResult writeAgain(Dialogue& d) {
+  if (FlashResult replaced = replaceBootloader(d); !replaced.ok()) {
+    return replaced;
+  }
+  return addressesAndSystemImage(d);
+}
+
+// The board waits at the bootloader prompt d.promptName + ">" with its bootloader region being
+// written by this run: once the console answers there, the bootloader is written again from that
+// prompt, without a reset.
 FlashResult fromPrompt(Dialogue& d) {
   const std::string prompt = d.promptName + ">";
-  const expect::BatchResult check = runBatch(d, consoleCheckBatch(prompt));
+  const TableResult check = runBatch(d, consoleCheckBatch(prompt));
   if (!check.ok()) {
-    FlashResult silent{lastOutput(check), check.err};
-    silent.halfWritten = HalfWritten{d.promptName, false};
+    FlashResult silent = failedWith(check);
+    silent.consoleSilent = true;
     return silent;
   }
   d.host.out.line("The board waits at its bootloader prompt " + prompt +
                   "; writing the bootloader again from there. Do not reset or power off the "
                   "board.");
-  if (FlashResult replaced = replaceBootloader(d); !replaced.ok()) {
-    return leftBy(d, std::move(replaced));
-  }
-  return addressesAndSystemImage(d);
+  return writeAgain(d);
 }
 
-// `result` with what the attempt leaves for the next: whether the bootloader is to be replaced,
-// and where the system image's region stands.
-FlashResult withChoice(const Dialogue& d, FlashResult result) {
-  result.replaceBootloader = d.ctx.flashBootloader;
-  result.systemImagePartial = d.systemImagePartial;
-  result.environmentErased = d.environmentErased;
-  return result;
-}
+FlashResult fromCountdown(Dialogue& d);
 
-// One attempt as flash() runs it, on `d`.
-FlashResult attempt(Dialogue& d, bool bootloaderWhole) {
+// The board was found at the bootloader prompt d.promptName + ">", and this run has not left its
+// bootloader region being written: the region is read back first, and its answer decides.
+FlashResult atPrompt(Dialogue& d) {
   Output& out = d.host.out;
-
-  // 1. Leave Linux, or ask for the button when no shell answers; either way the next step waits
-  // for the countdown. A board that answers at a bootloader's prompt is never asked for the
-  // button: unless this run has seen its bootloader region whole, nothing tells whether it is.
-  const expect::BatchResult reboot = runBatch(d, rebootBatch());
-  if (reboot.ok()) {
-    out.line("Rebooting the board");
-  } else if (std::string name = bootloaderPromptAtEnd(lastOutput(reboot)); !name.empty()) {
-    d.promptName = name;
-    if (!bootloaderWhole) {
-      d.halfWritten = true;
-      return fromPrompt(d);
-    }
-    out.line("The board waits at its bootloader prompt " + name + ">; going on from there.");
-    return fromBootloader(d);
-  } else {
-    out.line("Reboot the board using ZEL RST button");
+  const std::string prompt = d.promptName + ">";
+  const ImageFile& image = d.ctx.bootloaderFirmware;
+  const bool current = atInstalledPrompt(d);
+  const ReadBack read = readBack(d, bootloaderCheckBatch(d.map, prompt, image), image);
+  switch (read.is) {
+    case ReadBack::Is::failed:
+      return failedWith(read.result);
+    case ReadBack::Is::same:
+      d.record.whole(Region::bootloader);
+      if (current) {
+        out.line("The board waits at its bootloader prompt " + prompt + "; going on from there.");
+        return fromBootloader(d);
+      }
+      // An earlier replacement was cut off after its write had read back whole.
+      out.line("The board waits at its old bootloader's prompt " + prompt +
+               ", and its flash holds " + image.name +
+               " already; going on with the bootloader replacement after its write.");
+      if (FlashResult finished = finishReplacement(d); !finished.ok()) {
+        return finished;
+      }
+      return addressesAndSystemImage(d);
+    case ReadBack::Is::differs:
+    case ReadBack::Is::unknown:
+      break;
   }
+  if (!current) {
+    out.line("The board waits at its bootloader prompt " + prompt + "; going on from there.");
+    return fromBootloader(d);  // an old bootloader is replaced from its prompt
+  }
+  if (d.record.beingWritten(Region::bootloader)) {
+    out.line("The board waits at its bootloader prompt " + prompt +
+             ", and an earlier run left its bootloader being written; writing the bootloader "
+             "again from there. Do not reset or power off the board.");
+    return writeAgain(d);
+  }
+  if (read.is == ReadBack::Is::differs) {
+    out.line(
+        fmt::format("The board waits at its bootloader prompt {}; its bootloader differs from "
+                    "{} (CRC-32 {:08x}, the file's {:08x}); going on from there.",
+                    prompt, image.name, read.crc, image.crc32));
+    return fromBootloader(d);
+  }
+  // Nothing shows whether the region is whole, and nothing says that it is being written: the
+  // board is reset, which also proves its bootloader.
+  out.line("Reboot the board using ZEL RST button");
+  return fromCountdown(d);
+}
 
+// Steps 2 and 3 and what follows: the countdown after a reboot or the reset button.
+FlashResult fromCountdown(Dialogue& d) {
+  Output& out = d.host.out;
   // 2. Catch the countdown and learn its stop word.
-  const expect::BatchResult banner = runBatch(d, autobootBatch());
+  const TableResult banner = runBatch(d, autobootBatch());
   if (!banner.ok()) {
     return {"", banner.err};
   }
-  d.environmentLost = lastOutput(banner).find(kDefaultEnvironmentWarning) != std::string::npos;
+  // A countdown after a reset: the bootloader in the flash runs, whatever an earlier run's note
+  // said.
+  if (d.record.beingWritten(Region::bootloader)) {
+    d.record.whole(Region::bootloader);
+  }
   const std::string stopCommand = stopCommandOf(lastMatch(banner), out);
   out.line("Using stop command: " + stopCommand);
 
   // 3. Stop it and read the prompt name.
-  const expect::BatchResult prompt = runBatch(d, promptCheckBatch(stopCommand));
+  const TableResult prompt = runBatch(d, promptCheckBatch(stopCommand));
   if (!prompt.ok()) {
     return {"", prompt.err};
   }
@@ -183,18 +209,34 @@ FlashResult attempt(Dialogue& d, bool bootloaderWhole) {
   return fromBootloader(d);
 }
 
-}  // namespace
-
-FlashResult flash(expect::Expecter& exp, FlashSettings ctx, const Host& host,
-                  bool bootloaderWhole) {
-  Dialogue d{exp, std::move(ctx), host, {}};
-  return withChoice(d, attempt(d, bootloaderWhole));
+// One attempt from the reboot stage on.
+FlashResult attempt(Dialogue& d) {
+  Output& out = d.host.out;
+  // 1. Leave Linux, or ask for the button when no shell answers; either way the next step waits
+  // for the countdown. A board that answers at a bootloader's prompt is not asked for the
+  // button before its bootloader region has been read back.
+  const TableResult reboot = runBatch(d, rebootBatch());
+  if (reboot.ok()) {
+    out.line("Rebooting the board");
+  } else if (std::string name = bootloaderPromptAtEnd(lastOutput(reboot)); !name.empty()) {
+    d.promptName = name;
+    return atPrompt(d);
+  } else {
+    out.line("Reboot the board using ZEL RST button");
+  }
+  return fromCountdown(d);
 }
 
-FlashResult writeBootloaderAgain(expect::Expecter& exp, FlashSettings ctx, const Host& host,
-                                 const std::string& promptName) {
-  Dialogue d{exp, std::move(ctx), host, promptName, true};
-  return withChoice(d, fromPrompt(d));
+}  // namespace
+
+FlashResult flash(expect::Expecter& exp, FlashSettings ctx, const Host& host, FlashRecord& record,
+                  const std::string& promptName) {
+  Dialogue d{exp, std::move(ctx), host, record, promptName};
+  FlashResult result = record.beingWrittenByThisRun(Region::bootloader) && !promptName.empty()
+                           ? fromPrompt(d)
+                           : attempt(d);
+  result.promptName = d.promptName;
+  return result;
 }
 
 }  // namespace zel::flashing

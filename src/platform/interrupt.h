@@ -32,4 +32,10 @@ inline constexpr std::string_view kInterruptedText = "Interrupted";
 // SIGINT) stays ignored.
 void handleInterruptions();
 
+// While set, an interruption writes `line` on standard error after kInterruptedText, on a line of
+// its own: what the user must know when the run ends there (the bootloader may be half-written).
+// `line` must be a NUL-terminated text that lives as long as the program, such as a string
+// literal; nullptr clears it. May be called from any thread.
+void setInterruptionWarning(const char* line);
+
 }  // namespace zel::platform

@@ -26,6 +26,10 @@ struct Platform {
   Firewall& firewall = noFirewall();
   // Where "tftp/" and "avr/" lie.
   std::filesystem::path execDir;
+  // Where zelflash keeps what must outlive a run (the note of a flash write that has not ended,
+  // flashing/flash_note.h): its folder in the user's data folder; tests give their own. Empty:
+  // nothing is kept.
+  std::filesystem::path dataDir;
   // Where the firmware file server listens: ":69" for the product, "127.0.0.1:0" in tests.
   std::string tftpListen = ":69";
   // The clock of every wait of the update (platform/pace.h): the product's unless a test runs

@@ -23,19 +23,19 @@ TEST(PortChoiceTest, PortListsGiveTheseLinesAndThisChoice) {
     const char* name;
     std::vector<PortInfo> ports;
     std::string lines;
-    std::optional<std::string> chosen;  // nullopt: no port at all
+    std::optional<std::string> chosen;  // the chosen port's name and serial; nullopt: no port
     std::string fatal;                  // non-empty: the failure's text, the run's fatal stop
   } cases[] = {
       {"no ports at all", {}, "No serial ports found!\n", std::nullopt, ""},
       {"a board after a non-USB port",
        {plain("/dev/ttyS0"), usb("/dev/ttyACM0", "7f5a", "8c21", "ZEL123")},
        "Found port: /dev/ttyACM0\nUSB ID     7f5a:8c21\nUSB serial ZEL123\nUsing it\n",
-       "/dev/ttyACM0",
+       "/dev/ttyACM0 ZEL123",
        ""},
       {"the first of two boards; the second is not listed",
        {usb("COM3", "7f5b", "0c11"), usb("COM4", "7f5a", "8c11")},
        "Found port: COM3\nUSB ID     7f5b:0c11\nUSB serial \nUsing it\n",
-       "COM3",
+       "COM3 ",
        ""},
       {"other USB devices are listed, then the fatal stop",
        {usb("COM1", "1234", "5678", "A"), plain("COM2"), usb("COM5", "7f5b", "8c21", "B")},
@@ -55,7 +55,9 @@ TEST(PortChoiceTest, PortListsGiveTheseLinesAndThisChoice) {
       EXPECT_EQ(chosen.error().text(), c.fatal) << c.name;
     } else {
       ASSERT_TRUE(chosen) << c.name;
-      EXPECT_EQ(*chosen, c.chosen) << c.name;
+      EXPECT_EQ(chosen->transform([](const PortInfo& p) { return p.name + " " + p.serialNumber; }),
+                c.chosen)
+          << c.name;
     }
     EXPECT_EQ(terminal.screen.text(), c.lines) << c.name;
   }

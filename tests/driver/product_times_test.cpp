@@ -51,7 +51,7 @@ TEST(ProductTimes, AreTheTablesTimes) {
       {"prompt check", promptCheckBatch("stop").timeout, 5s},
       {"address set-up", addressBatch("10.0.0.5", "10.0.0.24", "ab12>").timeout, 10s},
       {"bootloader write", bootloaderWriteBatch(kBoardFlash, "ab12>", image).timeout, 30s},
-      {"bootloader read-back", bootloaderCheckBatch(kBoardFlash, image).timeout, 30s},
+      {"bootloader read-back", bootloaderCheckBatch(kBoardFlash, "ab12>", image).timeout, 30s},
       {"environment erase and reset", environmentEraseBatch(kBoardFlash).timeout, 30s},
       {"console check at a prompt", consoleCheckBatch("ab12>").timeout, 30s},
       {"installed bootloader's countdown", installedCountdownBatch().timeout, 10s},

@@ -206,8 +206,9 @@ TEST_F(AttemptsOnTheBoard, PingWithoutAnswerBeforeTheRunEnds) {
   EXPECT_EQ(hintsOfTheRun(),
             std::vector<std::string>(
                 {"hint: the board at 127.0.0.1 got no answer to its ping from this computer at "
-                 "192.168.1.10: check the cable, that both are on one network, and that no "
-                 "firewall here drops pings."}));
+                 "192.168.1.10 (it said \"ping failed; host 192.168.1.10 is not alive\"): check "
+                 "the cable, that both are on one network, and that no firewall here drops "
+                 "pings."}));
 }
 
 }  // namespace

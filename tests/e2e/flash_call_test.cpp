@@ -38,7 +38,7 @@ class FlashCall : public ::testing::Test {
       return {"", ctx.error()};
     }
     const flashing::Host host{progress, interfaces, platform::Pace(sim::kTestPace)};
-    return flash(session->expecter(), *ctx, host);
+    return flash(session->expecter(), *ctx, host, record);
   }
 
   sim::Bundle bundle;
@@ -49,6 +49,7 @@ class FlashCall : public ::testing::Test {
   test::FakeInterfaces interfaces;
   bool bl = false;
   std::string name = "Zel";
+  flashing::FlashRecord record;
   std::unique_ptr<sim::Board> board;
   std::vector<std::uint8_t> flashBefore;
 };
@@ -57,7 +58,7 @@ TEST_F(FlashCall, OldBootloaderAndSystemImage) {
   const flashing::FlashResult result = flashOnce(quickScenario(bundle));
 
   ASSERT_TRUE(result.ok()) << result.err->text() << "\n" << printed.str() << board->received();
-  EXPECT_TRUE(result.replaceBootloader) << "an old bootloader: replaced by later attempts too";
+  EXPECT_TRUE(record.bootloaderReplaced()) << "no later attempt writes it again";
   EXPECT_THAT(result.output, HasSubstr("Transferring control to Linux"));
   EXPECT_TRUE(board->memory(0x9f050000, static_cast<std::uint32_t>(bundle.systemImage().size())) ==
               bundle.systemImage());
@@ -75,7 +76,8 @@ TEST_F(FlashCall, BootloaderDownloadOfTheWrongSizeFailsBeforeAnyErase) {
                                        std::to_string(bundle.bootloaderImage().size() - 1)));
   EXPECT_THAT(board->received(), Not(HasSubstr("erase")));
   EXPECT_TRUE(board->flash() == flashBefore) << "nothing erased or written";
-  EXPECT_FALSE(result.halfWritten) << "the old bootloader is whole";
+  EXPECT_EQ(record.state(flashing::Region::bootloader), flashing::RegionState::asFound)
+      << "the old bootloader is whole";
   EXPECT_THAT(printed.str(), HasSubstr("Flashing Bootloader\n"));
 }
 

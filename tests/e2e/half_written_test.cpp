@@ -38,6 +38,10 @@ const std::string kErase = "erase 0x9f000000 +0x40000\n";
 const std::string kAtPrompt =
     "The board waits at its bootloader prompt ab12>; writing the bootloader again from there. "
     "Do not reset or power off the board.";
+// A later run at an old bootloader's prompt: its region reads back other than the image.
+const std::string kAtOldPrompt =
+    "The board waits at its bootloader prompt ab12>; going on from "
+    "there.";
 
 long countOf(const std::vector<std::string>& lines, const std::string& line) {
   return std::count(lines.begin(), lines.end(), line);
@@ -125,9 +129,9 @@ class HalfWrittenAttempts : public ::testing::Test {
     // As the driver ends the run.
     if (outcome.end == flashing::AttemptsOutcome::End::noAddressLeft) {
       out.line(flashing::kNoAddressMessage);
-      EXPECT_TRUE(outcome.halfWritten) << "the run ended without the warning:\n" << printed.str();
+      EXPECT_TRUE(outcome.halfWritten()) << "the run ended without the warning:\n" << printed.str();
     }
-    return outcome.halfWritten ? kStop : std::string();
+    return outcome.halfWritten() ? kStop : std::string();
   }
 
   std::vector<std::string> lines() const { return test::linesOf(printed.str()); }
@@ -217,7 +221,8 @@ class HalfWrittenRuns : public HalfWrittenAttempts {
 
 // The port vanished when the board had received the erase and the run stopped with the warning.
 // The user reconnects the cable and runs zelflash again, which finds the board at the old
-// bootloader's prompt (running from memory over its erased region) and finishes the update.
+// bootloader's prompt (running from memory over its erased region), reads the region back and
+// finishes the update.
 TEST_F(HalfWrittenRuns, TheNextRunOnTheBoardLeftByTheStopFinishesTheUpdate) {
   scenario.vanishOnReceived = kErase;
   ASSERT_EQ(attempts(), kStop) << printed.str();
@@ -229,15 +234,16 @@ TEST_F(HalfWrittenRuns, TheNextRunOnTheBoardLeftByTheStopFinishesTheUpdate) {
 
   const auto printedLines = update.terminal.screen.lines();
   EXPECT_EQ(countOf(printedLines, kResetButton), 0) << update.terminal.screen.text();
-  EXPECT_TRUE(inOrder(printedLines, {kAtPrompt, "Flashing Bootloader", "Setting up IP addresses",
+  EXPECT_TRUE(inOrder(printedLines, {kAtOldPrompt, "Flashing Bootloader", "Setting up IP addresses",
                                      "All done! Enjoy your updated Zel"}))
       << update.terminal.screen.text();
   expectNoResetAfterTheErase(update.board->received());
   expectUpdated(*update.board, update.bundle);
 }
 
-// A board found at its bootloader's prompt, whatever brought it there, has its bootloader
-// written again from that prompt; the user at the button is never asked to press it.
+// A board found at an old bootloader's prompt, whatever brought it there, has its bootloader
+// region read back and replaced from that prompt; the user at the button is never asked to
+// press it.
 TEST_F(HalfWrittenRuns, BoardAtTheBootloaderPromptIsNotAskedForTheButton) {
   update.scenario.start = sim::Start::ubootPrompt;
   update.scenario.userResetDelay = 300ms;
@@ -246,7 +252,7 @@ TEST_F(HalfWrittenRuns, BoardAtTheBootloaderPromptIsNotAskedForTheButton) {
 
   const auto shown = update.terminal.screen.lines();
   EXPECT_EQ(countOf(shown, kResetButton), 0) << update.terminal.screen.text();
-  EXPECT_TRUE(inOrder(shown, {kAtPrompt, "Flashing Bootloader", "Setting up IP addresses",
+  EXPECT_TRUE(inOrder(shown, {kAtOldPrompt, "Flashing Bootloader", "Setting up IP addresses",
                               "All done! Enjoy your updated Zel"}))
       << update.terminal.screen.text();
   EXPECT_THAT(update.board->received(), Not(HasSubstr("reboot -f")));

@@ -2,7 +2,8 @@
 // ended by Ctrl-C or a signal at a few stages of the update. Each time the program ends within a
 // generous bound and is killed by that signal (the shell sees 128 + its number), avrdude does
 // not outlive it, "Interrupted" stands on a row of its own, and the terminal is left in the
-// mode it had before.
+// mode it had before. Inside the bootloader's erase the half-written stop follows "Interrupted".
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <signal.h>
 
 #include "e2e/tmux.h"
+#include "flashing/flash_record.h"
 
 namespace zel {
 namespace {
@@ -79,6 +81,7 @@ std::string sttyOf(const std::string& tty) {
 enum class Stage {
   avrdude,   // avrdude programs the sketch; the test holds it stopped, so it surely still runs
   download,  // the board downloads the bootloader image, the status line drawn
+  erase,     // the board erases its bootloader's sectors, the status line drawn
   console,   // the interactive console, its terminal in raw mode
 };
 
@@ -95,6 +98,7 @@ const Case kCases[] = {
     {"CtrlCWhileAvrdudeRuns", Stage::avrdude, SIGINT, true},
     {"TermToTheProgramAloneWhileAvrdudeRuns", Stage::avrdude, SIGTERM, false},
     {"CtrlCDuringADownload", Stage::download, SIGINT, true},
+    {"CtrlCWhileTheBootloaderIsErased", Stage::erase, SIGINT, true},
     // In raw mode Ctrl-C is a key for the board; the window closing (SIGHUP) and SIGTERM end
     // the console.
     {"HangupInTheConsole", Stage::console, SIGHUP, false},
@@ -123,6 +127,9 @@ TEST_P(Interruption, EndsTheProgramAndLeavesNothingBehind) {
   std::vector<std::string> argv = {ZELFLASH_SIM_PATH, "--sim-fast"};
   if (c.stage == Stage::download) {
     argv.push_back("--sim-tftp-block=8000");
+  }
+  if (c.stage == Stage::erase) {
+    argv.push_back("--sim-erase=2000");  // 8 s for the bootloader's four sectors
   }
   if (c.stage == Stage::console) {
     argv.push_back("-i");
@@ -162,6 +169,9 @@ TEST_P(Interruption, EndsTheProgramAndLeavesNothingBehind) {
     case Stage::download:
       ASSERT_TRUE(tmux.waitForScreen("downloading ", kUpdateLimit)) << tmux.screen();
       break;
+    case Stage::erase:
+      ASSERT_TRUE(tmux.waitForScreen("erasing flash (bootloader)", kUpdateLimit)) << tmux.screen();
+      break;
     case Stage::console:
       // The console's banner, then raw mode on (or the mode restored at the end would prove
       // nothing). What the board prints meanwhile may come before the console has opened its
@@ -190,6 +200,11 @@ TEST_P(Interruption, EndsTheProgramAndLeavesNothingBehind) {
     EXPECT_FALSE(alive(avrdude)) << "avrdude " << avrdude << " outlived the program";
   }
   EXPECT_TRUE(hasRow(tmux.screen(), "Interrupted")) << tmux.screen();
+  const auto shown = tmux.history();
+  const auto line = std::find(shown.begin(), shown.end(), "Interrupted");
+  const bool warned = line != shown.end() && line + 1 != shown.end() &&
+                      line[1] == std::string(flashing::kHalfWrittenStop);
+  EXPECT_EQ(warned, c.stage == Stage::erase) << tmux.screen();
   const std::string before = readFile(tmux.dir() / "before");
   EXPECT_NE(before, "");
   EXPECT_EQ(readFile(tmux.dir() / "after"), before);

@@ -121,9 +121,11 @@ TEST_F(ReadBackTest, WrongSystemImageIsWrittenAgainByTheNextAttempt) {
   EXPECT_THAT(lines(), Not(Contains(kResetButton)));
   const std::string received = update.board->received();
   EXPECT_EQ(countOf(received, systemCrc()), 2);
-  // The first attempt found an old bootloader, so the next one replaces it again, as every later
-  // attempt of the run does; each of its copies is read back too.
-  EXPECT_EQ(countOf(received, bootloaderCrc()), countOf(received, "erase 0x9f000000"));
+  // The first attempt replaced the old bootloader and read it back whole; the next one finds the
+  // board at the installed bootloader's prompt, reads the region back there and does not write
+  // it again.
+  EXPECT_EQ(countOf(received, "erase 0x9f000000"), 1);
+  EXPECT_EQ(countOf(received, bootloaderCrc()), 2);
   expectUpdated();
 }
 

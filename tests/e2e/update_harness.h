@@ -73,7 +73,9 @@ inline sim::Scenario quickScenario(const sim::Bundle& bundle) {
 
 // Runs the driver with `arguments` on `board` at the tests' pace: the bundle's directory beside
 // the program, the host's `interfaces`, the user at `terminal`, the file server on the board's
-// TFTP port. The board's user reads the screen and presses the reset button when asked to.
+// TFTP port, the data folder in the bundle's folder (so that a later run on the same bundle finds
+// the notes of this one). The board's user reads the screen and presses the reset button when
+// asked to.
 // `during`, when given, runs beside the driver on its own thread and is asked to stop when the
 // driver has returned.
 inline int runOnBoard(sim::Board& board, const sim::Bundle& bundle,
@@ -89,6 +91,7 @@ inline int runOnBoard(sim::Board& board, const sim::Bundle& bundle,
       .interfaces = interfaces,
       .terminal = shown,
       .execDir = bundle.path(),
+      .dataDir = bundle.path() / "data",
       .tftpListen = "127.0.0.1:" + std::to_string(board.scenario().tftpPort),
       .pace = platform::Pace(sim::kTestPace),
   };

@@ -164,8 +164,8 @@ TEST_F(UpdateTest, FailedPingMovesToTheHostsNextAddress) {
   // The failed ping's hint, on standard error only.
   EXPECT_EQ(update.terminal.errors.text(),
             "hint: the board at 10.0.0.24 got no answer to its ping from this computer at "
-            "10.0.0.5: check the cable, that both are on one network, and that no firewall here "
-            "drops pings.\n");
+            "10.0.0.5 (it said \"ping failed; host 10.0.0.5 is not alive\"): check the cable, "
+            "that both are on one network, and that no firewall here drops pings.\n");
   EXPECT_THAT(update.terminal.screen.text(), Not(HasSubstr("hint:")));
 }
 

@@ -58,18 +58,45 @@ TEST_P(ZelflashSimAsks, ForTheResetButtonAndTheUpdateCompletes) {
 INSTANTIATE_TEST_SUITE_P(Boards, ZelflashSimAsks, ::testing::Values("--sim-silent"),
                          [](const auto& param) { return std::string(param.param + 6); });
 
-// A board at its bootloader's prompt is never asked for the button: its bootloader is written
-// again from that prompt.
+// A board at an old bootloader's prompt is never asked for the button: its bootloader region is
+// read back and, being another, the old bootloader is replaced from that prompt.
 TEST(ZelflashSim, BoardAtTheBootloaderPromptIsNotAskedForTheResetButton) {
   SimRun run = runSim("--sim-fast --sim-uboot");
   EXPECT_EQ(run.status, 0) << run.output;
-  for (const char* line : {"The board waits at its bootloader prompt ab12>; writing the bootloader "
-                           "again from there. Do not reset or power off the board.\n",
+  // An old bootloader's prompt: its region read back differs, so it is replaced from there.
+  for (const char* line : {"The board waits at its bootloader prompt ab12>; going on from there.\n",
                            "Flashing Bootloader\n", "All done! Enjoy your updated Zel\n"}) {
     EXPECT_NE(run.output.find(line), std::string::npos) << line << run.output;
   }
   EXPECT_EQ(run.output.find("Reboot the board using ZEL RST button"), std::string::npos)
       << run.output;
+}
+
+// A board left at the current bootloader's prompt (by any earlier run that failed) is updated
+// without its bootloader or its environment being written again; a dead ping there fails the
+// attempts without a word of a half-written bootloader.
+TEST(ZelflashSim, CurrentBootloaderAtItsPromptIsNotWrittenAgain) {
+  SimRun run = runSim("--sim-fast --sim-installed --sim-uboot");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("The board waits at its bootloader prompt kestrel>; going on from "
+                            "there.\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("All done! Enjoy your updated Zel\n"), std::string::npos) << run.output;
+  for (const char* absent : {"Flashing Bootloader", "writing the bootloader again",
+                             "Reboot the board using ZEL RST button"}) {
+    EXPECT_EQ(run.output.find(absent), std::string::npos) << absent << run.output;
+  }
+}
+
+TEST(ZelflashSim, DeadPingAtThePromptIsNoHalfWrittenBootloader) {
+  SimRun run = runSim("--sim-fast --sim-installed --sim-uboot --sim-ping-dead");
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("Could not get your IP address, check your network connection\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find("half written"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Flashing Bootloader"), std::string::npos) << run.output;
 }
 
 TEST(ZelflashSim, PassesZelflashOptionsToTheDriver) {

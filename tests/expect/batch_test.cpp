@@ -179,7 +179,7 @@ TEST_F(BatchTest, StepTimeOutsFallBackToTheBatchsAndThenTheSessionsDefault) {
   }
 }
 
-TEST_F(BatchTest, ASwitchCaseStepReportsItsMatch) {
+TEST_F(BatchTest, ASwitchCaseStepReportsItsMatchAndWhichCase) {
   spawn();
   say("Hit any key to stop autoboot");
   BatchResult r =
@@ -190,6 +190,7 @@ TEST_F(BatchTest, ASwitchCaseStepReportsItsMatch) {
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r.results.size(), 1u);
   EXPECT_EQ(r.results[0].match, Strings{"Hit any key"});
+  EXPECT_EQ(r.results[0].caseIndex, 1);
 }
 
 TEST_F(BatchTest, EveryStepWaitsOneHundredMillisecondsFirst) {

@@ -39,14 +39,13 @@ class AttemptsTest : public test::FlashFixture {
     exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
   }
 
-  // Whether the console opens afterwards, as the driver decides it; the outcome's addresses and
-  // bootloader choice are kept, as the driver keeps them.
-  bool run(bool interactive) {
-    outcome = runFlashingAttempts(exp, ctx(), interactive, host);
+  // Whether the console opens afterwards, as the driver decides it; the outcome's addresses are
+  // kept, as the driver keeps them.
+  bool run(bool interactive, FlashRecord start = {}) {
+    outcome = runFlashingAttempts(exp, ctx(), interactive, host, std::move(start));
     serverAddr = outcome.serverAddr;
     ipAddr = outcome.ipAddr;
-    bl = outcome.replaceBootloader;
-    return interactive || outcome.end == AttemptsOutcome::End::failed;
+    return interactive || (outcome.end == AttemptsOutcome::End::failed && !outcome.halfWritten());
   }
 
   AttemptsOutcome outcome;
@@ -126,45 +125,79 @@ TEST_F(AttemptsTest, FourFailuresReportThreeAndOpenTheConsole) {
   EXPECT_EQ(pausedAfterBatches.back(), 20u);
 }
 
-TEST_F(AttemptsTest, BootloaderChoiceSetByOneAttemptHoldsForTheNext) {
-  // First attempt: an old bootloader is replaced, then the system image fails.
-  exp.then(replies::linuxShell());
-  exp.then(replies::oldBanner());
-  exp.then(replies::prompt("ab12"));
-  exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"));
-  exp.then(replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize, kBootloaderCrc));
-  exp.then(replies::installedBanner());
-  exp.then(replies::installedBoardNameSaved("Zel"));
-  exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
-  noBoardName();
-  // Second attempt: the board sits at the installed prompt, yet the bootloader is written again.
-  exp.then("");  // no shell prompt
-  exp.then(replies::installedBanner());
-  exp.then(replies::prompt("kestrel"));
-  exp.then(replies::addressesSet("172.16.0.3", "172.16.0.24", "kestrel"));
-  exp.then(replies::bootloaderWritten("kestrel", kBootloaderName, kBootloaderSize, kBootloaderCrc));
-  exp.then(replies::installedBanner());
-  exp.then(replies::installedBoardNameSaved("Zel"));
+// Once a bootloader write has read back whole, no later attempt of the run writes it again,
+// although the first found an old bootloader (or -bl asked for it).
+TEST_F(AttemptsTest, BootloaderWrittenWholeIsNotWrittenAgainByALaterAttempt) {
+  for (const bool old : {true, false}) {
+    exp = test::ScriptedExpecter();
+    printedText.str("");
+    bl = !old;
+    const std::string first = old ? "ab12" : "kestrel";
+    // First attempt: the bootloader is written, then the system image fails.
+    exp.then(replies::linuxShell());
+    exp.then(old ? replies::oldBanner() : replies::installedBanner());
+    exp.then(replies::prompt(first));
+    exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", first));
+    exp.then(replies::bootloaderWritten(first, kBootloaderName, kBootloaderSize, kBootloaderCrc));
+    exp.then(replies::installedBanner());
+    exp.then(replies::installedBoardNameSaved("Zel"));
+    exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
+    noBoardName();
+    // Second attempt: no shell prompt, so the button; the installed bootloader is left alone.
+    exp.then("");
+    exp.then(replies::installedBanner());
+    exp.then(replies::prompt("kestrel"));
+    exp.then(replies::addressesSet("172.16.0.3", "172.16.0.24", "kestrel"));
+    systemWritten();
+
+    EXPECT_FALSE(run(/*interactive=*/false)) << old;
+
+    const auto printed = lines();
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), "Flashing Bootloader"), 1) << old;
+    EXPECT_EQ(printed.back(), "All done! Enjoy your updated Zel") << old;
+    EXPECT_TRUE(outcome.flash.bootloaderReplaced()) << old;
+  }
+}
+
+// A dead ping at a board found at the installed bootloader's prompt fails that attempt; the
+// bootloader was only read back, so nothing speaks of it being half-written, and the next attempt
+// goes on from the prompt.
+TEST_F(AttemptsTest, DeadPingAtThePromptIsNoHalfWrittenBootloader) {
+  const std::string whole =
+      replies::flashChecked("kestrel", 0x9f000000, kBootloaderSize, kBootloaderCrc);
+  exp.then("\r\nkestrel> ");
+  exp.then(whole);
+  for (const auto& [server, ip] : {std::pair{"10.0.0.5", "10.0.0.24"},
+                                   {"172.16.0.3", "172.16.0.24"},
+                                   {"10.0.0.5", "10.0.0.24"},
+                                   {"172.16.0.3", "172.16.0.24"}}) {
+    exp.then(replies::pingFails(server, ip, "kestrel"));
+  }
+  exp.then("\r\nkestrel> ");
+  exp.then(whole);
   exp.then(replies::addressesSet("172.16.0.3", "172.16.0.24", "kestrel"));
   systemWritten();
 
   EXPECT_FALSE(run(/*interactive=*/false));
 
-  EXPECT_TRUE(bl);
-  const auto printed = lines();
-  EXPECT_EQ(std::count(printed.begin(), printed.end(), "Flashing Bootloader"), 2);
-  EXPECT_EQ(printed.back(), "All done! Enjoy your updated Zel");
+  EXPECT_EQ(outcome.end, AttemptsOutcome::End::updated);
+  EXPECT_FALSE(outcome.halfWritten());
+  for (const std::string& line : lines()) {
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("writing the bootloader again")));
+  }
+  EXPECT_THAT(exp.sent(), ::testing::Not(::testing::Contains("erase 0x9f000000 +0x40000\n")));
 }
 
 // A system image that reads back wrong leaves the bootloader region whole and the board at its
-// prompt: the next attempt goes on from that prompt, with no bootloader write and no call for the
-// button.
+// prompt: the next attempt reads the bootloader back there and goes on from that prompt, with no
+// bootloader write and no call for the button.
 TEST_F(AttemptsTest, SystemImageReadBackMismatchIsRepeatedFromThePromptItLeaves) {
   installedUpToSystemImage("10.0.0.5", "10.0.0.24");
   auto differs = replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, 0xdeadbeef);
   differs.pop_back();  // no reset goes out
   exp.then(differs);
   exp.then("\r\nkestrel> ");  // the next attempt's line feed, at that prompt
+  exp.then(replies::flashChecked("kestrel", 0x9f000000, kBootloaderSize, kBootloaderCrc));
   exp.then(replies::addressesSet("172.16.0.3", "172.16.0.24", "kestrel"));
   systemWritten();
 
@@ -188,7 +221,7 @@ TEST_F(AttemptsTest, SystemImageReadBackMismatchIsRepeatedFromThePromptItLeaves)
                      }));
   EXPECT_EQ(std::count(exp.sent().begin(), exp.sent().end(), "reboot -f\n"), 1);
   EXPECT_EQ(std::count(exp.sent().begin(), exp.sent().end(), "reset\n"), 1) << "into the system";
-  EXPECT_EQ(exp.batches().size(), 11u);
+  EXPECT_EQ(exp.batches().size(), 12u) << "with the bootloader's read-back at the prompt";
   EXPECT_THAT(pauses, ElementsAre(1s, 2s, 1s, 2s, 10s));
 }
 

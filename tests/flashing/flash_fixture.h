@@ -14,6 +14,7 @@
 #include "base/output.h"
 #include "flashing/context.h"
 #include "flashing/flash.h"
+#include "flashing/flash_record.h"
 #include "flashing/scripted_expecter.h"
 #include "support/fake_platform.h"
 #include "support/lines.h"
@@ -55,6 +56,7 @@ class FlashFixture : public ::testing::Test {
 
   bool bl = false;
   std::string boardName = "Zel";
+  flashing::FlashRecord record;  // the run's, for the attempts the test makes
   std::ostringstream printedText;
   Output out{printedText};
   FakeInterfaces interfaces;

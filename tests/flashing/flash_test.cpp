@@ -72,10 +72,11 @@ std::vector<Step> sysupgradeSteps(const std::string& board) {
 }
 
 // The read-back of what a copy wrote: U-Boot's crc32 over the image's size, in lower-case hex.
-const std::string kFlashCheck = "==> (?:0x)?([0-9a-fA-F]{8})|Unknown command";
+const std::string kFlashCheck = "==> (?:0x)?([0-9a-fA-F]{8})";
 const std::vector<Step> kSystemImageCheckSteps = {{S, "crc32 0x9f050000 0x6a0004\n"},
                                                   {E, kFlashCheck}};
-const std::vector<Step> kBootSystemSteps = {{S, "reset\n"}, {E, "Transferring control to Linux"}};
+const std::vector<Step> kBootSystemSteps = {
+    {S, "reset\n"}, {E, "Transferring control to Linux|Starting kernel|Linux version "}};
 
 std::vector<Step> bootloaderWriteSteps(const std::string& prompt) {
   return {{S, "printenv ipaddr\n"},
@@ -104,6 +105,15 @@ std::vector<Step> installedSteps(const std::string& board, const std::string& st
           {E, "kestrel>"},
           {S, "saveenv\n"},
           {E, "kestrel>"}};
+}
+
+// The kinds and texts of `steps`, without their other answers.
+std::vector<std::pair<Step::Kind, std::string>> texts(const std::vector<Step>& steps) {
+  std::vector<std::pair<Step::Kind, std::string>> all;
+  for (const Step& step : steps) {
+    all.emplace_back(step.kind, step.text);
+  }
+  return all;
 }
 
 // One expected batch: its steps and its time-out.
@@ -145,12 +155,13 @@ TEST_F(FlashTest, InstalledBootloaderAtLinuxShellWritesOnlyTheSystemImage) {
   scriptInstalledUpToSystemImage();
   exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
 
-  const FlashResult result = flash(exp, ctx(), host);
+  const FlashResult result = flash(exp, ctx(), host, record);
 
   EXPECT_TRUE(result.ok()) << result.err->text();
   EXPECT_THAT(result.output, ::testing::HasSubstr("Transferring control to Linux"));
   EXPECT_THAT(result.output, ::testing::StartsWith("reset\r\n"));
-  EXPECT_FALSE(result.replaceBootloader);
+  EXPECT_EQ(record.state(Region::bootloader), RegionState::asFound);
+  EXPECT_EQ(record.state(Region::systemImage), RegionState::whole);
   EXPECT_THAT(lines(),
               ElementsAre("Rebooting the board", "Using stop command: hover", "Got shell: kestrel",
                           "Setting up IP addresses", "Flashing sysupgrade image"));
@@ -167,33 +178,85 @@ TEST_F(FlashTest, InstalledBootloaderAtLinuxShellWritesOnlyTheSystemImage) {
                  {kBootSystemSteps, 90s}});
 }
 
-// An installed bootloader that came up with its default environment (a run cut off before the
-// board name was saved) gets the name saved again before the system image's name check.
-TEST_F(FlashTest, LostEnvironmentHasTheBoardNameSavedAgain) {
-  exp.then(replies::linuxShell());
-  exp.then(
+// The board name is saved again where the record shows the environment erased (here by an
+// earlier run's note), before the address set-up, so that nothing else is saved with it. A
+// bootloader's "bad CRC" alone saves nothing: any board that lost its settings would otherwise
+// pass the name check.
+TEST_F(FlashTest, ErasedEnvironmentHasTheBoardNameSavedBeforeTheAddresses) {
+  const std::string badCrc =
       "\r\nU-Boot 2016.09 (Jan 01 2018)\r\n*** Warning - bad CRC, using default "
-      "environment\r\n\r\nautoboot in 3 seconds, stop with 'hover'");
-  exp.then(replies::prompt("kestrel"));
-  exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
-  exp.then(
-      "setenv board Zel\r\nkestrel> saveenv\r\nSaving Environment to Flash...\r\n"
-      "done\r\nkestrel> ");
-  exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
+      "environment\r\n\r\nautoboot in 3 seconds, stop with 'hover'";
+  for (const bool erased : {true, false}) {
+    FlashRecord rec;
+    rec.startFromNote(false, erased);
+    test::ScriptedExpecter board({replies::linuxShell(), badCrc, replies::prompt("kestrel")});
+    if (erased) {
+      board.then(
+          "setenv board Zel\r\nkestrel> saveenv\r\nSaving Environment to Flash...\r\n"
+          "done\r\nkestrel> ");
+    }
+    board.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
+    board.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
+    printedText.str("");
 
-  const FlashResult result = flash(exp, ctx(), host);
+    const FlashResult result = flash(board, ctx(), host, rec);
 
-  ASSERT_TRUE(result.ok()) << result.err->text();
-  EXPECT_THAT(lines(), ElementsAre("Rebooting the board", "Using stop command: hover",
-                                   "Got shell: kestrel", "Setting up IP addresses",
-                                   "The bootloader's saved settings are gone; saving the board "
-                                   "name Zel again",
-                                   "Flashing sysupgrade image"));
-  ASSERT_EQ(exp.batches().size(), 8u);
-  EXPECT_EQ(exp.batches()[4].steps, boardNameBatch(kBoardFlash, "Zel").steps);
-  EXPECT_EQ(exp.batches()[4].timeout, 10s);
-  EXPECT_EQ(result.environmentErased, std::optional(false));
-  EXPECT_EQ(result.systemImagePartial, std::optional(false));
+    ASSERT_TRUE(result.ok()) << erased << ": " << result.err->text();
+    std::vector<std::string> expected = {"Rebooting the board", "Using stop command: hover",
+                                         "Got shell: kestrel"};
+    if (erased) {
+      expected.push_back(
+          "The bootloader's saved settings are gone; saving the board name Zel again");
+    }
+    expected.insert(expected.end(), {"Setting up IP addresses", "Flashing sysupgrade image"});
+    EXPECT_EQ(lines(), expected);
+    ASSERT_EQ(board.batches().size(), erased ? 8u : 7u);
+    if (erased) {
+      EXPECT_EQ(texts(board.batches()[3].steps), texts(boardNameBatch(kBoardFlash, "Zel").steps));
+      EXPECT_EQ(board.batches()[3].timeout, 10s);
+    }
+    EXPECT_EQ(rec.state(Region::environment), erased ? RegionState::whole : RegionState::asFound);
+  }
+}
+
+// A saveenv that prints "Failed" or an "Error" line fails the attempt at once with the board's
+// words, and leaves the environment erased; one without "OK" passes.
+TEST_F(FlashTest, FailedSaveenvFailsTheAttemptAndLeavesTheEnvironmentErased) {
+  const struct {
+    const char* name;
+    std::string said;
+    std::string error;  // empty: passes
+  } cases[] = {
+      {"Failed", "Saving Environment to Flash... Failed (1)\r\n",
+       "U-Boot answered \"Saving Environment to Flash... Failed (1)\" to \"saveenv\""},
+      {"an Error line",
+       "Saving Environment to Flash...\r\nError: start address not on sector boundary\r\n",
+       "U-Boot answered \"Error: start address not on sector boundary\" to \"saveenv\""},
+      {"done without OK", "Saving Environment to Flash...\r\ndone\r\n", ""},
+      {"OK", "Saving Environment to Flash... done\r\nOK\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    FlashRecord rec;
+    rec.startFromNote(false, true);
+    test::ScriptedExpecter board({replies::linuxShell(), replies::installedBanner(),
+                                  replies::prompt("kestrel"),
+                                  "setenv board Zel\r\nkestrel> saveenv\r\n" + c.said + "kestrel> ",
+                                  replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel")});
+    board.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
+    const Host quiet{out, interfaces, test::kNoPauses};
+
+    const FlashResult result = flash(board, ctx(), quiet, rec);
+
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.ok()) << c.name << ": " << result.err->text();
+      EXPECT_EQ(rec.state(Region::environment), RegionState::whole) << c.name;
+    } else {
+      ASSERT_FALSE(result.ok()) << c.name;
+      EXPECT_EQ(result.err->text(), c.error) << c.name;
+      EXPECT_EQ(board.batches().size(), 4u) << c.name << ": no address set-up after it";
+      EXPECT_EQ(rec.state(Region::environment), RegionState::beingWritten) << c.name;
+    }
+  }
 }
 
 // What an attempt says of the regions it may have left neither old nor new.
@@ -213,34 +276,38 @@ TEST_F(FlashTest, AttemptSaysWhichRegionsItMayHaveLeftErased) {
   struct {
     const char* name;
     std::vector<std::string> script;
-    std::optional<bool> environment;
-    std::optional<bool> system;
+    RegionState environment;
+    RegionState system;
   } cases[] = {
       {"the system image's download fails", script({installed, {"printenv board\r\nboard=Zel"}}),
-       std::nullopt, std::nullopt},
+       RegionState::asFound, RegionState::asFound},
       {"cut off after the system image's erase", script({installed, {upToSystemErase}}),
-       std::nullopt, true},
+       RegionState::asFound, RegionState::beingWritten},
       {"the system image read back wrong",
        script({installed,
                {system[0], replies::flashChecked("kestrel", 0x9f050000, kSysupgradeSize, 1)}}),
-       std::nullopt, true},
-      {"written and read back", script({installed, system}), std::nullopt, false},
-      {"cut off after the environment's erase", script({old, bootloader, {""}}), true,
-       std::nullopt},
+       RegionState::asFound, RegionState::beingWritten},
+      {"written and read back", script({installed, system}), RegionState::asFound,
+       RegionState::whole},
+      {"cut off after the environment's erase", script({old, bootloader, {""}}),
+       RegionState::beingWritten, RegionState::asFound},
       {"the board name saved by the installed bootloader",
        script({old,
                bootloader,
                {replies::installedBanner(), replies::installedBoardNameSaved("Zel"), ""}}),
-       false, std::nullopt},
+       RegionState::whole, RegionState::asFound},
   };
   for (const auto& c : cases) {
     test::ScriptedExpecter board(c.script);
     const Host quiet{out, interfaces, test::kNoPauses};
 
-    const FlashResult result = flash(board, ctx(), quiet);
+    FlashRecord rec;
 
-    EXPECT_EQ(result.environmentErased, c.environment) << c.name;
-    EXPECT_EQ(result.systemImagePartial, c.system) << c.name;
+    const FlashResult result = flash(board, ctx(), quiet, rec);
+
+    EXPECT_EQ(result.ok(), c.system == RegionState::whole) << c.name;
+    EXPECT_EQ(rec.state(Region::environment), c.environment) << c.name;
+    EXPECT_EQ(rec.state(Region::systemImage), c.system) << c.name;
   }
 }
 
@@ -255,10 +322,10 @@ TEST_F(FlashTest, OldBootloaderIsReplacedBeforeTheSystemImage) {
   exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
   exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
 
-  const FlashResult result = flash(exp, ctx(), host);
+  const FlashResult result = flash(exp, ctx(), host, record);
 
   EXPECT_TRUE(result.ok()) << result.err->text();
-  EXPECT_TRUE(result.replaceBootloader) << "replaced by every later attempt too";
+  EXPECT_TRUE(record.bootloaderReplaced()) << "no later attempt writes it again";
   EXPECT_THAT(lines(), ElementsAre("Rebooting the board", "Old ZEL detected",
                                    "Using stop command: ", "Got shell: ab12", "fwShell: ab12",
                                    "Flashing Bootloader", "Setting up IP addresses",
@@ -298,7 +365,7 @@ TEST_F(FlashTest, TheFlashWorkWaitsAreToldAsTheyBeginAndEnd) {
   exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
   exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
 
-  ASSERT_TRUE(flash(exp, ctx(), host).ok());
+  ASSERT_TRUE(flash(exp, ctx(), host, record).ok());
 
   constexpr auto kErase = FlashWork::Kind::erase;
   constexpr auto kWrite = FlashWork::Kind::write;
@@ -318,7 +385,7 @@ TEST_F(FlashTest, AnEraseThatRunsOutOfTimeEndsItsWaitToo) {
       replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc)[0];
   exp.then(written.substr(0, written.find("Erased")));
 
-  const FlashResult result = flash(exp, ctx(), host);
+  const FlashResult result = flash(exp, ctx(), host, record);
 
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.err->text(), "expect: timer expired after 90 seconds");
@@ -408,7 +475,9 @@ TEST_F(FlashTest, ReadBackOfEachCopyDecidesWhetherItsResetGoesOut) {
     Host both{output, interfaces, test::kNoPauses};
     both.err = &err;
 
-    const FlashResult result = flash(board, ctx(), both);
+    FlashRecord rec;
+
+    const FlashResult result = flash(board, ctx(), both, rec);
 
     if (c.stop == Stop::none) {
       EXPECT_TRUE(result.ok()) << c.name << ": " << result.err->text();
@@ -418,10 +487,10 @@ TEST_F(FlashTest, ReadBackOfEachCopyDecidesWhetherItsResetGoesOut) {
       EXPECT_EQ(result.output, c.output) << c.name;
     }
     const bool atBootloader = c.stop == Stop::atBootloaderCheck;
-    ASSERT_EQ(result.halfWritten.has_value(), atBootloader) << c.name;
+    EXPECT_EQ(rec.beingWrittenByThisRun(Region::bootloader), atBootloader) << c.name;
     if (atBootloader) {
-      EXPECT_EQ(result.halfWritten->promptName, "ab12") << c.name;
-      EXPECT_TRUE(result.halfWritten->answered) << c.name;
+      EXPECT_EQ(result.promptName, "ab12") << c.name;
+      EXPECT_FALSE(result.consoleSilent) << c.name;
     }
     const int resets = c.stop == Stop::none ? 2 : c.stop == Stop::atSystemCheck ? 1 : 0;
     EXPECT_EQ(std::count(board.sent().begin(), board.sent().end(), "reset\n"), resets) << c.name;
@@ -444,7 +513,7 @@ TEST_F(FlashTest, BootloaderChoiceReplacesTheInstalledBootloaderToo) {
   exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
   exp.then(replies::systemWritten("Zel Pro", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
 
-  const FlashResult result = flash(exp, ctx(), host);
+  const FlashResult result = flash(exp, ctx(), host, record);
 
   EXPECT_TRUE(result.ok()) << result.err->text();
   EXPECT_THAT(lines(), ElementsAre("Rebooting the board", "Using stop command: hover",
@@ -477,7 +546,9 @@ TEST_F(FlashTest, StopCommandComesFromTheBanner) {
     board.then(c.banner);
     // no prompt follows: the attempt ends at the prompt check
 
-    const FlashResult result = flash(board, ctx(), quiet);
+    FlashRecord rec;
+
+    const FlashResult result = flash(board, ctx(), quiet, rec);
 
     EXPECT_FALSE(result.ok()) << c.banner;
     ASSERT_EQ(board.sent().size(), 4u) << c.banner;
@@ -497,18 +568,17 @@ TEST_F(FlashTest, BoardWithoutShellIsAskedForTheResetButton) {
   exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
   exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
 
-  const FlashResult result = flash(exp, ctx(), host);
+  const FlashResult result = flash(exp, ctx(), host, record);
 
   EXPECT_TRUE(result.ok()) << result.err->text();
   EXPECT_EQ(lines().front(), "Reboot the board using ZEL RST button");
   EXPECT_THAT(exp.sent(), Not(Contains("reboot -f\n")));
 }
 
-// A board that answers the reboot stage at a bootloader's prompt is never asked for the button.
-// Unless an earlier attempt of the run left its bootloader region whole, the region may be
-// half-written and the bootloader is written again from that prompt; otherwise the attempt goes
-// on from the prompt as after the prompt check, an old bootloader being replaced as ever.
-TEST_F(FlashTest, BoardAtAPromptHasItsBootloaderWrittenAgainUnlessKnownWhole) {
+// A board that answers the reboot stage at a bootloader's prompt, with its bootloader region not
+// left being written by this run, has that region read back first; the answer, the prompt (the
+// installed bootloader's or an old one's), the earlier run's note and -bl decide what follows.
+TEST_F(FlashTest, BoardAtAPromptHasItsBootloaderReadBackFirst) {
   const auto written = [](const std::string& name) {
     return replies::bootloaderWritten(name, kBootloaderName, kBootloaderSize, kBootloaderCrc);
   };
@@ -517,67 +587,146 @@ TEST_F(FlashTest, BoardAtAPromptHasItsBootloaderWrittenAgainUnlessKnownWhole) {
       replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel")};
   const auto system =
       replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc);
+  const auto readBack = [](const std::string& name, std::uint32_t crc) {
+    return replies::flashChecked(name, 0x9f000000, kBootloaderSize, crc);
+  };
+  const std::string noCrc32 = replies::noFlashCheck("kestrel", 0x9f000000, kBootloaderSize);
+  const std::string otherForm =
+      "crc32 0x9f000000 0x30000\r\nCRC32 for 9f000000 ... 9f02ffff = 1a2b3c4d\r\nkestrel> ";
+  const std::string addresses = replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel");
+  const std::string goOn =
+      "The board waits at its bootloader prompt kestrel>; going on from there.";
+  const std::string writeAgain =
+      "The board waits at its bootloader prompt kestrel>, and an earlier run left its bootloader "
+      "being written; writing the bootloader again from there. Do not reset or power off the "
+      "board.";
+  const std::vector<std::string> toTheEnd = {"Setting up IP addresses",
+                                             "Flashing sysupgrade image"};
   const struct {
     const char* name;
-    bool bootloaderWhole;
-    std::vector<std::string> script;
-    std::vector<std::string> lines;
-    std::size_t batches;
     bool bl;
+    bool noted;  // an earlier run's note says the bootloader was being written
+    std::vector<std::string> script;
+    std::vector<std::string> lines;  // before "Setting up IP addresses", "Flashing sysupgrade..."
+    bool writes;                     // the bootloader's erase is sent
   } cases[] = {
-      {"the first attempt",
+      {"the installed bootloader reads back whole",
        false,
-       script({{"\r\nkestrel> ", replies::prompt("kestrel"),
-                replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel")},
+       false,
+       script({{"\r\nkestrel> ", readBack("kestrel", kBootloaderCrc), addresses}, system}),
+       {goOn, "Got shell: kestrel"},
+       false},
+      {"whole, and -bl asks for it",
+       true,
+       false,
+       script({{"\r\nkestrel> ", readBack("kestrel", kBootloaderCrc), addresses},
                written("kestrel"),
                installed,
                system}),
-       {"The board waits at its bootloader prompt kestrel>; writing the bootloader again from "
-        "there. Do not reset or power off the board.",
-        "Flashing Bootloader", "Setting up IP addresses", "Flashing sysupgrade image"},
-       12,
+       {goOn, "Got shell: kestrel", "Flashing Bootloader"},
+       true},
+      {"the installed bootloader differs, and nothing says it was being written",
+       false,
+       false,
+       script({{"\r\nkestrel> ", readBack("kestrel", 0xdeadbeef), addresses}, system}),
+       {"The board waits at its bootloader prompt kestrel>; its bootloader differs from "
+        "u-boot-kestrel-lede.bin (CRC-32 deadbeef, the file's 1a2b3c4d); going on from there.",
+        "Got shell: kestrel"},
        false},
-      {"a later attempt at the installed prompt",
+      {"it differs, and the note says it was being written",
+       false,
        true,
-       script(
-           {{"\r\nkestrel> ", replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel")}, system}),
-       {"The board waits at its bootloader prompt kestrel>; going on from there.",
-        "Got shell: kestrel", "Setting up IP addresses", "Flashing sysupgrade image"},
-       5,
+       script({{"\r\nkestrel> ", readBack("kestrel", 0xdeadbeef), addresses},
+               written("kestrel"),
+               installed,
+               system}),
+       {writeAgain, "Flashing Bootloader"},
+       true},
+      {"no crc32, and no note",
+       false,
+       false,
+       script({{"\r\nkestrel> ", noCrc32, replies::installedBanner(), replies::prompt("kestrel"),
+                addresses},
+               system}),
+       {"Reboot the board using ZEL RST button", "Using stop command: hover", "Got shell: kestrel"},
        false},
-      {"a later attempt at an old prompt",
+      {"a checksum in another form, and no note",
+       false,
+       false,
+       script({{"\r\nkestrel> ", otherForm, replies::installedBanner(), replies::prompt("kestrel"),
+                addresses},
+               system}),
+       {"Reboot the board using ZEL RST button", "Using stop command: hover", "Got shell: kestrel"},
+       false},
+      {"no crc32, and the note",
+       false,
        true,
-       script({{"\r\nab12> ", replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12")},
+       script({{"\r\nkestrel> ", noCrc32, addresses}, written("kestrel"), installed, system}),
+       {writeAgain, "Flashing Bootloader"},
+       true},
+      {"an old bootloader, and the new one in the flash already",
+       false,
+       false,
+       script({{"\r\nab12> ", readBack("ab12", kBootloaderCrc),
+                "erase 0x9f040000 +0x10000\r\n\r\n. Erased 1 sectors\r\nab12> reset\r\n"},
+               installed,
+               system}),
+       {"The board waits at its old bootloader's prompt ab12>, and its flash holds "
+        "u-boot-kestrel-lede.bin already; going on with the bootloader replacement after its "
+        "write."},
+       false},
+      {"an old bootloader",
+       false,
+       false,
+       script({{"\r\nab12> ", readBack("ab12", 0x0badf00d),
+                replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12")},
                written("ab12"),
                installed,
                system}),
        {"The board waits at its bootloader prompt ab12>; going on from there.", "Got shell: ab12",
-        "fwShell: ab12", "Flashing Bootloader", "Setting up IP addresses",
-        "Flashing sysupgrade image"},
-       11,
+        "fwShell: ab12", "Flashing Bootloader"},
+       true},
+      {"an old bootloader without crc32",
+       false,
+       false,
+       script({{"\r\nab12> ", replies::noFlashCheck("ab12", 0x9f000000, kBootloaderSize),
+                replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12")},
+               written("ab12"),
+               installed,
+               system}),
+       {"The board waits at its bootloader prompt ab12>; going on from there.", "Got shell: ab12",
+        "fwShell: ab12", "Flashing Bootloader"},
        true},
   };
   for (const auto& c : cases) {
-    bl = false;
+    bl = c.bl;
+    FlashRecord rec;
+    rec.startFromNote(c.noted, false);
     test::ScriptedExpecter board(c.script);
     std::ostringstream printed;
     Output output(printed);
     const Host quiet{output, interfaces, test::kNoPauses};
 
-    const FlashResult result = flash(board, ctx(), quiet, c.bootloaderWhole);
+    const FlashResult result = flash(board, ctx(), quiet, rec);
 
     EXPECT_TRUE(result.ok()) << c.name << ": " << result.err->text();
-    EXPECT_EQ(test::linesOf(printed.str()), c.lines) << c.name;
-    EXPECT_EQ(board.batches().size(), c.batches) << c.name;
+    std::vector<std::string> expected = c.lines;
+    expected.insert(expected.end(), toTheEnd.begin(), toTheEnd.end());
+    EXPECT_EQ(test::linesOf(printed.str()), expected) << c.name;
+    EXPECT_EQ(board.batches()[1].steps[0].text, "crc32 0x9f000000 0x30000\n") << c.name;
     EXPECT_THAT(board.sent(), Not(Contains("reboot -f\n"))) << c.name;
-    EXPECT_EQ(result.replaceBootloader, c.bl) << c.name;
+    EXPECT_EQ(std::count(board.sent().begin(), board.sent().end(), "erase 0x9f000000 +0x40000\n"),
+              c.writes ? 1 : 0)
+        << c.name;
+    EXPECT_FALSE(rec.beingWritten(Region::bootloader)) << c.name;
+    EXPECT_EQ(rec.bootloaderReplaced(), c.writes) << c.name;
   }
 }
 
 TEST_F(FlashTest, NoBannerOrNoPromptEndsWithEmptyTextAndTheEnginesError) {
   {
     exp.then(replies::linuxShell());  // then silence
-    const FlashResult result = flash(exp, ctx(), host);
+    const FlashResult result = flash(exp, ctx(), host, record);
     EXPECT_EQ(result.output, "");
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.err->text(), "expect: timer expired after 20 seconds");
@@ -585,12 +734,12 @@ TEST_F(FlashTest, NoBannerOrNoPromptEndsWithEmptyTextAndTheEnginesError) {
   }
   {
     test::ScriptedExpecter board({replies::linuxShell(), replies::oldBanner(), "garbage\r\n"});
-    const FlashResult result = flash(board, ctx(), host);
+    FlashRecord rec;
+    const FlashResult result = flash(board, ctx(), host, rec);
     EXPECT_EQ(result.output, "");
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.err->text(), "expect: timer expired after 5 seconds");
     EXPECT_EQ(board.batches().size(), 3u);
-    EXPECT_FALSE(result.replaceBootloader) << "no prompt name was read";
   }
 }
 
@@ -603,7 +752,7 @@ TEST_F(FlashTest, FailedPingMovesToTheHostsNextAddress) {
   exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
   FlashSettings c = ctx();
 
-  const FlashResult result = flash(exp, c, host);
+  const FlashResult result = flash(exp, c, host, record);
 
   EXPECT_TRUE(result.ok()) << result.err->text();
   ASSERT_EQ(exp.batches().size(), 8u);
@@ -623,13 +772,17 @@ TEST_F(FlashTest, FourFailedAddressAttemptsReturnTheLastOnesTextAndError) {
     board.then(replies::pingFails(server, ip, "kestrel"));
   }
 
-  const FlashResult result = flash(board, ctx(), host);
+  FlashRecord rec;
+
+  const FlashResult result = flash(board, ctx(), host, rec);
 
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.err->text(), "expect: timer expired after 10 seconds");
+  EXPECT_EQ(result.err->text(),
+            "U-Boot answered \"ping failed; host 172.16.0.3 is not alive\" to \"ping "
+            "172.16.0.3\"");
   EXPECT_EQ(result.output,
             "\r\nkestrel> ping 172.16.0.3\r\nUsing eth0 device\r\n"
-            "ping failed; host 172.16.0.3 is not alive\r\nkestrel> ");
+            "ping failed; host 172.16.0.3 is not alive\r\n");
   ASSERT_EQ(board.batches().size(), 7u) << "four attempts, no system image";
   for (std::size_t i = 0; i < tried.size(); ++i) {
     EXPECT_EQ(board.batches()[3 + i].steps,
@@ -664,7 +817,7 @@ TEST_F(FlashTest, EachAddressSetUpHasItsOwnFourAttempts) {
   exp.then(replies::addressesSet(second[3].first, second[3].second, "kestrel"));
   exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
 
-  const FlashResult result = flash(exp, ctx(), host);
+  const FlashResult result = flash(exp, ctx(), host, record);
 
   EXPECT_TRUE(result.ok()) << result.err->text();
   ASSERT_EQ(exp.batches().size(), 19u);
@@ -712,7 +865,7 @@ TEST_F(FlashTest, DiscoveryFollowsTheFourthFailedAddressAttemptToo) {
     exp.then(replies::pingFails(s, s.substr(0, s.rfind('.') + 1) + "24", "kestrel"));
   }
 
-  const FlashResult result = flash(exp, ctx(), flakyHost);
+  const FlashResult result = flash(exp, ctx(), flakyHost, record);
 
   EXPECT_TRUE(result.noAddressLeft);
   EXPECT_EQ(flaky.calls, 4);
@@ -743,7 +896,9 @@ TEST_F(FlashTest, InstalledBootloaderSetUpFailureEndsWithThatBatchsText) {
     Output output(printed);
     const Host quiet{output, interfaces, test::kNoPauses};
 
-    const FlashResult result = flash(board, ctx(), quiet);
+    FlashRecord rec;
+
+    const FlashResult result = flash(board, ctx(), quiet, rec);
 
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.err->text(), "expect: timer expired after 10 seconds") << c.name;
@@ -780,7 +935,8 @@ TEST_F(FlashTest, InstalledBootloaderIsStoppedWithTheWordItsCountdownNames) {
     board.then(replies::installedBoardNameSaved("Zel"));
     const Host quiet{out, interfaces, test::kNoPauses};
 
-    (void)flash(board, ctx(), quiet);  // no addresses scripted in the installed bootloader
+    FlashRecord rec;
+    (void)flash(board, ctx(), quiet, rec);  // no addresses scripted in the installed bootloader
 
     ASSERT_GE(board.batches().size(), 9u) << c.name;
     EXPECT_EQ(board.batches()[7].steps, kInstalledCountdownSteps) << c.name;
@@ -796,7 +952,7 @@ TEST_F(FlashTest, NoOtherHostAddressEndsTheAttemptsSaysSo) {
   exp.then(replies::prompt("kestrel"));
   exp.then(replies::pingFails("10.0.0.5", "10.0.0.24", "kestrel"));
 
-  const FlashResult result = flash(exp, ctx(), host);
+  const FlashResult result = flash(exp, ctx(), host, record);
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(result.noAddressLeft);
   EXPECT_EQ(exp.batches().size(), 4u) << "nothing after the failed set-up";
@@ -810,7 +966,7 @@ TEST_F(FlashTest, WrongBootloaderDownloadSizeStopsBeforeAnyErase) {
   exp.then(
       replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize * 10, kBootloaderCrc));
 
-  const FlashResult result = flash(exp, ctx(), host);
+  const FlashResult result = flash(exp, ctx(), host, record);
 
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.err->text(), "expect: timer expired after 30 seconds");
@@ -829,7 +985,8 @@ TEST_F(FlashTest, MissingOrOtherBoardNameStopsBeforeTheDownload) {
     const std::string reply = std::string("printenv board\r\n") + saved + "\r\nkestrel> ";
     exp.then(reply);
 
-    const FlashResult result = flash(exp, ctx(), host);
+    FlashRecord rec;
+    const FlashResult result = flash(exp, ctx(), host, rec);
 
     ASSERT_FALSE(result.ok()) << saved;
     EXPECT_EQ(result.err->text(), "expect: timer expired after 90 seconds") << saved;
@@ -870,6 +1027,7 @@ TEST_F(FlashTest, FailedStepSaysWhereTheAttemptStopped) {
     const char* server;
     const char* ip;
     std::string image;
+    std::string boardLine = "";  // set: U-Boot stated the error; no time-out
   } cases[] = {
       {"the bootloader's download of the wrong size",
        with(upToOldPrompt,
@@ -885,7 +1043,15 @@ TEST_F(FlashTest, FailedStepSaysWhereTheAttemptStopped) {
        FlashStep::systemDownload, "10.0.0.5", "10.0.0.24", kSysupgradeName},
       {"the board name", with(upToSystemImage, {"printenv board\r\nkestrel> "}), FlashStep::other,
        "10.0.0.5", "10.0.0.24", ""},
-      {"four pings", fourPings, FlashStep::ping, "172.16.0.3", "172.16.0.24", ""},
+      {"four pings", fourPings, FlashStep::ping, "172.16.0.3", "172.16.0.24", "",
+       "ping failed; host 172.16.0.3 is not alive"},
+      {"a download the server refused",
+       with(upToSystemImage,
+            {"printenv board\r\nboard=Zel\r\nkestrel> tftp 0x80060000 " + kSysupgradeName +
+             "\r\nUsing eth0 device\r\nLoading: *\r\nTFTP error: 'File not found' (1)\r\n"
+             "Starting again\r\n\r\nkestrel> "}),
+       FlashStep::systemDownload, "10.0.0.5", "10.0.0.24", kSysupgradeName,
+       "TFTP error: 'File not found' (1)"},
       {"a download on the addresses a failed ping moved to",
        {replies::linuxShell(), replies::installedBanner(), replies::prompt("kestrel"),
         replies::pingFails("10.0.0.5", "10.0.0.24", "kestrel"),
@@ -902,11 +1068,14 @@ TEST_F(FlashTest, FailedStepSaysWhereTheAttemptStopped) {
     test::ScriptedExpecter board(c.script);
     const auto before = std::chrono::steady_clock::now();
 
-    const FlashResult result = flash(board, ctx(), host);
+    FlashRecord rec;
+
+    const FlashResult result = flash(board, ctx(), host, rec);
 
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.failed.step, c.step) << c.name;
-    EXPECT_TRUE(result.failed.timedOut) << c.name;
+    EXPECT_EQ(result.failed.timedOut, c.boardLine.empty()) << c.name;
+    EXPECT_EQ(result.failed.boardLine, c.boardLine) << c.name;
     EXPECT_GE(result.failed.started, before) << c.name;
     EXPECT_EQ(result.failed.serverAddr, c.server) << c.name;
     EXPECT_EQ(result.failed.ipAddr, c.ip) << c.name;
@@ -917,8 +1086,9 @@ TEST_F(FlashTest, FailedStepSaysWhereTheAttemptStopped) {
 // Each failed ping has its hint at once, before discovery moves on or finds no address left.
 TEST_F(FlashTest, FailedPingHintComesBeforeDiscoveryMovesOn) {
   const std::string hint10 =
-      "hint: the board at 10.0.0.24 got no answer to its ping from this computer at 10.0.0.5: "
-      "check the cable, that both are on one network, and that no firewall here drops pings.";
+      "hint: the board at 10.0.0.24 got no answer to its ping from this computer at 10.0.0.5 (it "
+      "said \"ping failed; host 10.0.0.5 is not alive\"): check the cable, that both are on one "
+      "network, and that no firewall here drops pings.";
   Output together(printedText);
   host.err = &together;
   exp.then(replies::linuxShell());
@@ -928,7 +1098,7 @@ TEST_F(FlashTest, FailedPingHintComesBeforeDiscoveryMovesOn) {
   exp.then(replies::addressesSet("172.16.0.3", "172.16.0.24", "kestrel"));
   exp.then(replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc));
 
-  ASSERT_TRUE(flash(exp, ctx(), host).ok());
+  ASSERT_TRUE(flash(exp, ctx(), host, record).ok());
   EXPECT_THAT(lines(),
               ElementsAre("Rebooting the board", "Using stop command: hover", "Got shell: kestrel",
                           "Setting up IP addresses", hint10, "Flashing sysupgrade image"));
@@ -938,8 +1108,181 @@ TEST_F(FlashTest, FailedPingHintComesBeforeDiscoveryMovesOn) {
   exp = test::ScriptedExpecter({replies::linuxShell(), replies::installedBanner(),
                                 replies::prompt("kestrel"),
                                 replies::pingFails("10.0.0.5", "10.0.0.24", "kestrel")});
-  EXPECT_TRUE(flash(exp, ctx(), host).noAddressLeft);
+  EXPECT_TRUE(flash(exp, ctx(), host, record).noAddressLeft);
   EXPECT_EQ(lines().back(), hint10);
+}
+
+// U-Boot states these errors at once: each ends its step then, with the board's line in the
+// error, and the record shows what the erase left. Neither a refused erase nor a protection
+// warning lets a cp.b go out.
+TEST_F(FlashTest, BoardErrorsEndTheirStepAtOnceWithTheBoardsLine) {
+  const std::string named = "printenv board\r\nboard=Zel\r\nkestrel> ";
+  const std::string downloaded = named + replies::download(kSysupgradeName, kSysupgradeSize);
+  const std::string erase = "kestrel> erase 0x9f050000 +0x6a0004\r\n";
+  const std::string erased = downloaded + erase + "\r\n....... Erased 107 sectors\r\n" +
+                             "kestrel> printenv serverip\r\nserverip=10.0.0.5\r\nkestrel> "
+                             "cp.b $fileaddr 0x9f050000 $filesize\r\n";
+  const struct {
+    const char* name;
+    std::string said;
+    std::string line;     // the board's line the error quotes
+    std::string command;  // what it answered
+    FlashStep step;
+    RegionState system;
+  } cases[] = {
+      {"a refused download",
+       named + "tftp 0x80060000 " + kSysupgradeName +
+           "\r\nUsing eth0 device\r\nLoading: *\b\r\nTFTP error: 'File not found' (1)\r\n"
+           "Not retrying...\r\nkestrel> ",
+       "TFTP error: 'File not found' (1)", "tftp 0x80060000 " + kSysupgradeName,
+       FlashStep::systemDownload, RegionState::asFound},
+      {"an erase beyond the flash",
+       downloaded + erase +
+           "Error: end address (0x9fffffff) not in flash!\r\nBad address format\r\n",
+       "Error: end address (0x9fffffff) not in flash!", "erase 0x9f050000 +0x6a0004",
+       FlashStep::other, RegionState::asFound},
+      {"an erase without the command",
+       downloaded + erase + "Unknown command 'erase' - try 'help'\r\n",
+       "Unknown command 'erase' - try 'help'", "erase 0x9f050000 +0x6a0004", FlashStep::other,
+       RegionState::asFound},
+      {"every sector of the range protected",
+       downloaded + erase +
+           "- Warning: 107 protected sectors will not be erased!\r\n done\r\n"
+           "Erased 107 sectors\r\nkestrel> ",
+       "- Warning: 107 protected sectors will not be erased!", "erase 0x9f050000 +0x6a0004",
+       FlashStep::other, RegionState::asFound},
+      {"some sectors of the range protected",
+       downloaded + erase +
+           "- Warning: 1 protected sectors will not be erased!\r\n...... done\r\n"
+           "Erased 107 sectors\r\nkestrel> ",
+       "- Warning: 1 protected sectors will not be erased!", "erase 0x9f050000 +0x6a0004",
+       FlashStep::other, RegionState::beingWritten},
+      {"a copy onto unerased flash", erased + "Copy to Flash... Flash not Erased\r\nkestrel> ",
+       "Copy to Flash... Flash not Erased", "cp.b $fileaddr 0x9f050000 $filesize", FlashStep::other,
+       RegionState::beingWritten},
+      {"a copy onto protected sectors",
+       erased + "Copy to Flash... Can't write to protected Flash sectors\r\nkestrel> ",
+       "Copy to Flash... Can't write to protected Flash sectors",
+       "cp.b $fileaddr 0x9f050000 $filesize", FlashStep::other, RegionState::beingWritten},
+      {"a copy that timed out",
+       erased + "Copy to Flash... Flash buffer write timeout at address 9f060000 data 0\r\n"
+                "Timeout writing to Flash\r\nkestrel> ",
+       "Timeout writing to Flash", "cp.b $fileaddr 0x9f050000 $filesize", FlashStep::other,
+       RegionState::beingWritten},
+  };
+  for (const auto& c : cases) {
+    FlashRecord rec;
+    test::ScriptedExpecter board(
+        {replies::linuxShell(), replies::installedBanner(), replies::prompt("kestrel"),
+         replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"), c.said});
+    std::ostringstream hinted;
+    Output err(hinted);
+    Host quiet{out, interfaces, test::kNoPauses};
+    quiet.err = &err;
+
+    const FlashResult result = flash(board, ctx(), quiet, rec);
+
+    ASSERT_FALSE(result.ok()) << c.name;
+    const std::string prefix =
+        c.line.starts_with("- Warning") ? "the board protects this flash: " : "";
+    EXPECT_EQ(result.err->text(),
+              prefix + "U-Boot answered \"" + c.line + "\" to \"" + c.command + "\"")
+        << c.name;
+    EXPECT_FALSE(result.err->isTimeout()) << c.name;
+    EXPECT_EQ(result.failed.step, c.step) << c.name;
+    EXPECT_EQ(result.failed.boardLine, c.line) << c.name;
+    EXPECT_EQ(rec.state(Region::systemImage), c.system) << c.name;
+    const bool copied = std::count(board.sent().begin(), board.sent().end(),
+                                   "cp.b $fileaddr 0x9f050000 $filesize\n") > 0;
+    EXPECT_EQ(copied, c.command.starts_with("cp.b")) << c.name;
+  }
+}
+
+// A protection warning over the bootloader's erase: with all four sectors protected the old
+// bootloader was never touched and nothing is half-written; with fewer, part of it was erased.
+TEST_F(FlashTest, ProtectedBootloaderSectorsDecideWhetherItIsHalfWritten) {
+  for (const int protectedSectors : {4, 1}) {
+    FlashRecord rec;
+    auto write =
+        replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize, kBootloaderCrc)[0];
+    write = write.substr(0, write.find("\r\n\r\n.... Erased")) +
+            fmt::format(
+                "\r\n- Warning: {} protected sectors will not be erased!\r\n done\r\n"
+                "Erased 4 sectors\r\nab12> ",
+                protectedSectors);
+    test::ScriptedExpecter board({replies::linuxShell(), replies::oldBanner(),
+                                  replies::prompt("ab12"),
+                                  replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"), write});
+    const Host quiet{out, interfaces, test::kNoPauses};
+
+    const FlashResult result = flash(board, ctx(), quiet, rec);
+
+    ASSERT_FALSE(result.ok()) << protectedSectors;
+    EXPECT_THAT(result.err->text(), ::testing::StartsWith("the board protects this flash"));
+    EXPECT_EQ(rec.beingWrittenByThisRun(Region::bootloader), protectedSectors < 4)
+        << protectedSectors;
+    EXPECT_THAT(board.sent(), Not(Contains("cp.b $fileaddr 0x9f000000 $filesize\n")));
+  }
+}
+
+// A download's retry count and its time-out marks are no failure: U-Boot goes on by itself.
+TEST_F(FlashTest, DownloadRetriesAreNoFailure) {
+  scriptInstalledUpToSystemImage();
+  auto system = replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc);
+  const std::string retried =
+      "Loading: T T T T T T T T T T \r\nRetry count exceeded; starting "
+      "again\r\nUsing eth0 device\r\nLoading: ####";
+  system[0].replace(system[0].find("Loading: "), std::string("Loading: ").size(), retried);
+  exp.then(system);
+
+  const FlashResult result = flash(exp, ctx(), host, record);
+
+  EXPECT_TRUE(result.ok()) << result.err->text();
+}
+
+// The hand-over to the new system in each form a bootloader prints it.
+TEST_F(FlashTest, HandOverIsAnyOfItsForms) {
+  for (const char* said : {"## Transferring control to Linux (at address 80060000) ...\r\n",
+                           "\r\nStarting kernel ...\r\n\r\n",
+                           "[    0.000000] Linux version 4.4.92 (builder@zel)\r\n"}) {
+    FlashRecord rec;
+    auto system = replies::systemWritten("Zel", kSysupgradeName, kSysupgradeSize, kSysupgradeCrc);
+    system[2] = std::string("reset\r\n\r\nU-Boot 2016.09\r\n") + said;
+    test::ScriptedExpecter board({replies::linuxShell(), replies::installedBanner(),
+                                  replies::prompt("kestrel"),
+                                  replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel")});
+    board.then(system);
+    const Host quiet{out, interfaces, test::kNoPauses};
+
+    const FlashResult result = flash(board, ctx(), quiet, rec);
+
+    EXPECT_TRUE(result.ok()) << said;
+  }
+}
+
+// The note for the next run is written before the erase goes out: the record changes as the
+// erase's send begins.
+TEST_F(FlashTest, RecordChangesBeforeTheEraseIsSent) {
+  std::vector<std::pair<std::size_t, bool>> changes;  // sends so far, bootloader being written
+  test::ScriptedExpecter board;
+  FlashRecord rec([&](const FlashRecord& r) {
+    changes.emplace_back(board.sent().size(), r.beingWritten(Region::bootloader));
+  });
+  board.then({replies::linuxShell(), replies::oldBanner(), replies::prompt("ab12"),
+              replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12")});
+  board.then(replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize, kBootloaderCrc));
+  const Host quiet{out, interfaces, test::kNoPauses};
+
+  (void)flash(board, ctx(), quiet, rec);  // ends after the environment's erase
+
+  const auto erase =
+      std::find(board.sent().begin(), board.sent().end(), "erase 0x9f000000 +0x40000\n");
+  ASSERT_NE(erase, board.sent().end());
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes[0],
+            std::make_pair(static_cast<std::size_t>(erase - board.sent().begin()), true));
+  EXPECT_FALSE(rec.beingWritten(Region::bootloader)) << "read back whole";
+  EXPECT_TRUE(rec.beingWritten(Region::environment)) << "erased, the name not saved";
 }
 
 // The system image's download check, erase length and read-back length for several sizes.
@@ -983,7 +1326,8 @@ TEST(FlashMapTables, FollowTheMapTheyAreGiven) {
               ElementsAre("printenv ipaddr\n", "maltael # ", "tftp 0x81000000 image.bin\n",
                           "Bytes transferred = 1500[^0-9]", "erase 0xbe100000 +0x20000\n",
                           "Erased 2 sectors", "cp.b $fileaddr 0xbe100000 $filesize\n", "done"));
-  EXPECT_EQ(bootloaderCheckBatch(other, image).steps[0].text, "crc32 0xbe100000 0x5dc\n");
+  EXPECT_EQ(bootloaderCheckBatch(other, "maltael # ", image).steps[0].text,
+            "crc32 0xbe100000 0x5dc\n");
   EXPECT_EQ(environmentEraseBatch(other).steps[0].text, "erase 0xbe120000 +0x10000\n");
   EXPECT_EQ(environmentEraseBatch(other).steps[1].text, "Erased 1 sectors");
   const BatchTable system = sysupgradeBatch(other, "Zel", image);
@@ -996,8 +1340,7 @@ TEST(FlashMapTables, FollowTheMapTheyAreGiven) {
   EXPECT_EQ(installedBootloaderBatch(other, "stop", "Zel").steps[1].text, "maltael # ");
 }
 
-// What the read-back's expectation takes from the board: the checksum U-Boot prints, or the
-// answer of a bootloader without the command (no checksum).
+// What the read-back's pattern takes from the board: the checksum U-Boot prints.
 TEST(FlashCheck, PatternTakesTheChecksumOrTheMissingCommand) {
   struct {
     const char* said;
@@ -1006,7 +1349,7 @@ TEST(FlashCheck, PatternTakesTheChecksumOrTheMissingCommand) {
   } cases[] = {
       {"CRC32 for 9f000000 ... 9f02ffff ==> 1a2b3c4d\r\n", true, "1a2b3c4d"},
       {"CRC32 for 9f000000 ... 9f02ffff ==> 0x1A2B3C4D\r\n", true, "1A2B3C4D"},
-      {"Unknown command 'crc32' - try 'help'\r\n", true, ""},
+      {"Unknown command 'crc32' - try 'help'\r\n", false, ""},    // the step's other answer
       {"CRC32 for 9f000000 ... 9f02ffff ==> 1a2b3c", false, ""},  // the rest still on its way
       {"crc32 0x9f000000 0x30000\r\n", false, ""},
   };

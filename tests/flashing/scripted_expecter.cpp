@@ -48,18 +48,39 @@ expect::BatchResult ScriptedExpecter::expectBatch(const expect::Batch& batch,
       const expect::Batcher& step;
       ~Ended() { step.onEnd(); }
     } ended{step};
-    RE2 re(step.argument(), RE2::Quiet);
-    if (!re.ok()) {
-      result.err = Error::plain(re.error());
-      failed = true;
+    expect::CaseList cases = step.cases();
+    if (step.command() == expect::kBatchExpect) {
+      cases = {
+          std::make_shared<expect::Case>(std::make_shared<const RE2>(step.argument(), RE2::Quiet))};
+    }
+    // The text comes one byte at a time: the case whose match ends first is taken, the first in
+    // list order of those that end together.
+    const re2::StringPiece rest(text.data() + pos, text.size() - pos);
+    int taken = -1;
+    std::vector<re2::StringPiece> found;
+    for (std::size_t c = 0; c < cases.size() && !failed; ++c) {
+      auto re = cases[c]->expression();
+      if (!re || !(*re)->ok()) {
+        result.err = re ? Error::plain((*re)->error()) : re.error();
+        failed = true;
+        break;
+      }
+      std::vector<re2::StringPiece> groups(
+          static_cast<std::size_t>((*re)->NumberOfCapturingGroups()) + 1);
+      if (!(*re)->Match(rest, 0, rest.size(), RE2::UNANCHORED, groups.data(),
+                        static_cast<int>(groups.size()))) {
+        continue;
+      }
+      if (taken < 0 || groups[0].end() < found[0].end()) {
+        taken = static_cast<int>(c);
+        found = std::move(groups);
+      }
+    }
+    if (failed) {
       continue;
     }
-    const int groups = re.NumberOfCapturingGroups();
-    std::vector<re2::StringPiece> found(static_cast<std::size_t>(groups) + 1);
-    const re2::StringPiece rest(text.data() + pos, text.size() - pos);
-    if (!re.Match(rest, 0, rest.size(), RE2::UNANCHORED, found.data(),
-                  static_cast<int>(found.size()))) {
-      result.results.push_back({static_cast<int>(i), std::string(rest), {}});
+    if (taken < 0) {
+      result.results.push_back({static_cast<int>(i), std::string(rest), {}, -1});
       result.err = expect::TimeoutError(timeout);
       failed = true;
       continue;
@@ -70,8 +91,14 @@ expect::BatchResult ScriptedExpecter::expectBatch(const expect::Batch& batch,
     }
     const std::size_t end =
         static_cast<std::size_t>(found[0].data() + found[0].size() - text.data());
-    result.results.push_back({static_cast<int>(i), text.substr(pos, end - pos), std::move(match)});
+    const int caseIndex = step.command() == expect::kBatchExpect ? 0 : taken;
+    result.results.push_back(
+        {static_cast<int>(i), text.substr(pos, end - pos), std::move(match), caseIndex});
     pos = end;
+    if (auto err = expect::Err(cases[static_cast<std::size_t>(taken)]->tagStatus().status)) {
+      result.err = std::move(err);
+      failed = true;
+    }
   }
   batches_.push_back(std::move(table));
   return result;

@@ -1,10 +1,12 @@
 // ScriptedExpecter: an Expecter whose far end is a script of texts, one per batch.
 //
 // Each expectBatch call takes the next text of the script as everything the board says during
-// that batch (an empty text once the script is used up) and records the batch's steps and its
-// time-out. Its expectations search that text in order with RE2, each from where the previous
-// match ended, as the engine does; an expectation that finds nothing fails with the engine's
-// time-out error, carrying the rest of the text as its gathered output. Sends always pass. Each
+// that batch (an empty text once the script is used up) and records the batch's steps (their
+// kinds and texts) and its time-out. Its expectations search that text in order with RE2, each
+// from where the previous match ended, as the engine does; an expectation of several cases takes
+// the one whose match ends first, as if the text came one byte at a time, and ends with that
+// case's status. An expectation that finds nothing fails with the engine's time-out error,
+// carrying the rest of the text as its gathered output. Sends always pass. Each
 // step it runs is told that it begins and has ended (Batcher::onBegin and onEnd), as by the
 // engine.
 #pragma once

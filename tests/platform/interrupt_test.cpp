@@ -196,5 +196,39 @@ TEST(Interruption, KillsTheChildrenRestoresTheTerminalAndEndsByTheSignal) {
   }
 }
 
+// While a warning is set, the interruption's line is followed by it on a line of its own; once
+// cleared, the line stands alone.
+TEST(Interruption, WritesTheWarningSetAfterItsLine) {
+  for (const bool cleared : {false, true}) {
+    auto err = makePipe();
+    auto ready = makePipe();
+    ASSERT_TRUE(err && ready);
+    const pid_t copy = ::fork();
+    ASSERT_GE(copy, 0);
+    if (copy == 0) {
+      ::dup2(err->writeEnd.get(), 2);
+      handleInterruptions();
+      setInterruptionWarning("Do not reset the board.");
+      if (cleared) {
+        setInterruptionWarning(nullptr);
+      }
+      (void)!::write(ready->writeEnd.get(), "r", 1);
+      for (;;) {
+        ::pause();
+      }
+    }
+    err->writeEnd.reset();
+    ready->writeEnd.reset();
+    char c = 0;
+    ASSERT_EQ(::read(ready->readEnd.get(), &c, 1), 1);
+    ASSERT_EQ(::kill(copy, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(copy, &status, 0), copy);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(readAll(err->readEnd.get()),
+              cleared ? "Interrupted\n" : "Interrupted\nDo not reset the board.\n");
+  }
+}
+
 }  // namespace
 }  // namespace zel::platform

@@ -148,6 +148,8 @@ int main(int argc, char** argv) {
         .interfaces = interfaces,
         .terminal = shown,
         .execDir = bundle.path(),
+        // The notes for a later run stay with the bundle: each run of zelflash-sim has its own.
+        .dataDir = bundle.path() / "data",
         .tftpListen = "127.0.0.1:" + std::to_string(tftpPort),
         // With --sim-fast, at the board's pace; otherwise every wait as the product's.
         .pace = fast ? platform::Pace(sim::kTestPace) : platform::Pace(),

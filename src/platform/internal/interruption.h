@@ -5,7 +5,9 @@
 // Internal to platform/. Header-only, so that it goes wherever the handlers go.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -20,6 +22,16 @@ constexpr std::string_view interruptionLine(bool toTerminal) {
   constexpr std::string_view line = "\nInterrupted\n";
   static_assert(line.substr(1, line.size() - 2) == kInterruptedText);
   return toTerminal ? line : line.substr(1);
+}
+
+// The line set by setInterruptionWarning(), read by the handlers; null when none is set.
+inline constinit std::atomic<const char*> interruptionWarning{nullptr};
+
+// The warning's text with its line break, for the handlers (strlen is async-signal-safe); empty
+// when none is set.
+inline std::string_view interruptionWarningText() {
+  const char* line = interruptionWarning.load();
+  return line ? std::string_view(line, std::strlen(line)) : std::string_view();
 }
 
 // The exit code of a Windows program that Ctrl-C ended: STATUS_CONTROL_C_EXIT.

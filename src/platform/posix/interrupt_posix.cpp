@@ -72,6 +72,10 @@ void tellUser() {
   termios mode;
   const std::string_view line = interruptionLine(::tcgetattr(STDERR_FILENO, &mode) == 0);
   (void)!::write(STDERR_FILENO, line.data(), line.size());
+  if (const std::string_view warning = interruptionWarningText(); !warning.empty()) {
+    (void)!::write(STDERR_FILENO, warning.data(), warning.size());
+    (void)!::write(STDERR_FILENO, "\n", 1);
+  }
 }
 
 // Ends the program for `sig`, unless another interruption is doing so already.
@@ -119,6 +123,10 @@ void onSignal(int sig) {
 }
 
 }  // namespace
+
+void setInterruptionWarning(const char* line) {
+  interruptionWarning.store(line);
+}
 
 namespace interruption {
 

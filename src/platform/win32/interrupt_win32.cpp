@@ -61,6 +61,10 @@ void tellUser() {
   const std::string_view line = interruptionLine(::GetConsoleMode(err, &mode) != 0);
   DWORD written = 0;
   ::WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  if (const std::string_view warning = interruptionWarningText(); !warning.empty()) {
+    ::WriteFile(err, warning.data(), static_cast<DWORD>(warning.size()), &written, nullptr);
+    ::WriteFile(err, "\n", 1, &written, nullptr);
+  }
 }
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
@@ -82,6 +86,10 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 }
 
 }  // namespace
+
+void setInterruptionWarning(const char* line) {
+  interruptionWarning.store(line);
+}
 
 namespace interruption {
 

@@ -1,0 +1,94 @@
+#include "flashing/flash_note.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace zel::flashing {
+namespace {
+
+// A folder of the test's own under the temporary folder, removed with its contents.
+class TempDir {
+ public:
+  TempDir()
+      : path_(std::filesystem::temp_directory_path() /
+              ("zel-note-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string contentOf(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The note follows the record: written as an erase of the bootloader or the environment is
+// about to go out, kept while either is being written, gone once neither is. The next run on the
+// same board starts its record from it; another board's run does not.
+TEST(FlashNote, FollowsTheRecordAndStartsTheNextRunsRecord) {
+  TempDir data;
+  const std::filesystem::path folder = data.path() / "zelflash";  // made when first needed
+  FlashNote note(folder, "ZEL 0001/a");
+  FlashRecord record = note.read([&note](const FlashRecord& r) { ASSERT_TRUE(note.keep(r)); });
+  EXPECT_EQ(record.state(Region::bootloader), RegionState::asFound);
+
+  record.eraseAhead(Region::bootloader);
+  ASSERT_TRUE(std::filesystem::exists(note.path()));
+  EXPECT_THAT(contentOf(note.path()), ::testing::HasSubstr("board ZEL 0001/a\n"));
+  const FlashRecord next = FlashNote(folder, "ZEL 0001/a").read();
+  EXPECT_TRUE(next.beingWritten(Region::bootloader));
+  EXPECT_FALSE(next.beingWrittenByThisRun(Region::bootloader)) << "an earlier run's";
+  EXPECT_FALSE(next.beingWritten(Region::environment));
+  EXPECT_FALSE(FlashNote(folder, "ZEL 0002").read().beingWritten(Region::bootloader));
+
+  record.whole(Region::bootloader, true);
+  EXPECT_FALSE(std::filesystem::exists(note.path())) << "read back whole";
+
+  record.eraseAhead(Region::environment);
+  EXPECT_TRUE(FlashNote(folder, "ZEL 0001/a").read().beingWritten(Region::environment));
+  record.eraseNotDone(Region::environment);
+  EXPECT_FALSE(std::filesystem::exists(note.path())) << "the erase was refused";
+
+  record.environmentLost();
+  EXPECT_TRUE(FlashNote(folder, "ZEL 0001/a").read().beingWritten(Region::environment));
+  record.eraseAhead(Region::systemImage);
+  record.whole(Region::environment);
+  EXPECT_FALSE(std::filesystem::exists(note.path())) << "the system image is not noted";
+}
+
+TEST(FlashNote, WithoutAFolderThereIsNone) {
+  FlashNote note({}, "ZEL0001");
+  FlashRecord record;
+  record.eraseAhead(Region::bootloader);
+  EXPECT_TRUE(note.keep(record));
+  EXPECT_TRUE(note.path().empty());
+  EXPECT_FALSE(note.read().beingWritten(Region::bootloader));
+}
+
+TEST(FlashNote, AFolderThatCannotBeMadeIsAnError) {
+  TempDir data;
+  std::ofstream(data.path() / "file") << "not a folder";
+  FlashNote note(data.path() / "file" / "zelflash", "ZEL0001");
+  FlashRecord record;
+  record.eraseAhead(Region::bootloader);
+  const Result kept = note.keep(record);
+  ASSERT_FALSE(kept);
+  EXPECT_THAT(kept.error().text(), ::testing::StartsWith("Create "));
+}
+
+}  // namespace
+}  // namespace zel::flashing
