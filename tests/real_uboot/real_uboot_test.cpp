@@ -1,6 +1,8 @@
 // The dialogue's own batch tables against a real U-Boot: Debian's u-boot-qemu on QEMU's malta
 // board, with our file server as its TFTP server. The simulated board is ours, so only a real
-// U-Boot shows where its answers differ from what the tables expect.
+// U-Boot shows where its answers differ from what the tables expect: the address set-up and its
+// ping, the downloads, the erases, copies and read-backs, the errors that end a step at once, the
+// protected sectors and the failing saveenv, each on U-Boot's own lines.
 //
 // The malta's flash is 4 MiB at 0xbe000000 in 64 KiB sectors, like the board's. U-Boot protects
 // its own sectors (0xbe000000-0xbe03ffff) and its environment's (0xbe3e0000-0xbe3fffff); the
@@ -40,9 +42,11 @@
 #include "expect/expect.h"
 #include "fileserver/file_server.h"
 #include "flashing/batches.h"
+#include "flashing/bootloader.h"
 #include "flashing/dialogue.h"
 #include "flashing/flash.h"
 #include "flashing/flash_map.h"
+#include "flashing/flash_record.h"
 #include "real_uboot/own_network.h"
 #include "real_uboot/qemu_uboot.h"
 #include "support/capture.h"
@@ -210,6 +214,7 @@ struct Rig {
   ImageFile bootloader;  // the images served, by what the tests write them as
   ImageFile system;
   ImageFile other;
+  ImageFile zeros;                      // more than the flash model's write buffer takes
   std::vector<std::uint8_t> ubootHead;  // the first kImageSize bytes of the U-Boot image
   int syncs = 0;
 };
@@ -231,8 +236,8 @@ class RealUboot : public ::testing::Test {
     ASSERT_FALSE(rig_->dir.path().empty());
     const fs::path tftp = rig_->dir.path() / "tftp";
     fs::create_directories(tftp);
-    auto image = [&](const char* name, std::uint32_t seed) {
-      const auto bytes = imageBytes(kImageSize, seed);
+    auto image = [&](const char* name, std::uint32_t seed, std::size_t size = kImageSize) {
+      const auto bytes = seed ? imageBytes(size, seed) : std::vector<std::uint8_t>(size, 0);
       std::ofstream(tftp / name, std::ios::binary)
           .write(reinterpret_cast<const char*>(bytes.data()),
                  static_cast<std::streamsize>(bytes.size()));
@@ -243,6 +248,7 @@ class RealUboot : public ::testing::Test {
     rig_->bootloader = image("zel-bootloader.bin", 1);
     rig_->system = image("zel-system.bin", 2);
     rig_->other = image("zel-other.bin", 3);
+    rig_->zeros = image("zel-zeros.bin", 0, 3000);
     std::ifstream head(tools->uboot, std::ios::binary);
     rig_->ubootHead.resize(kImageSize);
     head.read(reinterpret_cast<char*>(rig_->ubootHead.data()), kImageSize);
@@ -296,11 +302,14 @@ class RealUboot : public ::testing::Test {
     return Dialogue{.exp = session(),
                     .ctx = ctx,
                     .host = host ? *host : host_,
+                    .record = record_,
                     .promptName = "maltael",
                     .map = map};
   }
 
-  expect::BatchResult run(const BatchTable& table) { return flashing::runBatch(dialogue(), table); }
+  flashing::TableResult run(const BatchTable& table) {
+    return flashing::runBatch(dialogue(), table);
+  }
 
   // A U-Boot command of the test's own (not of the dialogue) and what it printed from the echo
   // of its line to the prompt after it (a prompt that an earlier command left does not count).
@@ -332,6 +341,7 @@ class RealUboot : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.err->text() << "\n" << gathered(r);
   }
 
+  flashing::FlashRecord record_;  // this test's, as an attempt's run keeps it
   test::FakeInterfaces interfaces_;
   test::Capture progress_;
   test::Capture hints_;
@@ -438,6 +448,35 @@ TEST_F(RealUbootNetwork, DownloadGoesOnThroughTimeOutsAndAFreshStart) {
   EXPECT_EQ(crcOnBoard(map.loadAddress, kImageSize), hex(rig().bootloader.crc32));
 }
 
+// A ping that U-Boot refuses at once: with the board's address 0.0.0.0 (which U-Boot takes as
+// none) it says "ping failed" without sending anything, and the step ends on that line.
+TEST_F(RealUbootNetwork, PingThatUbootRefusesFailsAtOnce) {
+  const flashing::TableResult r =
+      run(flashing::addressBatch(kServer, "0.0.0.0", std::string(kPrompt)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.err->isTimeout()) << r.err->text();
+  EXPECT_EQ(r.boardLine, fmt::format("ping failed; host {} is not alive", kServer));
+  EXPECT_EQ(r.command, fmt::format("ping {}", kServer));
+}
+
+TEST_F(RealUbootNetwork, DownloadOfAMissingFileFailsAtOnce) {
+  setUpAddresses();
+  const ImageFile missing{"zel-missing.bin", static_cast<std::int64_t>(kImageSize), 0};
+  const std::size_t before = rig().server->journal().mark();
+  const flashing::TableResult r =
+      run(part(flashing::bootloaderWriteBatch(maltaMap(0xbe100000), std::string(kPrompt), missing),
+               "", "erase "));
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.err->isTimeout()) << r.err->text();
+  // The error's text is our server's own; its code 1 is TFTP's "file not found".
+  EXPECT_TRUE(RE2::FullMatch(r.boardLine, "TFTP error: '[^']*zel-missing\\.bin[^']*' \\(1\\)"))
+      << r.boardLine;
+  EXPECT_EQ(r.command, "tftp 0x80060000 zel-missing.bin");
+  const auto records = rig().server->journal().since(before);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].end, fileserver::TransferEnd::refused);
+}
+
 // --- The flash: erase, copy and read-back ----------------------------------------------------
 
 class RealUbootFlash : public RealUboot {};
@@ -453,7 +492,8 @@ TEST_F(RealUbootFlash, WritesTheBootloaderAndReadsItBack) {
 
   Dialogue d = dialogue();
   const flashing::FlashResult check = flashing::checkWrite(
-      d, flashing::bootloaderCheckBatch(map, rig().bootloader), rig().bootloader, "bootloader");
+      d, flashing::bootloaderCheckBatch(map, std::string(kPrompt), rig().bootloader),
+      rig().bootloader, "bootloader");
   ASSERT_TRUE(check.ok()) << check.err->text() << "\n" << check.output;
   EXPECT_EQ(hints_.text(), "");  // read back, not trusted
 
@@ -493,12 +533,143 @@ TEST_F(RealUbootFlash, ReadBackOfOtherContentIsAMismatch) {
 
   Dialogue d = dialogue();
   const flashing::FlashResult check = flashing::checkWrite(
-      d, flashing::bootloaderCheckBatch(map, rig().other), rig().other, "bootloader");
+      d, flashing::bootloaderCheckBatch(map, std::string(kPrompt), rig().other), rig().other,
+      "bootloader");
   ASSERT_FALSE(check.ok());
   EXPECT_EQ(check.err->text(),
             fmt::format("the bootloader read back from flash does not match {}: CRC-32 {}, the "
                         "file's {}",
                         rig().other.name, hex(rig().bootloader.crc32), hex(rig().other.crc32)));
+}
+
+// A copy onto flash that holds other data: U-Boot's "Flash not Erased" ends the step.
+TEST_F(RealUbootFlash, CopyOntoUnerasedFlashFailsAtOnce) {
+  setUpAddresses();
+  const FlashMap map = maltaMap(0xbe180000);
+  const flashing::TableResult write =
+      run(flashing::bootloaderWriteBatch(map, std::string(kPrompt), rig().bootloader));
+  ASSERT_TRUE(write.ok()) << write.err->text() << "\n" << gathered(write);
+
+  // The other image over it, without an erase.
+  const BatchTable again = flashing::bootloaderWriteBatch(map, std::string(kPrompt), rig().other);
+  const flashing::TableResult download = run(part(again, "", "erase "));
+  ASSERT_TRUE(download.ok()) << download.err->text() << "\n" << gathered(download);
+  const flashing::TableResult copy = run(part(again, "cp.b ", ""));
+  ASSERT_FALSE(copy.ok());
+  EXPECT_FALSE(copy.err->isTimeout()) << copy.err->text();
+  EXPECT_EQ(copy.boardLine, "Copy to Flash... Flash not Erased");
+  EXPECT_EQ(copy.command, "cp.b $fileaddr 0xbe180000 $filesize");
+  EXPECT_EQ(crcOnBoard(map.bootloader.address, kImageSize), hex(rig().bootloader.crc32));
+}
+
+// A write that the flash does not take: QEMU's flash model fails buffered writes of zero bytes
+// beyond its 2 KiB buffer, and U-Boot says "Timeout writing to Flash" after its own line about
+// the buffer. The step ends there, and the region, erased, is being written.
+TEST_F(RealUbootFlash, CopyThatTimesOutFailsAtOnce) {
+  setUpAddresses();
+  const FlashMap map = maltaMap(0xbe1c0000, 0x30000);
+  const flashing::TableResult r =
+      run(flashing::bootloaderWriteBatch(map, std::string(kPrompt), rig().zeros));
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.err->isTimeout()) << r.err->text();
+  EXPECT_EQ(r.boardLine, "Timeout writing to Flash");
+  EXPECT_EQ(r.command, "cp.b $fileaddr 0xbe1c0000 $filesize");
+  EXPECT_NE(gathered(r).find("Flash buffer write timeout at address be1c0000"), std::string::npos)
+      << gathered(r);
+  EXPECT_TRUE(record_.beingWritten(flashing::Region::bootloader));
+}
+
+// Erases that U-Boot refuses end their step on its line, and leave the region as it was.
+TEST_F(RealUbootFlash, ErasesUbootRefusesFailAtOnce) {
+  setUpAddresses();
+  command("setenv board zel-test");
+  struct Case {
+    const char* what;
+    BatchTable table;
+    flashing::Region region;
+    std::string line;
+    std::string command;
+  };
+  FlashMap beyond = maltaMap(0xbe400000);
+  FlashMap offBoundary = maltaMap(0xbe200000);
+  offBoundary.systemImage = 0xbe250100;
+  const Case cases[] = {
+      {"a bootloader region beyond the flash's end",
+       flashing::bootloaderWriteBatch(beyond, std::string(kPrompt), rig().bootloader),
+       flashing::Region::bootloader, "Error: end address (0xbe43ffff) not in flash!",
+       "erase 0xbe400000 +0x40000"},
+      {"a system image not on a sector's start",
+       flashing::sysupgradeBatch(offBoundary, "zel-test", rig().system),
+       flashing::Region::systemImage, "Error: start address not on sector boundary",
+       "erase 0xbe250100 +0x5dc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const flashing::TableResult r = run(c.table);
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.err->isTimeout()) << r.err->text();
+    EXPECT_EQ(r.boardLine, c.line);
+    EXPECT_EQ(r.command, c.command);
+    EXPECT_EQ(record_.state(c.region), flashing::RegionState::asFound);
+    EXPECT_EQ(gathered(r).find("Copy to Flash"), std::string::npos) << gathered(r);
+  }
+}
+
+// --- Protected sectors: U-Boot's own, at the flash's start -------------------------------------
+
+class RealUbootProtection : public RealUboot {};
+
+// The bootloader region on U-Boot's own sectors: U-Boot warns that it leaves all four and erases
+// nothing. The write stops there, sends no copy, and the region is as it was: U-Boot itself.
+TEST_F(RealUbootProtection, WholeRangeProtectedStopsBeforeTheCopy) {
+  setUpAddresses();
+  const FlashMap map = maltaMap(0xbe000000);
+  const flashing::TableResult r =
+      run(flashing::bootloaderWriteBatch(map, std::string(kPrompt), rig().bootloader));
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.err->isTimeout()) << r.err->text();
+  ASSERT_TRUE(r.answered);
+  EXPECT_EQ(r.answered->kind, flashing::Answer::Kind::protectedSectors);
+  EXPECT_EQ(r.boardLine, "- Warning: 4 protected sectors will not be erased!");
+  EXPECT_EQ(r.command, "erase 0xbe000000 +0x40000");
+  EXPECT_EQ(gathered(r).find("Copy to Flash"), std::string::npos) << gathered(r);
+  EXPECT_EQ(record_.state(flashing::Region::bootloader), flashing::RegionState::asFound);
+  EXPECT_EQ(crcOnBoard(0xbe000000, kImageSize), hex(crc32(rig().ubootHead)));
+}
+
+// A region whose first sector is U-Boot's last protected one: U-Boot warns of one, erases the
+// other and still says "Erased 2 sectors". The write stops at the warning, and the region counts
+// as being written: part of it is gone.
+TEST_F(RealUbootProtection, RangeProtectedInPartIsBeingWritten) {
+  setUpAddresses();
+  const FlashMap map = maltaMap(0xbe030000, 0x20000);
+  const flashing::TableResult r =
+      run(flashing::bootloaderWriteBatch(map, std::string(kPrompt), rig().bootloader));
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.err->isTimeout()) << r.err->text();
+  EXPECT_EQ(r.boardLine, "- Warning: 1 protected sectors will not be erased!");
+  EXPECT_EQ(r.command, "erase 0xbe030000 +0x20000");
+  EXPECT_EQ(gathered(r).find("Copy to Flash"), std::string::npos) << gathered(r);
+  EXPECT_TRUE(record_.beingWritten(flashing::Region::bootloader));
+  // The protected sector holds U-Boot still; the other one was erased.
+  const std::vector<std::uint8_t> erased(0x10000, 0xff);
+  EXPECT_EQ(crcOnBoard(0xbe040000, erased.size()), hex(crc32(erased)));
+}
+
+// --- The environment -----------------------------------------------------------------------
+
+class RealUbootEnvironment : public RealUboot {};
+
+// saveenv on this flash erases the environment's sectors, then times out writing them and says
+// "Failed (1)": the board name's save fails with those words, and the environment counts as
+// lost.
+TEST_F(RealUbootEnvironment, FailedSaveenvFailsTheSave) {
+  Dialogue d = dialogue();
+  const flashing::FlashResult r = flashing::saveBoardName(d);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err->text(), "U-Boot answered \"Failed (1)\" to \"saveenv\"");
+  EXPECT_NE(r.output.find("Timeout writing to Flash"), std::string::npos) << r.output;
+  EXPECT_TRUE(record_.beingWritten(flashing::Region::environment));
 }
 
 }  // namespace
