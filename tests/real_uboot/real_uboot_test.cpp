@@ -6,9 +6,10 @@
 //
 // The malta's flash is 4 MiB at 0xbe000000 in 64 KiB sectors, like the board's. U-Boot protects
 // its own sectors (0xbe000000-0xbe03ffff) and its environment's (0xbe3e0000-0xbe3fffff); the
-// tests write elsewhere and use those for the protection cases. QEMU's flash model loses writes
-// of more than its 2 KiB write buffer, so the images are 1,500 bytes. A saveenv always fails
-// there: it erases the environment's sectors and then times out writing them.
+// tests write elsewhere and use those for the protection cases. QEMU's flash model does not take
+// a write beyond its 2 KiB write buffer whole (it garbles it, or times out on zero bytes), so the
+// images are 1,500 bytes. A saveenv always fails there: it erases the environment's sectors and
+// then times out writing them.
 //
 // The board reaches the server through QEMU's user network: QEMU answers TFTP to its own gateway
 // address itself, so the server listens on 10.9.9.1 (UDP 69), an address of this program's own
@@ -90,17 +91,19 @@ const FlashMap kMaltaFlash = maltaMap(0xbe100000);
 
 // The steps of `table` from its first send that starts with `from` (an empty `from`: from the
 // start) up to its next send that starts with `to`, which is left out (an empty `to`: to the end).
+// A send that is not there fails the test.
 BatchTable part(const BatchTable& table, std::string_view from, std::string_view to) {
   auto isSend = [](std::string_view prefix) {
     return [prefix](const Step& s) {
       return s.kind == Step::Kind::send && s.text.starts_with(prefix);
     };
   };
-  auto begin = from.empty() ? table.steps.begin()
-                            : std::find_if(table.steps.begin(), table.steps.end(), isSend(from));
-  auto end = to.empty() || begin == table.steps.end()
-                 ? table.steps.end()
-                 : std::find_if(begin + 1, table.steps.end(), isSend(to));
+  const auto steps = table.steps.begin();
+  const auto last = table.steps.end();
+  const auto begin = from.empty() ? steps : std::find_if(steps, last, isSend(from));
+  const auto end = to.empty() || begin == last ? last : std::find_if(begin + 1, last, isSend(to));
+  EXPECT_TRUE(begin != last || table.steps.empty()) << "no send starts with " << from;
+  EXPECT_TRUE(to.empty() || end != last) << "no send starts with " << to;
   return {{begin, end}, table.timeout};
 }
 
