@@ -2,12 +2,13 @@
 # Builds the fuzz targets and runs each one for a bounded time.
 #
 # Usage: fuzz/fuzz.sh [seconds per target, default 60] [target...]
-#   targets: tftp options line_editor expect (default: all, in that order)
+#   targets: tftp tftp_server options line_editor expect (default: all, in that order)
 #   FUZZ_RUNS=N   run each target for N inputs in all instead of a time
 #   FUZZ_JOBS=N   run N processes per target, sharing its corpus and the N inputs of FUZZ_RUNS
 #                 (each one runs the whole time); their logs are build/fuzz-*/fuzz-*.log
 #
-# Where outside bytes arrive: the file server's packets (tftp), the command line (options), the
+# Where outside bytes arrive: the file server's packets (tftp) and the whole server in process,
+# fed datagrams from several peers (tftp_server), the command line (options), the
 # user's keys and the board's output in the console's line editor (line_editor), and the
 # board's text against the dialogue's patterns in the expect engine (expect).
 #
@@ -29,7 +30,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(tftp options line_editor expect)
+  targets=(tftp tftp_server options line_editor expect)
 fi
 jobs=${FUZZ_JOBS:-1}
 
@@ -148,6 +149,47 @@ fuzz_tftp() {
   run "$out" "$out/tftp_fuzz" -max_len=600
 }
 
+fuzz_tftp_server() {
+  local out=build/fuzz-tftp-server
+  mkdir -p "$out/corpus"
+  build_gcc "$out" fuzz/tftp_server_fuzz.cpp \
+    "src/fileserver/file_server.cpp src/fileserver/file_source.cpp src/fileserver/journal.cpp
+     src/fileserver/netascii.cpp src/fileserver/packet.cpp src/fileserver/read_transfer.cpp
+     src/fileserver/server.cpp src/platform/posix/folder_file_posix.cpp src/platform/posix/fd.cpp
+     src/platform/posix/error_text_posix.cpp src/platform/posix/udp_posix.cpp
+     src/platform/reserved_names.cpp src/base/error.cpp src/base/output.cpp
+     src/base/screen.cpp" -lfmt
+  # Records of peer and target, length, datagram: a download acknowledged block by block, options,
+  # names that lead out, a FIFO, a directory, a write request, several peers at once.
+  printf '\4\22\0\1image.bin\0octet\0\0\4\0\4\0\1\0\4\0\4\0\2\0\4\0\4\0\3' >"$out/corpus/download"
+  printf '\4\47\0\1image.bin\0octet\0blksize\0001024\0tsize\0000\0\0\4\0\4\0\0' \
+    >"$out/corpus/options"
+  printf '\4\20\0\1out.bin\0octet\0\5\17\0\1up.bin\0octet\0\6\30\0\1root/secret.txt\0octet\0' \
+    >"$out/corpus/links"
+  printf '\4\21\0\1fifo.bin\0octet\0\5\14\0\1dir\0octet\0\6\23\0\2new.bin\0netascii\0' \
+    >"$out/corpus/others"
+  printf '\4\22\0\1in.bin\0netascii\0\0\6\0\5\0\3x\0\7\22\0\1empty.bin\0octet\0' \
+    >"$out/corpus/peers"
+  cat >"$out/tftp.dict" <<'EOF'
+"image.bin"
+"in.bin"
+"out.bin"
+"up.bin"
+"fifo.bin"
+"root/secret.txt"
+"../secret.txt"
+"octet"
+"netascii"
+"blksize"
+"tsize"
+"\x00\x01"
+"\x00\x02"
+"\x00\x04\x00\x01"
+"\x00\x05\x00\x00"
+EOF
+  run "$out" "$out/tftp_server_fuzz" -max_len=2048 -dict=tftp.dict -rss_limit_mb=1024
+}
+
 fuzz_options() {
   local out=build/fuzz-options
   mkdir -p "$out/corpus"
@@ -222,7 +264,7 @@ EOF
 
 for target in "${targets[@]}"; do
   case "$target" in
-    tftp | options | line_editor | expect) ;;
+    tftp | tftp_server | options | line_editor | expect) ;;
     *)
       echo "unknown target: $target" >&2
       exit 2

@@ -43,44 +43,133 @@ std::expected<std::filesystem::path, Error> servedPath(const std::filesystem::pa
   return (tftpDir / relative).lexically_normal();
 }
 
+namespace {
+
+// The length of the UTF-8 character at the start of `text` and its code point; 0 when the bytes
+// there are no well-formed character.
+std::size_t decodeUtf8(std::string_view text, char32_t& point) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  char32_t min = 0;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2, point = lead & 0x1f, min = 0x80;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3, point = lead & 0x0f, min = 0x800;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4, point = lead & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) {
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) {
+      return 0;
+    }
+    point = (point << 6) | (byte(i) & 0x3f);
+  }
+  if (point < min || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) {
+    return 0;
+  }
+  return length;
+}
+
+bool movesTheTerminal(char32_t point) {
+  return (point >= 0x80 && point <= 0x9f) || (point >= 0x202a && point <= 0x202e) ||
+         (point >= 0x2066 && point <= 0x2069);
+}
+
+// The ERROR packet's text for a refusal: the name and a short reason.
+Refusal refusal(const std::string& filename, ErrorCode code, Error error) {
+  std::string_view reason = code == ErrorCode::fileNotFound      ? "not found"
+                            : code == ErrorCode::accessViolation ? "access violation"
+                                                                 : "not available now";
+  return Refusal{code, fmt::format("{}: {}", filename, reason), std::move(error)};
+}
+
+ErrorCode codeFor(platform::OpenRefusal why) {
+  switch (why) {
+    case platform::OpenRefusal::notFound:
+      return ErrorCode::fileNotFound;
+    case platform::OpenRefusal::notAllowed:
+      return ErrorCode::accessViolation;
+    case platform::OpenRefusal::notAvailable:
+      return ErrorCode::notDefined;
+  }
+  return ErrorCode::accessViolation;
+}
+
+}  // namespace
+
 std::string shownOnTerminal(std::string_view text) {
   std::string shown;
   shown.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f) {
+        shown += fmt::format("\\x{:02x}", c);
+      } else {
+        shown += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    char32_t point = 0;
+    if (std::size_t length = decodeUtf8(text.substr(i), point)) {
+      if (movesTheTerminal(point)) {
+        shown += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(point));
+      } else {
+        shown += text.substr(i, length);
+      }
+      i += length;
+      continue;
+    }
+    // A byte of no character: in a terminal that takes bytes as Latin-1, 0x80 to 0x9f are
+    // controls.
+    if (c <= 0x9f) {
       shown += fmt::format("\\x{:02x}", c);
     } else {
       shown += static_cast<char>(c);
     }
+    ++i;
   }
   return shown;
 }
 
-Result readHandler(const std::filesystem::path& tftpDir, Output& out, Output& err,
-                   const std::string& filename, ReadTransfer& rf) {
-  auto failed = [&](const Error& e) {
-    // The text is data: a name with format characters is printed as it is, and one with
-    // control characters (a client's escape sequences) cannot drive the user's terminal.
-    (void)err.write(shownOnTerminal(e.text()) + "\n");
-    return fail(e);
-  };
-  auto path = servedPath(tftpDir, filename);
-  if (!path) {
-    return failed(path.error());
-  }
-  auto file = FileSource::open(*path);
-  if (!file) {
-    return failed(file.error());
-  }
-  auto [sent, result] = rf.sendFrom(**file);
-  if (!result) {
-    if (rf.cutOff()) {
-      return result;  // the server is going away with the program: no line
+ReadHandler fileHandler(const std::filesystem::path& tftpDir, Output& out, Output& err) {
+  // The text is data: a name with format characters is printed as it is, and one with
+  // control characters (a client's escape sequences) cannot drive the user's terminal.
+  auto failed = [&err](const Error& e) { (void)err.write(shownOnTerminal(e.text()) + "\n"); };
+  ReadHandler handler;
+  handler.open =
+      [tftpDir](const std::string& filename) -> std::expected<std::unique_ptr<Source>, Refusal> {
+    auto path = servedPath(tftpDir, filename);
+    if (!path) {
+      return std::unexpected(refusal(filename, ErrorCode::accessViolation, path.error()));
     }
-    return failed(result.error());
-  }
-  (void)out.write(fmt::format("{} bytes sent\n", sent));
-  return {};
+    auto file = FileSource::open(tftpDir, *path, filename);
+    if (!file) {
+      return std::unexpected(refusal(filename, codeFor(file.error().refusal), file.error().error));
+    }
+    return std::move(*file);
+  };
+  handler.ended = [&out, failed](const std::string&, const Outcome& outcome) {
+    if (outcome.cutOff) {
+      return;  // the server is going away with the program, or a newer request took over
+    }
+    if (!outcome.result) {
+      failed(outcome.result.error());
+      return;
+    }
+    (void)out.write(fmt::format("{} bytes sent\n", outcome.sent));
+  };
+  handler.trouble = [&err](std::string_view text) {
+    (void)err.write(shownOnTerminal(text) + "\n");
+  };
+  return handler;
 }
 
 FileServer::FileServer(std::filesystem::path tftpDir, Output& out, Output& err,
@@ -88,11 +177,7 @@ FileServer::FileServer(std::filesystem::path tftpDir, Output& out, Output& err,
     : tftpDir_(std::move(tftpDir)),
       out_(out),
       err_(err),
-      server_(std::make_unique<Server>(
-          [this](const std::string& filename, ReadTransfer& rf) {
-            return readHandler(tftpDir_, out_, err_, filename, rf);
-          },
-          settings)) {
+      server_(std::make_unique<Server>(fileHandler(tftpDir_, out_, err_), settings)) {
   server_->setJournal(&journal_);
 }
 
@@ -109,7 +194,7 @@ Result FileServer::start(const std::string& listenAddress, std::chrono::nanoseco
   {
     // The trial run: served on this thread until the stopper shuts it down; the shutdown waits
     // for the transfers that came in meanwhile.
-    std::jthread stopper([this, trialRun] {
+    zel::JThread stopper([this, trialRun] {
       std::this_thread::sleep_for(trialRun);
       server_->shutdown();
     });
@@ -121,7 +206,7 @@ Result FileServer::start(const std::string& listenAddress, std::chrono::nanoseco
   // open. A failure of the background run is not reported: the bootloader's fetches then fail
   // on their own time-outs.
   if (server_->listen(withPort(listenAddress, port_))) {
-    background_ = std::jthread([this] { (void)server_->serve(); });
+    background_ = zel::JThread([this] { (void)server_->serve(); });
   }
   return {};
 }

@@ -5,7 +5,12 @@
 // the background until the FileServer is destroyed. Its transfers print "N bytes sent" lines to
 // `out` and failure lines to `err`, each line whole; both outputs must outlive the FileServer.
 // Destroying the FileServer closes the port and cuts transfers in progress off (no ERROR packet),
-// then joins every thread of the server.
+// then joins the server's thread; nothing of that waits on a client or a file.
+//
+// Only regular files inside the image directory are served, links included as long as their
+// target lies inside it (platform/folder_file.h). A refused request gets an ERROR packet with the
+// name and a short reason ("a.bin: not found", "a.bin: access violation"), never a path of this
+// computer; the whole failure goes to `err` and the journal.
 //
 // The FileServer keeps the journal of its requests and transfers (fileserver/journal.h), from
 // the trial run on, for as long as it lives; readers take snapshots of it from any thread.
@@ -20,6 +25,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/jthread.h"
 #include "base/output.h"
 #include "fileserver/journal.h"
 #include "fileserver/transfer.h"
@@ -57,7 +63,7 @@ class FileServer {
   Journal journal_;  // before server_, whose transfers write it
   std::unique_ptr<Server> server_;
   std::uint16_t port_ = 0;
-  std::jthread background_;  // last: joined before the server goes
+  zel::JThread background_;  // last: joined before the server goes
 };
 
 // A trial run of `trialRun` on `listenAddress` (":69": UDP port 69 on all local addresses;
@@ -74,12 +80,15 @@ class FileServer {
 [[nodiscard]] std::expected<std::filesystem::path, Error> servedPath(
     const std::filesystem::path& tftpDir, const std::string& filename);
 
-// `text` as it may go to the user's terminal: control bytes written as "\xhh".
+// `text` as it may go to the user's terminal: C0 controls, DEL, and bytes 0x80 to 0x9f that are
+// not part of a UTF-8 character written as "\xhh"; the C1 controls U+0080 to U+009F and the
+// bidirectional overrides and isolates (U+202A to U+202E, U+2066 to U+2069) as "\uhhhh".
 [[nodiscard]] std::string shownOnTerminal(std::string_view text);
 
-// The read handler of the file server: opens the served file and sends it through `rf`; prints
-// "<failure>\n" to `err` on a failure, "<count> bytes sent\n" to `out` on success.
-[[nodiscard]] Result readHandler(const std::filesystem::path& tftpDir, Output& out, Output& err,
-                                 const std::string& filename, ReadTransfer& rf);
+// The read handler of the file server for `tftpDir`: opens the served file (servedPath(), then
+// platform::openInFolder()); prints "<failure>\n" to `err` when a transfer is refused or fails,
+// "<count> bytes sent\n" to `out` when one is done, nothing when one is cut off.
+[[nodiscard]] ReadHandler fileHandler(const std::filesystem::path& tftpDir, Output& out,
+                                      Output& err);
 
 }  // namespace zel::fileserver

@@ -1,29 +1,34 @@
-// FileSource: a file opened for reading, as the byte source of a read transfer.
+// FileSource: a file of the image directory opened for reading, as the byte source of a read
+// transfer.
 #pragma once
 
+#include <expected>
 #include <filesystem>
-#include <fstream>
 #include <memory>
+#include <string>
 
 #include "fileserver/transfer.h"
+#include "platform/folder_file.h"
 
 namespace zel::fileserver {
 
 class FileSource final : public Source {
  public:
-  // Opens `path`; fails with "open <path>: <reason>", a directory included.
-  [[nodiscard]] static std::expected<std::unique_ptr<FileSource>, Error> open(
-      const std::filesystem::path& path);
+  // Opens `path`, a regular file inside `folder` (platform/folder_file.h). `name` is the name the
+  // client asked for, by which read failures name the file.
+  [[nodiscard]] static std::expected<std::unique_ptr<FileSource>, platform::OpenFailure> open(
+      const std::filesystem::path& folder, const std::filesystem::path& path, std::string name);
 
   [[nodiscard]] std::expected<std::size_t, Error> read(std::span<char> buffer) override;
-  // The file's length, taken from the file system, so the read position does not move.
+  // The file's length, taken from the open file, so the read position does not move.
   [[nodiscard]] std::expected<std::int64_t, Error> size() override;
 
  private:
-  explicit FileSource(std::filesystem::path path) : path_(std::move(path)) {}
+  FileSource(std::unique_ptr<platform::FolderFile> file, std::string name)
+      : file_(std::move(file)), name_(std::move(name)) {}
 
-  std::filesystem::path path_;
-  std::ifstream file_;
+  std::unique_ptr<platform::FolderFile> file_;
+  std::string name_;
 };
 
 }  // namespace zel::fileserver

@@ -2,14 +2,20 @@
 // how far each transfer came and how it ended. The flashing attempts read it to say why a step
 // failed ("the server heard no request at all"), the progress line to show a download's bytes.
 //
-// Thread-safe: the server's transfer threads write it, any thread reads snapshots of it. Records
-// are only ever added and updated, never removed, so a count taken by mark() stays a valid
-// start for since().
+// Thread-safe: the server writes it, any thread reads snapshots of it. Each record has a sequence
+// number, counted from 0 in the order of the requests. The journal holds at most kMaxRecords of
+// them: a new record past that drops the oldest, and dropped() counts what went. An update of a
+// record that was dropped is ignored. A number taken by mark() stays a valid start for since():
+// it names the same place in the sequence however many records were dropped meanwhile.
+//
+// Write requests and malformed datagrams get no record: only their counts are kept, so that a
+// flood of them costs no memory.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,57 +54,81 @@ struct TransferRecord {
   std::string why;  // the failure's text, for every end but running and done
 };
 
-class Journal {
- public:
-  // A new record for a request; returns its index.
-  std::size_t begin(TransferRecord request);
-  // Updates of record `index`.
-  void setSize(std::size_t index, std::int64_t size);
-  void acknowledged(std::size_t index, std::int64_t bytes);
-  void timedOutOnce(std::size_t index);
-  void finish(std::size_t index, TransferEnd end, std::string why = "");
-
-  // The number of records so far: since(mark()) later holds only what came after.
-  std::size_t mark() const;
-  // Copies of the records from index `from` on.
-  std::vector<TransferRecord> since(std::size_t from) const;
-
- private:
-  mutable Mutex mu_;
-  std::vector<TransferRecord> records_ GUARDED_BY(mu_);
+// What the journal counts rather than records.
+struct JournalCounts {
+  std::uint64_t dropped = 0;        // records dropped to stay within the ceiling
+  std::uint64_t writeRequests = 0;  // write requests, each refused
+  std::uint64_t malformed = 0;      // datagrams at the listening port that were not a request
 };
 
-// One record of a journal as the transfer that fills it holds it: the journal and the index. A
+class Journal {
+ public:
+  // The ceiling on the records kept. A board fetches a few files per attempt and asks again a
+  // few times per file; this leaves room for hundreds of attempts.
+  static constexpr std::size_t kMaxRecords = 1000;
+
+  explicit Journal(std::size_t maxRecords = kMaxRecords) : maxRecords_(maxRecords) {}
+
+  // A new record for a request; returns its sequence number.
+  std::size_t begin(TransferRecord request);
+  // Updates of record `seq`; nothing when it was dropped.
+  void setSize(std::size_t seq, std::int64_t size);
+  void acknowledged(std::size_t seq, std::int64_t bytes);
+  void timedOutOnce(std::size_t seq);
+  void finish(std::size_t seq, TransferEnd end, std::string why = "");
+
+  void countWriteRequest();
+  void countMalformed();
+
+  // The sequence number of the next record: since(mark()) later holds only what came after.
+  std::size_t mark() const;
+  // Copies of the records kept whose sequence number is `from` or more, in order.
+  std::vector<TransferRecord> since(std::size_t from) const;
+  JournalCounts counts() const;
+
+ private:
+  // The record `seq`, or null when it was dropped (or never made).
+  TransferRecord* find(std::size_t seq) REQUIRES(mu_);
+
+  const std::size_t maxRecords_;
+  mutable Mutex mu_;
+  std::deque<TransferRecord> records_ GUARDED_BY(mu_);
+  std::size_t first_ GUARDED_BY(mu_) = 0;  // the sequence number of records_.front()
+  JournalCounts counts_ GUARDED_BY(mu_);
+};
+
+// One record of a journal as the transfer that fills it holds it: the journal and the sequence
+// number. A
 // default-made entry belongs to no journal and does nothing. The journal must outlive it.
 class JournalEntry {
  public:
   JournalEntry() = default;
-  JournalEntry(Journal& journal, std::size_t index) : journal_(&journal), index_(index) {}
+  JournalEntry(Journal& journal, std::size_t seq) : journal_(&journal), seq_(seq) {}
 
   void setSize(std::int64_t size) const {
     if (journal_) {
-      journal_->setSize(index_, size);
+      journal_->setSize(seq_, size);
     }
   }
   void acknowledged(std::int64_t bytes) const {
     if (journal_) {
-      journal_->acknowledged(index_, bytes);
+      journal_->acknowledged(seq_, bytes);
     }
   }
   void timedOutOnce() const {
     if (journal_) {
-      journal_->timedOutOnce(index_);
+      journal_->timedOutOnce(seq_);
     }
   }
   void finish(TransferEnd end, std::string why = "") const {
     if (journal_) {
-      journal_->finish(index_, end, std::move(why));
+      journal_->finish(seq_, end, std::move(why));
     }
   }
 
  private:
   Journal* journal_ = nullptr;
-  std::size_t index_ = 0;
+  std::size_t seq_ = 0;
 };
 
 }  // namespace zel::fileserver

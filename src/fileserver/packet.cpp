@@ -154,10 +154,10 @@ Negotiation negotiate(const Options& options, bool netascii,
   return result;
 }
 
-std::vector<std::uint8_t> makeError(std::string_view text, std::size_t blockSize) {
+std::vector<std::uint8_t> makeError(std::string_view text, std::size_t blockSize, ErrorCode code) {
   std::vector<std::uint8_t> packet;
   put16(packet, static_cast<std::uint16_t>(Opcode::error));
-  put16(packet, 1);
+  put16(packet, static_cast<std::uint16_t>(code));
   putText(packet, text.substr(0, blockSize - 2));
   return packet;
 }

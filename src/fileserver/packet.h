@@ -74,8 +74,13 @@ Negotiation negotiate(const Options& options, bool netascii,
 // The block size a "blksize" value asks for, when it is a decimal number within the limits.
 std::optional<std::size_t> parseBlockSize(std::string_view value);
 
-// An ERROR packet of code 1 with `text` cut to `blockSize` - 2 bytes.
-std::vector<std::uint8_t> makeError(std::string_view text, std::size_t blockSize);
+// The error codes our ERROR packets carry. A bootloader gives up for good on fileNotFound and
+// accessViolation, and starts its download again on notDefined.
+enum class ErrorCode : std::uint16_t { notDefined = 0, fileNotFound = 1, accessViolation = 2 };
+
+// An ERROR packet of `code` with `text` cut to `blockSize` - 2 bytes.
+std::vector<std::uint8_t> makeError(std::string_view text, std::size_t blockSize,
+                                    ErrorCode code = ErrorCode::fileNotFound);
 
 // An OACK packet carrying `acknowledged` in order.
 std::vector<std::uint8_t> makeOack(

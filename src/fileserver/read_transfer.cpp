@@ -1,14 +1,10 @@
 #include "fileserver/read_transfer.h"
 
-#include <optional>
-#include <random>
-#include <vector>
+#include <exception>
 
-#include <asio/io_context.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <fmt/format.h>
 
-#include "fileserver/netascii.h"
 #include "platform/error_text.h"
 #include "platform/udp.h"
 
@@ -34,289 +30,267 @@ std::expected<std::size_t, Error> fill(Reader& reader, std::span<std::uint8_t> o
   return n;
 }
 
-class UdpReadTransfer final : public ReadTransfer {
- public:
-  UdpReadTransfer(const Settings& settings, const Request& request, const udp::endpoint& client,
-                  std::stop_token stop, const JournalEntry& entry)
-      : settings_(settings),
-        request_(request),
-        client_(client),
-        stop_(std::move(stop)),
-        entry_(entry),
-        wake_(stop_, StopIo{&io_}),
-        random_(std::random_device{}()) {}
+}  // namespace
 
-  // Opens the transfer's own port on all local addresses.
-  [[nodiscard]] asio::error_code open() { return openTransferPort(socket_, client_.protocol()); }
+ReadTransfer::ReadTransfer(asio::io_context& io, const Settings& settings,
+                           const ReadHandler& handler, Request request, const udp::endpoint& client,
+                           std::unique_ptr<Source> source, JournalEntry entry, std::uint64_t seed,
+                           Ended ended)
+    : settings_(settings),
+      handler_(handler),
+      request_(std::move(request)),
+      client_(client),
+      entry_(entry),
+      ended_(std::move(ended)),
+      strand_(asio::make_strand(io)),
+      socket_(strand_),
+      timer_(strand_),
+      random_(seed),
+      source_(std::move(source)) {}
 
-  SendResult sendFrom(Source& source) override;
-  bool cutOff() const override { return cutOff_; }
+template <typename Step>
+void ReadTransfer::guarded(Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    if (!over_) {
+      finish(TransferEnd::failed, e.what(), fail(e.what()));
+    }
+  }
+}
 
-  // After the read handler: a handler that failed before the transfer sent its own ERROR packet
-  // gets its failure to the client; then the port is closed.
-  void finish(const Result& handlerResult) {
-    if (!socket_.is_open()) {
+void ReadTransfer::start() {
+  guarded([&] {
+    if (auto ec = openTransferPort(socket_, client_.protocol())) {
+      // No port to answer from: the client asks again.
+      finish(TransferEnd::failed, "socket: " + platform::errorCodeText(ec),
+             fail("socket: " + platform::errorCodeText(ec)));
       return;
     }
-    if (!handlerResult && !stop_.stop_requested()) {
-      sendError(handlerResult.error().text());
+    auto size = source_->size();
+    if (size) {
+      entry_.setSize(*size);
     }
-    close();
-  }
-
-  // How the transfer ended, for the journal, once the read handler has returned `handlerResult`.
-  void record(const Result& handlerResult) {
-    if (!started_) {
-      // The handler sent nothing: it refused the name or could not open the file.
-      if (handlerResult) {
-        ended(TransferEnd::done);
-      } else if (stop_.stop_requested()) {
-        ended(TransferEnd::cutOff, "transfer stopped: the server is shutting down");
-      } else {
-        ended(TransferEnd::refused, handlerResult.error().text());
-      }
-    } else if (!handlerResult) {
-      ended(TransferEnd::failed, handlerResult.error().text());
+    const bool netascii = request_.mode == "netascii";
+    if (netascii) {
+      netascii_.emplace(*source_);
+      reader_ = &*netascii_;
+    } else {
+      reader_ = source_.get();
     }
-    entry_.finish(end_, why_);
-  }
-
- private:
-  struct StopIo {
-    asio::io_context* io;
-    void operator()() const { io->stop(); }
-  };
-
-  [[nodiscard]] Result sendAndAwait(std::span<const std::uint8_t> packet, std::uint16_t block,
-                                    bool negotiating);
-  // Listens until `deadline` for the acknowledgement of `block`: nothing on time-out or stop,
-  // success when it came, and when the client sent an ERROR, the failure (our ERROR sent).
-  [[nodiscard]] std::optional<Result> awaitAck(std::uint16_t block, bool negotiating,
-                                               Clock::time_point deadline);
-  // Waits until `deadline` for one datagram; false on time-out or stop.
-  [[nodiscard]] bool receiveUntil(Clock::time_point deadline);
-  // The random pause before a retransmission.
-  [[nodiscard]] std::chrono::nanoseconds randomPause();
-  void sendError(std::string_view text);
-  void close() {
-    asio::error_code ignored;
-    socket_.close(ignored);
-  }
-  [[nodiscard]] std::unexpected<Error> cutOffFailure() {
-    cutOff_ = true;
-    close();
-    std::string text = "transfer stopped: the server is shutting down";
-    ended(TransferEnd::cutOff, text);
-    return fail(std::move(text));
-  }
-  // The journal's end of the transfer: the first cause counts.
-  void ended(TransferEnd end, std::string why = "") {
-    if (end_ == TransferEnd::running) {
-      end_ = end;
-      why_ = std::move(why);
-    }
-  }
-
-  const Settings& settings_;
-  const Request& request_;
-  const udp::endpoint client_;
-  std::stop_token stop_;
-  const JournalEntry entry_;
-
-  asio::io_context io_;
-  udp::socket socket_{io_};
-  // Ends a wait in io_ at once when the server cuts the transfer off.
-  std::stop_callback<StopIo> wake_;
-  std::mt19937_64 random_;
-  std::size_t blockSize_ = kDefaultBlockSize;
-  bool cutOff_ = false;
-  bool started_ = false;  // sendFrom() was called
-  TransferEnd end_ = TransferEnd::running;
-  std::string why_;
-
-  // The two packet buffers of the transfer.
-  std::vector<std::uint8_t> sendBuffer_;
-  std::vector<std::uint8_t> receiveBuffer_ = std::vector<std::uint8_t>(kMaxRequestSize);
-  // The outcome of the last receive; written by its completion handler.
-  std::optional<asio::error_code> received_;
-  std::size_t receivedSize_ = 0;
-  udp::endpoint sender_;
-};
-
-SendResult UdpReadTransfer::sendFrom(Source& source) {
-  started_ = true;
-  if (stop_.stop_requested()) {
-    return {0, cutOffFailure()};
-  }
-  if (auto size = source.size()) {
-    entry_.setSize(*size);
-  }
-  const bool netascii = request_.mode == "netascii";
-  if (!request_.options.empty()) {
-    auto negotiation = negotiate(request_.options, netascii, [&]() -> std::optional<std::int64_t> {
-      auto size = source.size();
-      return size ? std::optional(*size) : std::nullopt;
-    });
-    blockSize_ = negotiation.blockSize;
-    if (!negotiation.acknowledged.empty()) {
-      if (auto r = sendAndAwait(makeOack(negotiation.acknowledged), 0, true); !r) {
-        return {0, r};
+    receive();
+    if (!request_.options.empty()) {
+      auto negotiation =
+          negotiate(request_.options, netascii, [&]() -> std::optional<std::int64_t> {
+            return size ? std::optional(*size) : std::nullopt;
+          });
+      blockSize_ = negotiation.blockSize;
+      if (!negotiation.acknowledged.empty()) {
+        sendBuffer_ = makeOack(negotiation.acknowledged);
+        sendSize_ = sendBuffer_.size();
+        negotiating_ = true;
+        transmit();
+        return;
       }
     }
-  }
-
-  NetasciiReader converted(source);
-  Reader& reader = netascii ? static_cast<Reader&>(converted) : source;
-  sendBuffer_.resize(kDataHeaderSize + blockSize_);
-  std::int64_t sent = 0;
-  std::uint16_t block = 0;
-  for (;;) {
-    ++block;  // wraps from 65535 to 0
-    auto filled = fill(reader, std::span(sendBuffer_).subspan(kDataHeaderSize));
-    if (!filled) {
-      sendError(filled.error().text());
-      ended(TransferEnd::failed, filled.error().text());
-      return {sent, fail(filled.error())};
-    }
-    putDataHeader(sendBuffer_, block);
-    if (auto r =
-            sendAndAwait(std::span(sendBuffer_).first(kDataHeaderSize + *filled), block, false);
-        !r) {
-      return {sent, r};
-    }
-    sent += static_cast<std::int64_t>(*filled);
-    entry_.acknowledged(sent);
-    if (*filled < blockSize_) {
-      break;
-    }
-  }
-  // The last ACK is in: no lingering for a repeated one.
-  close();
-  ended(TransferEnd::done);
-  return {sent, {}};
+    nextBlock();
+  });
 }
 
-Result UdpReadTransfer::sendAndAwait(std::span<const std::uint8_t> packet, std::uint16_t block,
-                                     bool negotiating) {
-  for (int sends = 0; sends <= settings_.retries; ++sends) {
-    if (sends > 0) {
-      // The pause before a resend. The client is heard meanwhile, so that its ERROR ends the
-      // transfer at once, without the resend, and a late ACK needs no resend to be taken.
-      if (auto answer = awaitAck(block, negotiating, Clock::now() + randomPause())) {
-        return *answer;
-      }
-      if (stop_.stop_requested()) {
-        return cutOffFailure();
-      }
-    }
-    asio::error_code sendError;
-    socket_.send_to(asio::buffer(packet.data(), packet.size()), client_, 0, sendError);
-    if (sendError) {
-      continue;  // like a time-out: pause and send again
-    }
-    // Packets that are ignored do not extend this deadline.
-    if (auto answer = awaitAck(block, negotiating, Clock::now() + settings_.timeout)) {
-      return *answer;
-    }
-    if (stop_.stop_requested()) {
-      return cutOffFailure();
-    }
-    entry_.timedOutOnce();
+void ReadTransfer::cutOff(std::string why) {
+  if (!over_) {
+    finish(TransferEnd::cutOff, why, fail(why), true);
   }
-  auto text = fmt::format("sending block {}: timed out waiting for ACK after {} sends", block,
-                          settings_.retries + 1);
-  sendError(text);
-  ended(TransferEnd::timedOut, text);
-  return fail(std::move(text));
 }
 
-std::optional<Result> UdpReadTransfer::awaitAck(std::uint16_t block, bool negotiating,
-                                                Clock::time_point deadline) {
-  while (receiveUntil(deadline)) {
-    if (*received_ || sender_ != client_) {
-      continue;
-    }
-    auto reply = parseClientPacket(std::span(receiveBuffer_).first(receivedSize_));
-    if (!reply) {
-      continue;
-    }
-    switch (reply->kind) {
-      case ClientPacket::Kind::ack:
-        if (reply->block == block) {
-          return Result{};
+void ReadTransfer::receive() {
+  socket_.async_receive_from(
+      asio::buffer(receiveBuffer_), sender_,
+      [self = shared_from_this()](const asio::error_code& ec, std::size_t size) {
+        if (self->over_ || ec == asio::error::operation_aborted) {
+          return;
         }
-        break;  // a duplicate or stray ACK causes no resend
-      case ClientPacket::Kind::oack:
-        if (negotiating) {
-          if (auto it = reply->options.find("blksize"); it != reply->options.end()) {
-            if (auto size = parseBlockSize(it->second)) {
-              blockSize_ = *size;
-            }
+        // A failed receive (an ICMP report on some systems) takes
+        // nothing.
+        self->guarded([&] {
+          if (!ec) {
+            self->received(size);
           }
-          return Result{};
+        });
+        if (!self->over_) {
+          self->receive();
         }
-        break;
-      case ClientPacket::Kind::error: {
-        auto text = fmt::format("sending block {}: code={}, error: {}", block, reply->errorCode,
-                                reply->errorMessage);
-        sendError(text);
-        ended(TransferEnd::clientError, reply->errorMessage);
-        return fail(std::move(text));
+      });
+}
+
+void ReadTransfer::received(std::size_t size) {
+  if (sender_ != client_) {
+    return;
+  }
+  auto reply = parseClientPacket(std::span(receiveBuffer_).first(size));
+  if (!reply) {
+    return;
+  }
+  const std::uint16_t awaited = negotiating_ ? 0 : block_;
+  switch (reply->kind) {
+    case ClientPacket::Kind::ack:
+      if (reply->block == awaited) {
+        acknowledged();
       }
-      case ClientPacket::Kind::other:
-        break;
+      return;  // a duplicate or stray ACK causes no resend
+    case ClientPacket::Kind::oack:
+      if (negotiating_) {
+        if (auto it = reply->options.find("blksize"); it != reply->options.end()) {
+          if (auto asked = parseBlockSize(it->second)) {
+            blockSize_ = *asked;
+          }
+        }
+        acknowledged();
+      }
+      return;
+    case ClientPacket::Kind::error: {
+      auto text = fmt::format("sending block {}: code={}, error: {}", awaited, reply->errorCode,
+                              reply->errorMessage);
+      failWith(TransferEnd::clientError, text, reply->errorMessage);
+      return;
     }
+    case ClientPacket::Kind::other:
+      return;
   }
-  return std::nullopt;
 }
 
-bool UdpReadTransfer::receiveUntil(Clock::time_point deadline) {
-  // A receive started now could still take a datagram that is already queued: with packets
-  // coming faster than they are ignored, the wait would never end.
-  if (Clock::now() >= deadline) {
-    return false;
+void ReadTransfer::arm(Phase phase, Clock::time_point deadline) {
+  phase_ = phase;
+  deadline_ = deadline;
+  if (!timerSet_ || timerExpiry_ > deadline) {
+    setTimer(deadline);
   }
-  received_.reset();
-  socket_.async_receive_from(asio::buffer(receiveBuffer_), sender_,
-                             [this](const asio::error_code& ec, std::size_t n) {
-                               received_ = ec;
-                               receivedSize_ = n;
-                             });
-  io_.restart();
-  // Checked after restart(): a stop request from here on stops io_ for the run below.
-  if (!stop_.stop_requested()) {
-    io_.run_until(deadline);
-  }
-  if (!received_) {
-    asio::error_code ignored;
-    socket_.cancel(ignored);
-    io_.restart();
-    if (!stop_.stop_requested()) {
-      io_.run();  // the handler, aborted or (just in time) with a datagram
+}
+
+void ReadTransfer::setTimer(Clock::time_point expiry) {
+  const std::uint64_t generation = ++timerGeneration_;
+  timerSet_ = true;
+  timerExpiry_ = expiry;
+  timer_.expires_at(expiry);
+  // A wait that completed before it was replaced still runs its handler, with success: the
+  // generation tells it apart.
+  timer_.async_wait([self = shared_from_this(), generation](const asio::error_code&) {
+    if (self->over_ || generation != self->timerGeneration_) {
+      return;
     }
-  }
-  if (stop_.stop_requested() || !received_) {
-    return false;
-  }
-  return *received_ != asio::error::operation_aborted;
+    self->timerSet_ = false;
+    if (Clock::now() < self->deadline_) {
+      self->setTimer(self->deadline_);
+      return;
+    }
+    self->guarded([&] { self->timerFired(); });
+  });
 }
 
-std::chrono::nanoseconds UdpReadTransfer::randomPause() {
-  if (settings_.maxPause.count() <= 0) {
-    return {};
+void ReadTransfer::timerFired() {
+  if (phase_ == Phase::pausing) {
+    transmit();
+    return;
   }
-  std::uniform_int_distribution<std::int64_t> below(0, settings_.maxPause.count() - 1);
-  return std::chrono::nanoseconds(below(random_));
+  entry_.timedOutOnce();
+  noAnswer();
 }
 
-void UdpReadTransfer::sendError(std::string_view text) {
-  auto packet = makeError(text, blockSize_);
+void ReadTransfer::transmit() {
+  ++sends_;
+  asio::error_code ec;
+  socket_.send_to(asio::buffer(sendBuffer_.data(), sendSize_), client_, 0, ec);
+  if (ec) {
+    noAnswer();  // like a time-out: pause and send again
+    return;
+  }
+  // Packets that are ignored do not extend this deadline.
+  arm(Phase::waiting, Clock::now() + settings_.timeout);
+}
+
+void ReadTransfer::noAnswer() {
+  if (sends_ > settings_.retries) {
+    const std::uint16_t awaited = negotiating_ ? 0 : block_;
+    auto text = fmt::format("sending block {}: timed out waiting for ACK after {} sends", awaited,
+                            settings_.retries + 1);
+    failWith(TransferEnd::timedOut, text, text);
+    return;
+  }
+  // The pause before the resend. The client is heard meanwhile, so that its ERROR ends the
+  // transfer at once, without the resend, and a late ACK needs no resend to be taken.
+  std::chrono::nanoseconds pause{0};
+  if (settings_.maxPause.count() > 0) {
+    std::uniform_int_distribution<std::int64_t> below(0, settings_.maxPause.count() - 1);
+    pause = std::chrono::nanoseconds(below(random_));
+  }
+  arm(Phase::pausing, Clock::now() + pause);
+}
+
+void ReadTransfer::acknowledged() {
+  if (negotiating_) {
+    negotiating_ = false;
+    nextBlock();
+    return;
+  }
+  sent_ += static_cast<std::int64_t>(filled_);
+  entry_.acknowledged(sent_);
+  if (filled_ < blockSize_) {
+    // The last ACK is in: no lingering for a repeated one.
+    finish(TransferEnd::done, "", {});
+    return;
+  }
+  nextBlock();
+}
+
+void ReadTransfer::nextBlock() {
+  ++block_;  // wraps from 65535 to 0
+  sendBuffer_.resize(kDataHeaderSize + blockSize_);
+  auto filled = fill(*reader_, std::span(sendBuffer_).subspan(kDataHeaderSize));
+  if (!filled) {
+    failWith(TransferEnd::failed, filled.error().text(), filled.error().text());
+    return;
+  }
+  filled_ = *filled;
+  putDataHeader(sendBuffer_, block_);
+  sendSize_ = kDataHeaderSize + filled_;
+  sends_ = 0;
+  transmit();
+}
+
+void ReadTransfer::failWith(TransferEnd end, const std::string& text, std::string why) {
+  sendError(text, ErrorCode::fileNotFound);
+  finish(end, std::move(why), fail(text));
+}
+
+void ReadTransfer::finish(TransferEnd end, std::string why, Result result, bool cutOff) {
+  over_ = true;
+  endedAnywhere_.store(true, std::memory_order_release);
+  close();
+  entry_.finish(end, std::move(why));
+  if (handler_.ended) {
+    handler_.ended(request_.filename, Outcome{sent_, std::move(result), cutOff});
+  }
+  if (ended_) {
+    ended_(*this);
+  }
+}
+
+void ReadTransfer::sendError(std::string_view text, ErrorCode code) {
+  if (!socket_.is_open()) {
+    return;
+  }
+  auto packet = makeError(text, blockSize_, code);
   asio::error_code ignored;
   socket_.send_to(asio::buffer(packet), client_, 0, ignored);
-  close();
 }
 
-}  // namespace
+void ReadTransfer::close() {
+  asio::error_code ignored;
+  timer_.cancel();
+  ++timerGeneration_;
+  timerSet_ = false;
+  socket_.close(ignored);
+}
 
 asio::error_code openTransferPort(udp::socket& socket, const udp& protocol) {
   asio::error_code ec;
@@ -330,23 +304,19 @@ asio::error_code openTransferPort(udp::socket& socket, const udp& protocol) {
   }
   socket.bind(udp::endpoint(protocol, 0), ec);
   if (!ec) {
+    // A send that cannot go at once is a failed send, retried after the pause: no wait on the
+    // system's buffers.
+    socket.non_blocking(true, ec);
+  }
+  if (!ec) {
     // The client going away (an ICMP unreachable) must not fail the transfer's next receive.
     (void)platform::disableUdpConnectionReset(static_cast<std::uintptr_t>(socket.native_handle()));
   }
-  return ec;
-}
-
-void runReadTransfer(const Settings& settings, const ReadHandler& handler, const Request& request,
-                     const asio::ip::udp::endpoint& client, std::stop_token stop,
-                     const JournalEntry& entry) {
-  UdpReadTransfer transfer(settings, request, client, std::move(stop), entry);
-  if (auto ec = transfer.open()) {
-    entry.finish(TransferEnd::failed, "socket: " + platform::errorCodeText(ec));
-    return;  // no port to answer from
+  if (ec) {
+    asio::error_code ignored;
+    socket.close(ignored);
   }
-  const Result result = handler(request.filename, transfer);
-  transfer.finish(result);
-  transfer.record(result);
+  return ec;
 }
 
 }  // namespace zel::fileserver

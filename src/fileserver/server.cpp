@@ -1,7 +1,11 @@
 #include "fileserver/server.h"
 
+#include <algorithm>
 #include <charconv>
+#include <exception>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
@@ -76,6 +80,11 @@ Result bindSocket(udp::socket& socket, const ListenAddress& address) {
   if (ec) {
     return fail("bind: " + platform::errorCodeText(ec));
   }
+  // Answers from the listening port never wait on the system's buffers.
+  socket.non_blocking(true, ec);
+  if (ec) {
+    return fail("socket: " + platform::errorCodeText(ec));
+  }
   // A client that went away must not fail the listener's next receive.
   (void)platform::disableUdpConnectionReset(static_cast<std::uintptr_t>(socket.native_handle()));
   return {};
@@ -88,13 +97,6 @@ Server::Server(ReadHandler handler, Settings settings)
 
 Server::~Server() {
   stop();
-  std::list<Transfer> left;
-  {
-    MutexLock lock(mu_);
-    left.swap(transfers_);
-  }
-  // Destroying a jthread asks it to stop and joins it.
-  left.clear();
 }
 
 Result Server::listen(const std::string& address) {
@@ -129,13 +131,35 @@ Result Server::serve() {
     }
     run = run_.get();
   }
-  receiveNext(*run);
-  // Returns once the listening socket is closed: its pending receive is the only work.
-  run->io.run();
+  const std::size_t threads = std::max<std::size_t>(settings_.threads, 1);
+  run->guards.push_back(asio::make_work_guard(run->io));
+  std::vector<std::thread> loops;
+  // Room made first, so that nothing after a thread's start can fail.
+  loops.reserve(threads);
+  run->loops.reserve(threads + 1);
+  run->guards.reserve(threads + 1);
+  for (std::size_t i = 0; i < threads; ++i) {
+    try {
+      auto io = std::make_unique<asio::io_context>(1);
+      auto guard = asio::make_work_guard(*io);
+      loops.emplace_back([this, io = io.get()] { runLoop(*io); });
+      run->loops.push_back(std::move(io));
+      run->guards.push_back(std::move(guard));
+    } catch (const std::exception&) {
+      break;  // no thread or no loop to be had: the loops there are serve
+    }
+  }
+  if (loops.empty()) {
+    // No thread to be had: the transfers run on this one, beside the port.
+    run->loops.push_back(nullptr);
+  }
+  asio::post(run->strand, [this, run] { receiveNext(*run); });
+  runLoop(run->io);
+  for (auto& loop : loops) {
+    loop.join();
+  }
 
-  joinTransfers();
   MutexLock lock(mu_);
-  transfers_.clear();
   run_.reset();
   ++runsEnded_;
   runEnded_.notify_all();
@@ -149,16 +173,53 @@ Result Server::listenAndServe(const std::string& address) {
   return serve();
 }
 
+void Server::runLoop(asio::io_context& io) {
+  // A failure thrown by a handler is reported and the run goes on; the transfer it came from has
+  // ended itself (ReadTransfer::guarded), so nothing is left half-done.
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      trouble(fmt::format("file server: {}", e.what()));
+    }
+  }
+}
+
+void Server::cutOff(Running& running, std::string why) {
+  running.leaving = true;
+  asio::post(running.transfer->strand(),
+             [transfer = running.transfer, why = std::move(why)]() mutable {
+               transfer->cutOff(std::move(why));
+             });
+}
+
+void Server::endRun(Run& run, bool cutOff) {
+  asio::error_code ignored;
+  run.socket.close(ignored);
+  if (cutOff) {
+    for (auto& running : run.transfers) {
+      if (!running.leaving) {
+        Server::cutOff(running, "transfer stopped: the server is shutting down");
+      }
+    }
+  }
+  endWhenDone(run);
+}
+
+void Server::endWhenDone(Run& run) {
+  if (!run.socket.is_open() && run.transfers.empty()) {
+    run.guards.clear();  // every loop returns once it has no more work
+  }
+}
+
 void Server::shutdown() {
   MutexLock lock(mu_);
   if (!run_) {
     return;
   }
   Run* run = run_.get();
-  asio::post(run->io, [run] {
-    asio::error_code ignored;
-    run->socket.close(ignored);
-  });
+  asio::post(run->strand, [run] { endRun(*run, false); });
   auto ended = runsEnded_;
   runEnded_.wait(lock.native(), [&]() REQUIRES(mu_) { return runsEnded_ != ended; });
 }
@@ -168,19 +229,23 @@ void Server::stop() {
   stopped_ = true;
   if (run_) {
     Run* run = run_.get();
-    asio::post(run->io, [run] {
-      asio::error_code ignored;
-      run->socket.close(ignored);
-    });
-  }
-  for (auto& transfer : transfers_) {
-    transfer.stop.request_stop();
+    asio::post(run->strand, [run] { endRun(*run, true); });
   }
 }
 
 std::uint16_t Server::port() const {
   MutexLock lock(mu_);
   return port_;
+}
+
+void Server::trouble(std::string_view text) const {
+  if (handler_.trouble) {
+    try {
+      handler_.trouble(text);
+    } catch (const std::exception&) {
+      // Nowhere left to say it.
+    }
+  }
 }
 
 void Server::receiveNext(Run& run) {
@@ -193,7 +258,11 @@ void Server::receiveNext(Run& run) {
         // A failed receive (an ICMP report on some systems, a datagram
         // too long for the buffer) drops that datagram only.
         if (!ec) {
-          handleDatagram(run, size);
+          try {
+            handleDatagram(run, size);
+          } catch (const std::exception& e) {
+            trouble(fmt::format("file server: {}", e.what()));
+          }
         }
         receiveNext(run);
       });
@@ -202,48 +271,93 @@ void Server::receiveNext(Run& run) {
 void Server::handleDatagram(Run& run, std::size_t size) {
   auto request = parseRequest(std::span(run.buffer).first(size));
   if (!request) {
+    if (journal_) {
+      journal_->countMalformed();
+    }
     return;  // malformed or not a request: no answer, no message
   }
   if (request->opcode == Opcode::wrq) {
-    refuseWrite(run, *request, run.sender);
+    refuseWrite(run, run.sender);
   } else {
-    startTransfer(std::move(*request), run.sender);
+    startTransfer(run, std::move(*request), run.sender);
   }
 }
 
-void Server::refuseWrite(Run& run, const Request& request, const udp::endpoint& client) {
-  record(request, client).finish(TransferEnd::refused, std::string(kNoWriteRequests));
-  // From a port of its own, like every transfer; nothing is written.
+void Server::refuseWrite(Run& run, const udp::endpoint& client) {
+  if (journal_) {
+    journal_->countWriteRequest();
+  }
+  answerFromNewPort(run, client, makeError(kNoWriteRequests, kDefaultBlockSize));
+}
+
+void Server::answerFromNewPort(Run& run, const udp::endpoint& client,
+                               const std::vector<std::uint8_t>& packet) {
+  // From a port of its own, like every transfer.
   udp::socket socket(run.io);
   if (!openTransferPort(socket, client.protocol())) {
     asio::error_code ignored;
-    socket.send_to(asio::buffer(makeError(kNoWriteRequests, kDefaultBlockSize)), client, 0,
-                   ignored);
+    socket.send_to(asio::buffer(packet), client, 0, ignored);
   }
 }
 
-void Server::startTransfer(Request request, const udp::endpoint& client) {
-  MutexLock lock(mu_);
-  if (stopped_) {
-    return;
-  }
-  reapFinished();
+void Server::startTransfer(Run& run, Request request, const udp::endpoint& client) {
   const JournalEntry entry = record(request, client);
-  auto& transfer = transfers_.emplace_back();
-  try {
-    transfer.thread = std::jthread(
-        [this, &transfer, request = std::move(request), client, entry](std::stop_token stop) {
-          runReadTransfer(settings_, handler_, request, client, std::move(stop), entry);
-          transfer.done = true;
-        });
-  } catch (const std::system_error&) {
-    // No thread to be had (a flood of requests): the request is dropped like a lost datagram,
-    // and the client asks again. Letting it out would end the listening run, and the program.
-    transfers_.pop_back();
-    entry.finish(TransferEnd::failed, "no thread for the transfer");
+  // The file first: a request refused costs its answer and its record, and no transfer, so that
+  // requests for names that are not served take no room from those that are.
+  std::expected<std::unique_ptr<Source>, Refusal> source = std::unexpected(Refusal{
+      ErrorCode::fileNotFound, request.filename + ": not found", Error::plain("no read handler")});
+  if (handler_.open) {
+    source = handler_.open(request.filename);
+  }
+  if (!source) {
+    answerFromNewPort(run, client,
+                      makeError(source.error().toClient, kDefaultBlockSize, source.error().code));
+    entry.finish(TransferEnd::refused, source.error().error.text());
+    if (handler_.ended) {
+      handler_.ended(request.filename, Outcome{0, fail(source.error().error), false});
+    }
     return;
   }
-  transfer.stop = transfer.thread.get_stop_source();
+  // Over the cap for its address, the address's oldest transfer gives way: a bootloader asks
+  // anew on each time-out, and the newest request is the one it waits for. It gets no ERROR
+  // packet, on which a bootloader would give up for good.
+  const auto live = [](const Running& r) { return !r.leaving && !r.transfer->ended(); };
+  const auto sameAddress = [&](const Running& r) {
+    return live(r) && r.transfer->client().address() == client.address();
+  };
+  const auto count = static_cast<std::size_t>(std::ranges::count_if(run.transfers, sameAddress));
+  if (count >= settings_.maxTransfersPerAddress && count > 0) {
+    cutOff(*std::ranges::find_if(run.transfers, sameAddress),
+           "cut off: a newer request came from the same address");
+  }
+  if (static_cast<std::size_t>(std::ranges::count_if(run.transfers, live)) >=
+      settings_.maxTransfers) {
+    // From the listening port, at no further cost. Not error code 1: the bootloader asks again.
+    asio::error_code ignored;
+    run.socket.send_to(
+        asio::buffer(makeError(kTooManyTransfers, kDefaultBlockSize, ErrorCode::notDefined)),
+        client, 0, ignored);
+    entry.finish(TransferEnd::refused, std::string(kTooManyTransfers));
+    return;
+  }
+  // On the loop with the fewest transfers; its end is told on the run's strand, where the list
+  // is kept.
+  std::vector<std::size_t> load(run.loops.size());
+  for (const Running& r : run.transfers) {
+    ++load[r.loop];
+  }
+  const auto chosen = static_cast<std::size_t>(std::ranges::min_element(load) - load.begin());
+  asio::io_context* loop = run.loops[chosen].get();
+  auto transfer = std::make_shared<ReadTransfer>(
+      loop ? *loop : run.io, settings_, handler_, std::move(request), client, std::move(*source),
+      entry, run.seeds(), [&run](ReadTransfer& ended) {
+        asio::post(run.strand, [&run, ended = &ended] {
+          std::erase_if(run.transfers, [&](const Running& r) { return r.transfer.get() == ended; });
+          endWhenDone(run);
+        });
+      });
+  run.transfers.push_back({transfer, chosen, false});
+  asio::post(transfer->strand(), [transfer] { transfer->start(); });
 }
 
 JournalEntry Server::record(const Request& request, const udp::endpoint& client) {
@@ -257,25 +371,6 @@ JournalEntry Server::record(const Request& request, const udp::endpoint& client)
   r.options.assign(request.options.begin(), request.options.end());
   r.requested = std::chrono::steady_clock::now();
   return {*journal_, journal_->begin(std::move(r))};
-}
-
-void Server::joinTransfers() {
-  // Without mu_: no transfer starts once the run's io_context has returned, and stop() touches
-  // only the stop sources, which it must still reach to cut off a transfer that this waits for.
-  for (auto& transfer : transfers_) {
-    transfer.thread.join();
-  }
-}
-
-void Server::reapFinished() {
-  for (auto it = transfers_.begin(); it != transfers_.end();) {
-    if (it->done) {
-      it->thread.join();
-      it = transfers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 }  // namespace zel::fileserver

@@ -1,28 +1,40 @@
-// Server: a read-only TFTP server. It answers read requests through its ReadHandler, refuses
-// write requests, and runs each transfer in a thread of its own (read_transfer.h).
+// Server: a read-only TFTP server. It answers read requests through its ReadHandler and refuses
+// write requests. The listening port and the list of transfers live on the serving thread's
+// io_context; the transfers run on a fixed pool of event loops, one io_context and one thread
+// each (Settings::threads), the least busy one taken, each transfer a state machine on a strand
+// of its own
+// (read_transfer.h). Threads and descriptors do not grow with the requests.
 //
 // Order of calls: make the server, change its settings, then listen() and serve() (or
-// listenAndServe(), which is both) on one thread; serve() blocks until shutdown() from another
-// thread. A server may listen again after a shutdown, as the file server's start-up does. Only
-// one run at a time. Every serve() must have returned before the server is destroyed.
+// listenAndServe(), which is both) on one thread; serve() blocks until shutdown() or stop() from
+// another thread. A server may listen again after a shutdown, as the file server's start-up
+// does. Only one run at a time. Every serve() must have returned before the server is destroyed.
 //
 // shutdown() closes the listening port, makes serve() return and waits until the transfers that
 // run started have ended. stop() (and the destructor) closes the listening port and cuts the
-// transfers off without waiting, for good: a later listen() fails.
+// transfers off without an ERROR packet, for good: serve() returns at once, and a later listen()
+// fails.
+//
+// A read request is first handed to the handler's open(), on the listening port's strand: a
+// refused one gets its ERROR packet from a new port and its journal record, and is no transfer.
+// Work is bounded: at most Settings::maxTransfers transfers at once (a request beyond gets
+// ERROR "too many transfers" from the listening port), and Settings::maxTransfersPerAddress from
+// one client address (a request beyond cuts that address's oldest transfer off and is served).
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <stop_token>
+#include <random>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
 
 #include "base/error.h"
 #include "base/mutex.h"
@@ -31,6 +43,11 @@
 #include "fileserver/transfer.h"
 
 namespace zel::fileserver {
+
+class ReadTransfer;
+
+// The text of the ERROR packet that refuses a request beyond the server's transfers at once.
+inline constexpr std::string_view kTooManyTransfers = "too many transfers";
 
 class Server {
  public:
@@ -62,45 +79,57 @@ class Server {
   std::uint16_t port() const;
 
  private:
-  // The listening socket of one run, used by the serving thread only (shutdown posts to it).
+  struct Running {
+    std::shared_ptr<ReadTransfer> transfer;
+    std::size_t loop = 0;  // the index of its event loop in Run::loops
+    bool leaving = false;  // cut off, its end not yet in
+  };
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  // One run: its io_context with the listening socket and the list of transfers, used on the
+  // run's strand only (shutdown and stop post to it), and the event loops of its transfers.
+  // The run ends once its port is closed and its list is empty: then the guards go.
   struct Run {
     asio::io_context io;
-    asio::ip::udp::socket socket{io};
+    asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io);
+    std::vector<std::unique_ptr<asio::io_context>> loops;  // before the transfers, which use them
+    std::vector<WorkGuard> guards;
+    asio::ip::udp::socket socket{strand};
     // One byte more than the largest request, so that a longer one is seen and dropped.
     std::array<std::uint8_t, kMaxRequestSize + 1> buffer{};
     asio::ip::udp::endpoint sender;
+    // Oldest first.
+    std::list<Running> transfers;
+    std::mt19937_64 seeds{std::random_device{}()};
   };
-  struct Transfer {
-    std::stop_source stop;  // a copy of the thread's, for stop() from other threads
-    std::atomic<bool> done = false;
-    std::jthread thread;
-  };
+  // Runs `io` on this thread until it has no more work.
+  void runLoop(asio::io_context& io);
+  // Ends the run when its port is closed and its last transfer has ended.
+  static void endWhenDone(Run& run);
 
   void receiveNext(Run& run);
   void handleDatagram(Run& run, std::size_t size);
-  void refuseWrite(Run& run, const Request& request, const asio::ip::udp::endpoint& client);
-  void startTransfer(Request request, const asio::ip::udp::endpoint& client);
+  void refuseWrite(Run& run, const asio::ip::udp::endpoint& client);
+  static void answerFromNewPort(Run& run, const asio::ip::udp::endpoint& client,
+                                const std::vector<std::uint8_t>& packet);
+  void startTransfer(Run& run, Request request, const asio::ip::udp::endpoint& client);
+  // Closes the listening socket and, when `cutOff`, cuts every transfer off.
+  static void endRun(Run& run, bool cutOff);
+  static void cutOff(Running& running, std::string why);
   // A new journal record for `request`; an entry of no journal when the server has none.
   JournalEntry record(const Request& request, const asio::ip::udp::endpoint& client);
-  // Joins and forgets finished transfers.
-  void reapFinished() REQUIRES(mu_);
-  // Joins the transfers' threads once the run's io_context has returned; mu_ not held.
-  void joinTransfers() NO_THREAD_SAFETY_ANALYSIS;
+  void trouble(std::string_view text) const;
 
   // Constant once the first run has started.
   const ReadHandler handler_;
   Settings settings_;
   Journal* journal_ = nullptr;  // thread-safe itself
 
-  // State below is protected by mu_. The transfers' threads are joined by the serving thread
-  // at the end of a run, and by the destructor.
   mutable Mutex mu_;
   std::condition_variable runEnded_;
   std::unique_ptr<Run> run_ GUARDED_BY(mu_);
   std::uint64_t runsEnded_ GUARDED_BY(mu_) = 0;
   bool stopped_ GUARDED_BY(mu_) = false;
   std::uint16_t port_ GUARDED_BY(mu_) = 0;
-  std::list<Transfer> transfers_ GUARDED_BY(mu_);
 };
 
 }  // namespace zel::fileserver

@@ -1,20 +1,24 @@
-// The read transfer as a read handler sees it, and the settings every transfer of a server shares.
+// A read transfer as the read handler sees it, and the settings every transfer of a server shares.
 //
-// The server calls its ReadHandler once per read request, in that transfer's own thread, with the
-// request's file name and the transfer handle `rf`. The handler hands a Source to rf.sendFrom(),
-// which sends everything the source yields to the client and returns the count of data bytes
-// sent together with a failure or none. When the handler fails before it called sendFrom(), the
-// client gets an ERROR packet with the failure's text.
+// For each read request the server asks the handler's open() for the bytes to send (a Source),
+// sends them, and tells the handler's ended() how the transfer came out (a refusal included).
+// open() runs on the thread of the listening port, one call at a time, and must not wait on
+// anything (a file opens without blocking: platform/folder_file.h); ended() runs on the thread
+// of the transfer's event loop, and calls for different transfers may overlap.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/io.h"
+#include "fileserver/packet.h"
 
 namespace zel::fileserver {
 
@@ -26,6 +30,15 @@ struct Settings {
   int retries = 5;
   // The pause before a retransmission is a random time below this.
   std::chrono::nanoseconds maxPause = std::chrono::seconds(1);
+  // Transfers at once, in all: a request beyond is refused with "too many transfers".
+  std::size_t maxTransfers = 64;
+  // Transfers at once from one client address: a request beyond cuts that address's oldest
+  // transfer off. A bootloader asks anew from a new port before its old transfer has timed out,
+  // so each address has room for a few.
+  std::size_t maxTransfersPerAddress = 4;
+  // Event loops, one thread each, that run the transfers, so that transfers to several clients
+  // at once are served side by side. A loop takes its three descriptors once it serves.
+  std::size_t threads = 16;
 };
 
 // The bytes a read transfer sends: a stream that can tell its length without moving its read
@@ -35,22 +48,30 @@ class Source : public Reader {
   [[nodiscard]] virtual std::expected<std::int64_t, Error> size() = 0;
 };
 
-struct SendResult {
+// Why a read request is not served.
+struct Refusal {
+  ErrorCode code = ErrorCode::fileNotFound;
+  // The ERROR packet's text: the name asked for and a short reason, never a path of this
+  // computer.
+  std::string toClient;
+  // The whole failure, for the user's terminal and the journal.
+  Error error = Error::plain("");
+};
+
+// How a transfer came out.
+struct Outcome {
   std::int64_t sent = 0;  // data bytes sent (after netascii conversion) and acknowledged
-  Result result;
+  Result result;          // the failure's whole text; a refusal's is Refusal::error
+  bool cutOff = false;    // ended by the server (its end, or a newer request), without ERROR
 };
 
-// `rf`: one read transfer, used from its own thread only.
-class ReadTransfer {
- public:
-  virtual ~ReadTransfer() = default;
-  // Sends `source` to the client; call at most once. On a failure the client has had its ERROR
-  // packet (unless the transfer was cut off) and the transfer's port is closed.
-  [[nodiscard]] virtual SendResult sendFrom(Source& source) = 0;
-  // True when the transfer ended because its server was stopped, without an ERROR packet.
-  virtual bool cutOff() const = 0;
+struct ReadHandler {
+  // The source for `filename`, or why not.
+  std::function<std::expected<std::unique_ptr<Source>, Refusal>(const std::string& filename)> open;
+  // Once per read request that reached open(), when its transfer has ended. May be empty.
+  std::function<void(const std::string& filename, const Outcome& outcome)> ended;
+  // A failure of the server itself, not of one transfer (one line's text). May be empty.
+  std::function<void(std::string_view text)> trouble;
 };
-
-using ReadHandler = std::function<Result(const std::string& filename, ReadTransfer& rf)>;
 
 }  // namespace zel::fileserver

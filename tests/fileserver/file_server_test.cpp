@@ -98,7 +98,12 @@ class RealClients : public ::testing::Test {
     dir_->write("tftp/image.bin", *image_);
     out_ = new CapturedOutput;
     err_ = new CapturedOutput;
-    auto server = serveTFTP("127.0.0.1:0", dir_->path() / "tftp", out_->output(), err_->output());
+    // Every client here comes from 127.0.0.1, many at once: room for all of them.
+    Settings settings;
+    settings.maxTransfers = 256;
+    settings.maxTransfersPerAddress = 256;
+    auto server =
+        serveTFTP("127.0.0.1:0", dir_->path() / "tftp", out_->output(), err_->output(), settings);
     ASSERT_TRUE(server) << server.error().text();
     server_ = server->release();
   }

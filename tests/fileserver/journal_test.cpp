@@ -3,11 +3,15 @@
 // that sends an ERROR.
 #include "fileserver/journal.h"
 
+#include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/jthread.h"
 #include "fileserver/file_server.h"
+#include "fileserver/server.h"
 #include "tftp_client.h"
 
 namespace zel::fileserver {
@@ -85,15 +89,17 @@ TEST_F(JournalTest, DownloadWithItsRequestProgressAndEnd) {
   EXPECT_EQ(journal().since(0).size(), 2u);
 }
 
-TEST_F(JournalTest, RefusedRequestsSayWhyAsTheirErrorPacketDoes) {
+TEST_F(JournalTest, RefusedRequestsKeepTheWholeFailureAndWritesOnlyACount) {
   dir.write("inside.bin", "abc");
   static const struct {
     const char* what;
     Bytes request;
+    std::string packet;  // the ERROR packet's text: the name and a short reason
+    std::string why;     // the journal's: the whole failure, after the directory's path
   } cases[] = {
-      {"missing", rrq("missing.bin")},
-      {"outside", rrq("../inside.bin")},
-      {"write", testing::wrq("new.bin")},
+      {"missing", rrq("missing.bin"), "missing.bin: not found", std::string(testing::kNoSuchFile)},
+      {"outside", rrq("../inside.bin"), "../inside.bin: access violation",
+       "the name leads outside the image directory"},
   };
   std::size_t index = 0;
   for (const auto& c : cases) {
@@ -103,10 +109,24 @@ TEST_F(JournalTest, RefusedRequestsSayWhyAsTheirErrorPacketDoes) {
     ASSERT_TRUE(answer) << c.what;
     const TransferRecord r = ended(index++);
     EXPECT_EQ(r.end, TransferEnd::refused) << c.what;
-    EXPECT_EQ(answer->bytes, testing::serverError(r.why)) << c.what << ": " << r.why;
+    EXPECT_TRUE(r.why.ends_with(c.why)) << c.what << ": " << r.why;
+    EXPECT_EQ(answer->bytes.at(3), c.what == std::string("missing") ? 1 : 2) << c.what;
+    EXPECT_EQ(answer->bytes, testing::errorPacket(answer->bytes.at(3), c.packet)) << c.what;
     EXPECT_EQ(r.size, -1) << c.what;
     EXPECT_EQ(r.acknowledged, 0) << c.what;
   }
+  TestClient client(server->port());
+  client.sendRequest(testing::wrq("new.bin"));
+  ASSERT_TRUE(client.receive());
+  client.sendRequest(Bytes{0, 9, 'x', 0});
+  // The malformed datagram gets no answer; a download behind it shows it was taken.
+  dir.write("after.bin", "x");
+  ASSERT_TRUE(client.download(rrq("after.bin")));
+  EXPECT_EQ(journal().since(0).size(), 3u) << "no record for the write request";
+  const JournalCounts counts = journal().counts();
+  EXPECT_EQ(counts.writeRequests, 1u);
+  EXPECT_EQ(counts.malformed, 1u);
+  EXPECT_EQ(counts.dropped, 0u);
 }
 
 TEST_F(JournalTest, ClientThatStopsAcknowledging) {
@@ -157,6 +177,79 @@ TEST_F(JournalTest, ErrorFromTheClient) {
   EXPECT_EQ(r.why, "disk full");
   EXPECT_EQ(r.acknowledged, 512);
   EXPECT_EQ(r.timeouts, 0);
+}
+
+// The ceiling, by sequence number: the oldest records go first, a mark stays where it was, and
+// an update of a record that went is ignored.
+TEST(JournalCeiling, DropsTheOldestAndKeepsSequenceNumbers) {
+  Journal journal(3);
+  auto named = [](const std::string& name) {
+    TransferRecord r;
+    r.filename = name;
+    return r;
+  };
+  EXPECT_EQ(journal.begin(named("a")), 0u);
+  EXPECT_EQ(journal.begin(named("b")), 1u);
+  const std::size_t mark = journal.mark();
+  EXPECT_EQ(mark, 2u);
+  for (const char* name : {"c", "d", "e"}) {
+    journal.begin(named(name));
+  }
+  journal.finish(0, TransferEnd::done);  // gone: ignored
+  journal.acknowledged(1, 10);           // gone: ignored
+  journal.acknowledged(3, 20);
+  auto names = [](const std::vector<TransferRecord>& records) {
+    std::string all;
+    for (const auto& r : records) {
+      all += r.filename;
+    }
+    return all;
+  };
+  EXPECT_EQ(names(journal.since(0)), "cde");
+  EXPECT_EQ(names(journal.since(mark)), "cde");
+  EXPECT_EQ(names(journal.since(3)), "de");
+  EXPECT_EQ(names(journal.since(5)), "");
+  EXPECT_EQ(journal.since(3).at(0).acknowledged, 20);
+  EXPECT_EQ(journal.mark(), 5u);
+  EXPECT_EQ(journal.counts().dropped, 2u);
+}
+
+// A flood of write requests and of requests for missing files: the write requests cost a count
+// each, the refused reads a record each within the ceiling.
+TEST(JournalCeiling, FloodOfWriteAndRefusedRequests) {
+  constexpr std::size_t kCeiling = 50;
+  constexpr int kWrites = 3000;
+  constexpr int kMissing = 500;
+  testing::TempDir dir;
+  std::ostringstream sink;
+  Output out(sink);
+  Journal journal(kCeiling);
+  Settings settings = testing::quickSettings();
+  Server server(fileHandler(dir.path(), out, out), settings);
+  server.setJournal(&journal);
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  zel::JThread serving([&] { (void)server.serve(); });
+  TestClient client(server.port());
+  // Each answer is awaited, so that no datagram is lost to a full receive buffer and the counts
+  // are exact.
+  for (int i = 0; i < kWrites; ++i) {
+    client.sendRequest(testing::wrq(fmt::format("w{}.bin", i)));
+    ASSERT_TRUE(client.receive()) << i;
+  }
+  for (int i = 0; i < kMissing; ++i) {
+    client.sendRequest(rrq(fmt::format("m{}.bin", i)));
+    ASSERT_TRUE(client.receive()) << i;
+  }
+  server.shutdown();
+  const auto records = journal.since(0);
+  ASSERT_EQ(records.size(), kCeiling);
+  EXPECT_EQ(records.front().filename, fmt::format("m{}.bin", kMissing - kCeiling));
+  EXPECT_EQ(records.back().filename, fmt::format("m{}.bin", kMissing - 1));
+  const JournalCounts counts = journal.counts();
+  EXPECT_EQ(counts.writeRequests, static_cast<std::uint64_t>(kWrites));
+  EXPECT_EQ(counts.dropped, kMissing - kCeiling);
+  EXPECT_EQ(journal.mark(), static_cast<std::size_t>(kMissing));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "w0.bin"));
 }
 
 }  // namespace

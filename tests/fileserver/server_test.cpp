@@ -38,11 +38,7 @@ using testing::TestClient;
 class ServerTest : public ::testing::Test {
  protected:
   void start(Settings settings = testing::quickSettings()) {
-    server_.emplace(
-        [this](const std::string& filename, ReadTransfer& rf) {
-          return readHandler(dir_.path(), out_, err_, filename, rf);
-        },
-        settings);
+    server_.emplace(fileHandler(dir_.path(), out_, err_), settings);
   }
   std::uint16_t port() const { return server_->port(); }
   // Waits for every transfer to end and stops the server; the printed lines are then complete.
@@ -501,37 +497,43 @@ TEST_F(ServerTest, RefusedAndMissingNames) {
   dir_.write("secret", "secret");
   const auto tftp = dir_.path() / "tftp";
   const auto secret = (dir_.path() / "secret").string();
+  constexpr std::uint16_t kNotFound = 1;
+  constexpr std::uint16_t kAccess = 2;
   static const struct {
     std::string name;
-    std::string text;        // of the ERROR packet, and of the line on standard error
-    std::string shown = "";  // the line instead, where the text has control characters
+    std::uint16_t code;      // of the ERROR packet, whose text is the name and the reason
+    std::string line;        // on standard error: the whole failure
+    std::string shown = "";  // the name in the packet, where it has control characters
   } cases[] = {
-      {"missing.bin", "open " + (tftp / "missing.bin").string() + ": No such file or directory"},
-      {"../secret", "open ../secret: the name leads outside the image directory"},
-      {"a/../../secret", "open a/../../secret: the name leads outside the image directory"},
+      {"missing.bin", kNotFound,
+       "open " + (tftp / "missing.bin").string() + ": " + std::string(testing::kNoSuchFile)},
+      {"../secret", kAccess, "open ../secret: the name leads outside the image directory"},
+      {"a/../../secret", kAccess,
+       "open a/../../secret: the name leads outside the image directory"},
       // An absolute name of this system: "/tmp/..." leads outside; Windows' "C:\\..." names
       // another drive, as it would on any system.
-      {secret, "open " + secret +
-                   (secret.starts_with('/') ? ": the name leads outside the image directory"
-                                            : ": the name is not a plain file name")},
+      {secret, kAccess,
+       "open " + secret +
+           (secret.starts_with('/') ? ": the name leads outside the image directory"
+                                    : ": the name is not a plain file name")},
       // Format characters are data in the printed line; control characters name no plain file.
-      {"%s%n{}.x", "open " + (tftp / "%s%n{}.x").string() + ": No such file or directory"},
-      {"%s\x1b[31m", "open %s\x1b[31m: the name is not a plain file name",
-       "open %s\\x1b[31m: the name is not a plain file name"},
-      {"CON", "open CON: the name is not a plain file name"},
-      {"", "open " + (tftp / "").string() + ": is a directory"},
+      {"%s%n{}.x", kNotFound,
+       "open " + (tftp / "%s%n{}.x").string() + ": " + std::string(testing::kNoSuchFile)},
+      {"%s\x1b[31m", kAccess, "open %s\\x1b[31m: the name is not a plain file name"},
+      {"CON", kAccess, "open CON: the name is not a plain file name"},
+      {"", kAccess, "open " + (tftp / "").string() + ": is a directory"},
   };
-  server_.emplace([&](const std::string& filename,
-                      ReadTransfer& rf) { return readHandler(tftp, out_, err_, filename, rf); },
-                  testing::quickSettings());
+  server_.emplace(fileHandler(tftp, out_, err_), testing::quickSettings());
   std::string lines;
   for (const auto& c : cases) {
     TestClient client(port());
     client.sendRequest(rrq(c.name));
     auto answer = client.receive();
     ASSERT_TRUE(answer) << c.name;
-    EXPECT_EQ(answer->bytes, testing::serverError(c.text)) << describe(answer->bytes);
-    lines += (c.shown.empty() ? c.text : c.shown) + "\n";
+    const std::string reason = c.code == kNotFound ? ": not found" : ": access violation";
+    EXPECT_EQ(answer->bytes, testing::errorPacket(c.code, c.name + reason))
+        << describe(answer->bytes);
+    lines += c.line + "\n";
     // The next request is served as usual.
     auto good = client.download(rrq("good.bin"));
     ASSERT_TRUE(good) << c.name;
@@ -549,11 +551,11 @@ TEST_F(ServerTest, RefusedAndMissingNames) {
 TEST_F(ServerTest, ErrorTextIsCutToTheBlockSize) {
   start();
   TestClient client(port());
-  std::string longName(480, 'n');
+  std::string longName(505, 'n');
   client.sendRequest(rrq(longName));
   auto answer = client.receive();
   ASSERT_TRUE(answer);
-  auto text = "open " + (dir_.path() / longName).string() + ": No such file or directory";
+  auto text = longName + ": not found";
   ASSERT_GT(text.size(), 510u);
   EXPECT_EQ(answer->bytes, testing::serverError(text.substr(0, 510)));
   EXPECT_EQ(answer->bytes.size(), 515u);
@@ -661,9 +663,7 @@ TEST(ServerListen, AllLocalAddressesServeLoopbackClients) {
   dir.write("f.bin", "hello");
   std::ostringstream sink;
   Output out(sink);
-  Server server([&](const std::string& filename, ReadTransfer& rf) {
-    return readHandler(dir.path(), out, out, filename, rf);
-  });
+  Server server(fileHandler(dir.path(), out, out));
   ASSERT_TRUE(server.listen(":0"));
   zel::JThread serving([&] { (void)server.serve(); });
   testing::TestClient client(server.port());
@@ -684,7 +684,7 @@ TEST(ServerListen, BadAddresses) {
       {"127.0.0.1:6x", "listen udp 127.0.0.1:6x: invalid port \"6x\""},
       {"localhost:69", "listen udp localhost:69: invalid IP address \"localhost\""},
   };
-  Server server([](const std::string&, ReadTransfer&) { return Result{}; });
+  Server server(ReadHandler{});
   for (const auto& c : cases) {
     auto r = server.listen(c.address);
     ASSERT_FALSE(r) << c.address;
@@ -717,14 +717,13 @@ class FailingSource final : public Source {
 };
 
 TEST(ServerSource, ReadFailurePartWay) {
-  std::optional<SendResult> result;
-  testing::RunningServer server(
-      [&](const std::string&, ReadTransfer& rf) {
-        FailingSource source;
-        result = rf.sendFrom(source);
-        return result->result;
-      },
-      testing::quickSettings());
+  std::optional<Outcome> result;
+  ReadHandler handler;
+  handler.open = [](const std::string&) -> std::expected<std::unique_ptr<Source>, Refusal> {
+    return std::make_unique<FailingSource>();
+  };
+  handler.ended = [&](const std::string&, const Outcome& outcome) { result = outcome; };
+  testing::RunningServer server(handler, testing::quickSettings());
   testing::TestClient client(server.port());
   client.sendRequest(testing::rrq("image.bin"));
   auto first = client.receive();

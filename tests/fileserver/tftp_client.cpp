@@ -105,8 +105,8 @@ std::string describe(const Bytes& packet) {
   return out + " \"" + text + "\"";
 }
 
-TestClient::TestClient(std::uint16_t serverPort)
-    : socket_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+TestClient::TestClient(std::uint16_t serverPort, const std::string& address)
+    : socket_(io_, udp::endpoint(asio::ip::make_address(address), 0)),
       server_(asio::ip::make_address("127.0.0.1"), serverPort) {}
 
 void TestClient::sendRequest(const Bytes& packet) {
@@ -263,8 +263,9 @@ std::string randomBytes(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
-RunningServer::RunningServer(ReadHandler handler, Settings settings)
+RunningServer::RunningServer(ReadHandler handler, Settings settings, Journal* journal)
     : server_(std::move(handler), settings) {
+  server_.setJournal(journal);
   if (auto r = server_.listen("127.0.0.1:0"); !r) {
     throw std::runtime_error(r.error().text());
   }

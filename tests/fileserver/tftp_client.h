@@ -10,6 +10,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -46,10 +47,11 @@ struct Datagram {
   asio::ip::udp::endpoint from;
 };
 
-// A client socket on 127.0.0.1 with an ephemeral port. Not thread-safe.
+// A client socket on 127.0.0.1 (or another loopback address) with an ephemeral port. Not
+// thread-safe.
 class TestClient {
  public:
-  explicit TestClient(std::uint16_t serverPort);
+  explicit TestClient(std::uint16_t serverPort, const std::string& address = "127.0.0.1");
 
   // To the server's listening port.
   void sendRequest(const Bytes& packet);
@@ -102,10 +104,11 @@ class TempDir {
 // `size` bytes of deterministic pseudo-random data.
 std::string randomBytes(std::size_t size, std::uint32_t seed = 1);
 
-// A Server listening on 127.0.0.1 with an ephemeral port, served on a thread of its own.
+// A Server listening on 127.0.0.1 with an ephemeral port, served on a thread of its own; with
+// `journal` when one is given.
 class RunningServer {
  public:
-  RunningServer(ReadHandler handler, Settings settings);
+  RunningServer(ReadHandler handler, Settings settings, Journal* journal = nullptr);
   ~RunningServer();
   std::uint16_t port() const { return port_; }
   Server& server() { return server_; }
@@ -143,6 +146,13 @@ class CapturedOutput {
   std::ostream stream_{&buffer_};
   Output output_{stream_};
 };
+
+// The system's words for a missing file, as the platform layer gives them.
+#ifdef _WIN32
+inline constexpr std::string_view kNoSuchFile = "file not found (Windows error 2)";
+#else
+inline constexpr std::string_view kNoSuchFile = "No such file or directory";
+#endif
 
 // Settings for tests: short waits so that time-outs do not slow the tests down.
 Settings quickSettings();
