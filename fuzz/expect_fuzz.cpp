@@ -192,7 +192,7 @@ const std::vector<Pattern>& dialoguePatterns() {
         consoleCheckBatch("ar7240>"),
         installedCountdownBatch(),
         installedBootloaderBatch("zel", "Zel"),
-        sysupgradeBatch("Zel", image),
+        systemImageBatch("Zel", image),
         systemImageCheckBatch(image),
         bootSystemBatch(),
     };

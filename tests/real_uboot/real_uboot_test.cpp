@@ -296,14 +296,14 @@ class RealUboot : public ::testing::Test {
   // The dialogue of an attempt on this board with `map` (which must outlive it), at the product's
   // pace unless `host` says otherwise.
   Dialogue dialogue(const FlashMap& map = kMaltaFlash, const flashing::Host* host = nullptr) {
-    flashing::FlashSettings ctx;
-    ctx.serverAddr = kServer;
-    ctx.ipAddr = kBoardAddress;
-    ctx.bootloaderFirmware = rig_->bootloader;
-    ctx.sysupgradeFirmware = rig_->system;
-    ctx.targetBoard = "zel-test";
+    flashing::FlashSettings settings;
+    settings.serverIp = kServer;
+    settings.boardIp = kBoardAddress;
+    settings.bootloaderImage = rig_->bootloader;
+    settings.systemImage = rig_->system;
+    settings.targetBoard = "zel-test";
     return Dialogue{.exp = session(),
-                    .ctx = ctx,
+                    .settings = settings,
                     .host = host ? *host : host_,
                     .record = record_,
                     .promptName = "maltael",
@@ -378,7 +378,7 @@ TEST_F(RealUbootNetwork, PingOfAnAddressNobodyHasFails) {
   flashing::Host tenth = host_;
   tenth.pace = platform::Pace(10);
   Dialogue d = dialogue(kMaltaFlash, &tenth);
-  d.ctx.serverAddr = "10.9.9.77";
+  d.settings.serverIp = "10.9.9.77";
   const flashing::FlashResult r = flashing::setUpAddresses(d, std::string(kPrompt));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.failed.step, flashing::FlashStep::ping) << r.err->text();
@@ -515,7 +515,7 @@ TEST_F(RealUbootFlash, WritesTheSystemImageAndReadsItBack) {
   setUpAddresses();
   command("setenv board zel-test");
   const FlashMap map = maltaMap(0xbe200000);
-  const expect::BatchResult write = run(flashing::sysupgradeBatch(map, "zel-test", rig().system));
+  const expect::BatchResult write = run(flashing::systemImageBatch(map, "zel-test", rig().system));
   ASSERT_TRUE(write.ok()) << write.err->text() << "\n" << gathered(write);
   EXPECT_NE(gathered(write).find("Erased 1 sectors"), std::string::npos);
 
@@ -602,7 +602,7 @@ TEST_F(RealUbootFlash, ErasesUbootRefusesFailAtOnce) {
        flashing::Region::bootloader, "Error: end address (0xbe43ffff) not in flash!",
        "erase 0xbe400000 +0x40000"},
       {"a system image not on a sector's start",
-       flashing::sysupgradeBatch(offBoundary, "zel-test", rig().system),
+       flashing::systemImageBatch(offBoundary, "zel-test", rig().system),
        flashing::Region::systemImage, "Error: start address not on sector boundary",
        "erase 0xbe250100 +0x5dc"},
   };
