@@ -1,7 +1,8 @@
-#include <shlobj.h>
-
 #include "platform/files.h"
 #include "platform/win32/win32.h"
+
+// After win32.h, which brings <windows.h> lean and <winsock2.h> before anything else includes it.
+#include <shlobj.h>
 
 namespace zel::platform {
 
