@@ -186,14 +186,15 @@ const std::vector<Pattern>& dialoguePatterns() {
         autobootBatch(),
         promptCheckBatch("zel"),
         addressBatch("192.168.1.2", "192.168.1.1", "ar7240>"),
-        bootloaderWriteBatch("ar7240>", bootloader),
-        bootloaderCheckBatch(bootloader),
-        environmentEraseBatch(),
+        bootloaderWriteBatch(kBoardFlash, "ar7240>", bootloader),
+        bootloaderCheckBatch(kBoardFlash, "ar7240>", bootloader),
+        environmentEraseBatch(kBoardFlash),
         consoleCheckBatch("ar7240>"),
         installedCountdownBatch(),
-        installedBootloaderBatch("zel", "Zel"),
-        systemImageBatch("Zel", image),
-        systemImageCheckBatch(image),
+        installedBootloaderBatch(kBoardFlash, "zel", "Zel"),
+        boardNameBatch(kBoardFlash, "Zel"),
+        systemImageBatch(kBoardFlash, "Zel", image),
+        systemImageCheckBatch(kBoardFlash, image),
         bootSystemBatch(),
     };
     std::vector<Pattern> patterns;
@@ -202,16 +203,23 @@ const std::vector<Pattern>& dialoguePatterns() {
         if (step.kind != Step::Kind::expect) {
           continue;
         }
-        bool known = false;
-        for (const Pattern& p : patterns) {
-          known = known || p.source == step.text;
+        // The pattern that passes the step, and the board's other answers to it.
+        std::vector<std::string> sources = {step.text};
+        for (const Answer& answer : step.answers) {
+          sources.push_back(answer.pattern);
         }
-        if (known) {
-          continue;
+        for (const std::string& source : sources) {
+          bool known = false;
+          for (const Pattern& p : patterns) {
+            known = known || p.source == source;
+          }
+          if (known) {
+            continue;
+          }
+          auto re = std::make_shared<const RE2>(source, RE2::Quiet);
+          check(re->ok(), "a pattern of the dialogue does not compile");
+          patterns.push_back({source, std::move(re)});
         }
-        auto re = std::make_shared<const RE2>(step.text, RE2::Quiet);
-        check(re->ok(), "a pattern of the dialogue does not compile");
-        patterns.push_back({step.text, std::move(re)});
       }
     }
     return patterns;
@@ -340,8 +348,8 @@ void checkWordsFromBoard(const std::string& first, const std::string& second) {
   Engine& e = engine();
   std::vector<BatchTable> tables = {
       addressBatch("10.0.0.2", "10.0.0.1", name + ">"),
-      bootloaderWriteBatch(name + ">", {"kestrel.bin", 1}),
-      installedBootloaderBatch(word, "Zel"),
+      bootloaderWriteBatch(kBoardFlash, name + ">", {"kestrel.bin", 1}),
+      installedBootloaderBatch(kBoardFlash, word, "Zel"),
       promptCheckBatch(word),
   };
   bool expected = false;

@@ -193,7 +193,7 @@ EOF
 fuzz_options() {
   local out=build/fuzz-options
   mkdir -p "$out/corpus"
-  build_gcc "$out" fuzz/options_fuzz.cpp src/driver/options.cpp -lfmt
+  build_gcc "$out" fuzz/options_fuzz.cpp "src/driver/options.cpp src/driver/address_form.cpp" -lfmt
   # Arguments separated by zero bytes.
   printf -- '-bl\0-board=Zel' >"$out/corpus/flags"
   printf -- '--serverip\000192.168.1.2\0-boardip=192.168.1.1\0-i=false' >"$out/corpus/addresses"

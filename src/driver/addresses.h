@@ -11,20 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "driver/address_form.h"
 #include "platform/network.h"
 #include "platform/terminal.h"
 
 namespace zel::driver {
-
-// What an address must be, for the messages that refuse one.
-inline constexpr std::string_view kAddressRule =
-    "an IPv4 address is four numbers of 0 to 255 joined by dots, without leading zeros "
-    "(192.168.1.10)";
-
-// Why `text` is not a dotted quad (four decimal numbers of 0 to 255 without leading zeros, joined
-// by dots, nothing else): "\";\" is neither a digit nor a dot", "\"300\" is more than 255", ...;
-// nothing when it is one.
-[[nodiscard]] std::optional<std::string> addressProblem(std::string_view text);
 
 // Settles both addresses at the start of an update: the user's -serverip and -boardip when both
 // are given; otherwise discovery, then the user confirms or types them on `terminal`. A typed

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "driver/addresses.h"
+#include "driver/address_form.h"
 
 namespace zel::driver {
 namespace {

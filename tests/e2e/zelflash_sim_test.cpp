@@ -1,6 +1,9 @@
 // zelflash-sim as a person runs it: the real driver on the simulated board, in its own process.
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -14,9 +17,25 @@ struct SimRun {
   std::string output;  // standard output and error together
 };
 
+// Runs zelflash-sim with `arguments` in a temporary folder of its own, removed again: the
+// simulated board's bundle and the log files that a run writes in the system's temporary folder
+// go there.
 SimRun runSim(const std::string& arguments) {
   SimRun run;
-  std::string command = std::string(ZELFLASH_SIM_PATH) + " " + arguments + " </dev/null 2>&1";
+  std::string dir = (std::filesystem::temp_directory_path() / "zelflash-sim-run-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return run;
+  }
+  struct Removed {
+    std::string dir;
+    ~Removed() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } removed{dir};
+  const std::string command =
+      "TMPDIR=" + dir + " " + std::string(ZELFLASH_SIM_PATH) + " " + arguments + " </dev/null 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) {
     return run;
