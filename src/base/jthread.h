@@ -60,6 +60,9 @@ StopCallback(StopToken, Callback) -> StopCallback<Callback>;
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+
 namespace zel {
 
 namespace jthread_detail {
@@ -79,7 +82,7 @@ class StopState {
   bool stopRequested() const noexcept { return stopped_.load(std::memory_order_acquire); }
 
   bool requestStop() noexcept {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_.load(std::memory_order_relaxed)) {
       return false;
     }
@@ -89,9 +92,10 @@ class StopState {
       CallbackBase* callback = callbacks_.back();
       callbacks_.pop_back();
       running_ = callback;
-      lock.unlock();
+      // Each callback runs without the lock, so that it may register or remove others.
+      lock.native().unlock();
       callback->run();
-      lock.lock();
+      lock.native().lock();
       running_ = nullptr;
       ran_.notify_all();
     }
@@ -100,7 +104,7 @@ class StopState {
 
   // False when the stop was asked already: then the caller runs the callback itself.
   bool add(CallbackBase* callback) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_.load(std::memory_order_relaxed)) {
       return false;
     }
@@ -111,14 +115,14 @@ class StopState {
   // Once this returns, `callback` is not running and never will: a run on another thread is
   // waited for; a callback that destroys itself from its own run is not.
   void remove(CallbackBase* callback) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = std::find(callbacks_.begin(), callbacks_.end(), callback);
         it != callbacks_.end()) {
       callbacks_.erase(it);
       return;
     }
     if (running_ == callback && runner_ != std::this_thread::get_id()) {
-      ran_.wait(lock, [&] { return running_ != callback; });
+      ran_.wait(lock.native(), [&]() REQUIRES(mu_) { return running_ != callback; });
     }
   }
 
@@ -131,11 +135,11 @@ class StopState {
  private:
   std::atomic<bool> stopped_{false};
   std::atomic<int> sources_{0};
-  std::mutex mu_;  // guards callbacks_, running_ and runner_
+  Mutex mu_;
   std::condition_variable ran_;
-  std::vector<CallbackBase*> callbacks_;
-  CallbackBase* running_ = nullptr;
-  std::thread::id runner_;
+  std::vector<CallbackBase*> callbacks_ GUARDED_BY(mu_);
+  CallbackBase* running_ GUARDED_BY(mu_) = nullptr;
+  std::thread::id runner_ GUARDED_BY(mu_);
 };
 
 }  // namespace jthread_detail
@@ -284,11 +288,11 @@ class ConditionVariableAny {
   ConditionVariableAny& operator=(const ConditionVariableAny&) = delete;
 
   void notify_one() noexcept {
-    std::lock_guard lock(*mu_);
+    MutexLock lock(*mu_);
     cv_.notify_one();
   }
   void notify_all() noexcept {
-    std::lock_guard lock(*mu_);
+    MutexLock lock(*mu_);
     cv_.notify_all();
   }
 
@@ -363,13 +367,13 @@ class ConditionVariableAny {
   // whether to return at once (with no_timeout) rather than wait.
   template <class Lock, class TimePoint, class Check>
   std::cv_status waitOnce(Lock& lock, const TimePoint* when, Check check) {
-    const std::shared_ptr<std::mutex> mu = mu_;  // the notifier may destroy this after notifying
-    std::unique_lock own(*mu);
+    const std::shared_ptr<Mutex> mu = mu_;  // the notifier may destroy this after notifying
+    std::unique_lock<Mutex> own(*mu);
     if (check()) {
       return std::cv_status::no_timeout;
     }
     Unlocked<Lock> unlocked(lock);
-    std::unique_lock<std::mutex> held(std::move(own));  // released before `lock` is taken again
+    std::unique_lock<Mutex> held(std::move(own));  // released before `lock` is taken again
     if (when == nullptr) {
       cv_.wait(held);
       return std::cv_status::no_timeout;
@@ -401,8 +405,8 @@ class ConditionVariableAny {
     void operator()() const noexcept { cv->notify_all(); }
   };
 
-  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
-  std::condition_variable cv_;
+  std::shared_ptr<Mutex> mu_ = std::make_shared<Mutex>();
+  std::condition_variable_any cv_;  // over mu_
 };
 
 }  // namespace zel
