@@ -221,12 +221,12 @@ int openDescriptors() {
 }
 
 // In the child of the death test: 1500 requests from one address that are never acknowledged,
-// under a limit of 256 descriptors, while another address downloads byte for byte. Ends the
-// child with status 0 when all holds.
-void floodUnderDescriptorLimit() {
+// under a limit of 256 descriptors, while another address downloads byte for byte. Returns the
+// child's exit status, 0 when all holds.
+int floodUnderDescriptorLimitStatus() {
   rlimit limit{256, 256};
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    std::_Exit(3);
+    return 3;
   }
   testing::TempDir dir;
   const std::string content = testing::randomBytes(300 * 1024, 5);
@@ -262,7 +262,7 @@ void floodUnderDescriptorLimit() {
   server.reset();  // ends: the flooded transfers are cut off
   if (!first || !got || got->content != content || !again || again->content != content) {
     std::fprintf(stderr, "download from 127.0.0.2 failed\n");
-    std::_Exit(1);
+    return 1;
   }
   // The flooding address holds at most its transfers' sockets and files, and the test's two
   // clients theirs; each event loop of the server, once it has had a transfer, three of its own.
@@ -270,9 +270,14 @@ void floodUnderDescriptorLimit() {
                     3 * static_cast<int>(settings.threads);
   if (descriptors > bound) {
     std::fprintf(stderr, "%d descriptors open, %d before the flood\n", descriptors, before);
-    std::_Exit(1);
+    return 1;
   }
-  std::_Exit(0);
+  return 0;
+}
+
+// Ends the child with that status once the image folder has gone: _Exit runs no destructors.
+void floodUnderDescriptorLimit() {
+  std::_Exit(floodUnderDescriptorLimitStatus());
 }
 
 TEST(TransferCaps, FloodUnderADescriptorLimitLeavesAnotherAddressServed) {
