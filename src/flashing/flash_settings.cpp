@@ -105,16 +105,4 @@ FlashSettings makeFlashSettings(bool replaceBootloader, const std::string& targe
                        images.bootloader, images.systemImage, targetBoard};
 }
 
-std::expected<FlashSettings, Error> makeFlashSettings(bool replaceBootloader,
-                                                      const std::string& targetBoard,
-                                                      const std::string& serverIp,
-                                                      const std::string& boardIp,
-                                                      const std::filesystem::path& imageDir) {
-  auto images = imagesIn(imageDir);
-  if (!images) {
-    return std::unexpected(images.error());
-  }
-  return makeFlashSettings(replaceBootloader, targetBoard, serverIp, boardIp, *images);
-}
-
 }  // namespace zel::flashing

@@ -72,10 +72,5 @@ struct Images {
                                               const std::string& targetBoard,
                                               const std::string& serverIp,
                                               const std::string& boardIp, const Images& images);
-// The same with the images read from `imageDir` right now (imagesIn), for callers that have not
-// read them before.
-[[nodiscard]] std::expected<FlashSettings, Error> makeFlashSettings(
-    bool replaceBootloader, const std::string& targetBoard, const std::string& serverIp,
-    const std::string& boardIp, const std::filesystem::path& imageDir);
 
 }  // namespace zel::flashing

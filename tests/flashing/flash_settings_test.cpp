@@ -81,25 +81,26 @@ TEST_F(ImageFileTest, UnreadableImageIsAnError) {
 TEST_F(ImageFileTest, FlashSettingsHoldTheOptionsAndBothImages) {
   write(std::string(kBootloaderImageName), std::string(1000, 'b'));
   write(std::string(kSystemImageName), std::string(2000, 's'));
-  auto settings = makeFlashSettings(true, "Kite", "10.0.0.5", "10.0.0.24", dir);
+  auto images = imagesIn(dir);
+  ASSERT_TRUE(images) << images.error().text();
+  const FlashSettings settings = makeFlashSettings(true, "Kite", "10.0.0.5", "10.0.0.24", *images);
 
-  ASSERT_TRUE(settings) << settings.error().text();
-  EXPECT_EQ(settings->bootloaderImage,
+  EXPECT_EQ(settings.bootloaderImage,
             (ImageFile{std::string(kBootloaderImageName), 1000, 0xb604a24f}));
-  EXPECT_EQ(settings->systemImage, (ImageFile{std::string(kSystemImageName), 2000, 0x268bb090}));
-  EXPECT_EQ(settings->serverIp, "10.0.0.5");
-  EXPECT_EQ(settings->boardIp, "10.0.0.24");
-  EXPECT_TRUE(settings->replaceBootloader);
-  EXPECT_EQ(settings->targetBoard, "Kite");
+  EXPECT_EQ(settings.systemImage, (ImageFile{std::string(kSystemImageName), 2000, 0x268bb090}));
+  EXPECT_EQ(settings.serverIp, "10.0.0.5");
+  EXPECT_EQ(settings.boardIp, "10.0.0.24");
+  EXPECT_TRUE(settings.replaceBootloader);
+  EXPECT_EQ(settings.targetBoard, "Kite");
 }
 
 TEST_F(ImageFileTest, FlashSettingsNeedBothImagesEvenWithoutTheBootloaderChoice) {
   write(std::string(kSystemImageName), "s");
-  auto settings = makeFlashSettings(false, "Zel", "10.0.0.5", "10.0.0.24", dir);
-  ASSERT_FALSE(settings);
-  EXPECT_EQ(settings.error().text(), "Image file u-boot-kestrel-lede.bin not found in folder " +
-                                         platform::utf8Text(dir) +
-                                         ": put the image there, under exactly this name");
+  auto images = imagesIn(dir);
+  ASSERT_FALSE(images);
+  EXPECT_EQ(images.error().text(), "Image file u-boot-kestrel-lede.bin not found in folder " +
+                                       platform::utf8Text(dir) +
+                                       ": put the image there, under exactly this name");
 }
 
 }  // namespace
