@@ -17,8 +17,9 @@ Step expect(std::string pattern) {
 Step sendErase(std::string text, Region region, std::uint32_t sectors) {
   return {Step::Kind::send, std::move(text), std::nullopt, {}, Erase{region, sectors}};
 }
-Step expect(std::string pattern, std::vector<Answer> answers) {
-  return {Step::Kind::expect, std::move(pattern), std::nullopt, std::move(answers)};
+Step expect(std::string pattern, std::vector<Answer> answers, Step::Is is) {
+  return {Step::Kind::expect, std::move(pattern), std::nullopt,
+          std::move(answers), std::nullopt,       is};
 }
 // An expectation that waits while the board works on its flash.
 Step expectAfter(std::string pattern, FlashWork::Kind kind, std::string_view part,
@@ -102,7 +103,7 @@ BatchTable addressBatch(const std::string& serverIp, const std::string& boardIp,
               send("printenv ipaddr\n"),
               expect("ipaddr=" + boardIp),
               send("ping " + serverIp + "\n"),
-              expect("host " + serverIp + " is alive", pingErrors()),
+              expect("host " + serverIp + " is alive", pingErrors(), Step::Is::ping),
           },
           10s};
 }
@@ -114,7 +115,8 @@ BatchTable bootloaderWriteBatch(const FlashMap& map, const std::string& prompt,
               send("printenv ipaddr\n"),
               expect(prompt),
               send(fmt::format("tftp 0x{:x} {}\n", map.loadAddress, bootloader.name)),
-              expect(bytesTransferredPattern(bootloader.size), downloadErrors()),
+              expect(bytesTransferredPattern(bootloader.size), downloadErrors(),
+                     Step::Is::bootloaderDownload),
               sendErase(fmt::format("erase 0x{:x} +0x{:x}\n", region.address, region.size),
                         Region::bootloader, map.sectorsOf(region.size)),
               expectAfter(fmt::format("Erased {} sectors", map.sectorsOf(region.size)), kErase,
@@ -161,7 +163,7 @@ BatchTable installedBootloaderBatch(const FlashMap& map, const std::string& stop
               send("setenv board " + targetBoard + "\n"),
               expect(prompt),
               send("saveenv\n"),
-              expect(prompt, saveErrors()),
+              expect(prompt, saveErrors(), Step::Is::save),
           },
           10s};
 }
@@ -172,7 +174,7 @@ BatchTable boardNameBatch(const FlashMap& map, const std::string& targetBoard) {
               send("setenv board " + targetBoard + "\n"),
               expect(prompt),
               send("saveenv\n"),
-              expect(prompt, saveErrors()),
+              expect(prompt, saveErrors(), Step::Is::save),
           },
           10s};
 }
@@ -180,25 +182,26 @@ BatchTable boardNameBatch(const FlashMap& map, const std::string& targetBoard) {
 BatchTable systemImageBatch(const FlashMap& map, const std::string& targetBoard,
                             const ImageFile& image) {
   const std::string& prompt = map.installedPrompt;
-  return {{
-              send("printenv board\n"),
-              // The whole line: "board=Zel" alone would also match "board=ZelPro". In RE2 "$" is
-              // the end of the text, not of a line.
-              expect("board=" + RE2::QuoteMeta(targetBoard) + "\r*\n"),
-              send(fmt::format("tftp 0x{:x} {}\n", map.loadAddress, image.name)),
-              expect(bytesTransferredPattern(image.size), downloadErrors()),
-              // The exact size, not rounded up: U-Boot erases every sector the range touches.
-              sendErase(fmt::format("erase 0x{:x} +0x{:x}\n", map.systemImage, image.size),
-                        Region::systemImage, map.sectorsOf(static_cast<std::uint32_t>(image.size))),
-              expectAfter("Erased [0-9]+ sectors", kErase, kSystemImagePart, eraseErrors()),
-              send("printenv serverip\n"),
-              expect(prompt),
-              send(fmt::format("cp.b $fileaddr 0x{:x} $filesize\n", map.systemImage)),
-              expectAfter("done", kWrite, kSystemImagePart, copyErrors()),
-              send("printenv serverip\n"),
-              expect(prompt),
-          },
-          kSystemImageTimeout};
+  return {
+      {
+          send("printenv board\n"),
+          // The whole line: "board=Zel" alone would also match "board=ZelPro". In RE2 "$" is
+          // the end of the text, not of a line.
+          expect("board=" + RE2::QuoteMeta(targetBoard) + "\r*\n"),
+          send(fmt::format("tftp 0x{:x} {}\n", map.loadAddress, image.name)),
+          expect(bytesTransferredPattern(image.size), downloadErrors(), Step::Is::systemDownload),
+          // The exact size, not rounded up: U-Boot erases every sector the range touches.
+          sendErase(fmt::format("erase 0x{:x} +0x{:x}\n", map.systemImage, image.size),
+                    Region::systemImage, map.sectorsOf(static_cast<std::uint32_t>(image.size))),
+          expectAfter("Erased [0-9]+ sectors", kErase, kSystemImagePart, eraseErrors()),
+          send("printenv serverip\n"),
+          expect(prompt),
+          send(fmt::format("cp.b $fileaddr 0x{:x} $filesize\n", map.systemImage)),
+          expectAfter("done", kWrite, kSystemImagePart, copyErrors()),
+          send("printenv serverip\n"),
+          expect(prompt),
+      },
+      kSystemImageTimeout};
 }
 
 BatchTable systemImageCheckBatch(const FlashMap& map, const ImageFile& image) {
@@ -218,7 +221,8 @@ BatchTable flashCheckBatch(std::uint32_t address, const ImageFile& image, const 
               // "done" may still be on its way.
               expect(std::string(kFlashCheckPattern),
                      {{Answer::Kind::noReadBack, "Unknown command [^\\n]*\\n"},
-                      {Answer::Kind::noReadBack, command + "\\r*\\n(?s:.*?)" + prompt}}),
+                      {Answer::Kind::noReadBack, command + "\\r*\\n(?s:.*?)" + prompt}},
+                     Step::Is::readBack),
           },
           timeout};
 }

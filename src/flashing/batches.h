@@ -1,6 +1,8 @@
 // The batches of the board dialogue, as tables of sends and expectations (docs/board-dialogue.md
-// shows the same tables). Each function only builds its table from the dialogue's current values
-// and the flash map (flashing/flash_map.h) it is given; dialogue.cpp runs them.
+// shows the same tables). Each function only builds its table from the attempt's current values
+// and the flash map (flashing/flash_map.h) it is given; flashing/batch_runner.h runs them. Each
+// step says what it is (Step::Is) where the attempt must tell it apart: nothing is recognised
+// later by its text.
 //
 // Texts go out exactly as built: every command line ends in one line feed, and addresses, names
 // and sizes stand in the patterns unescaped.
@@ -44,6 +46,16 @@ struct Erase {
 
 struct Step {
   enum class Kind { send, expect };
+  // What an expectation is, where what follows its answer depends on it: the answers to the
+  // ping, to each download and to a saveenv, and each read-back. Every other step is `plain`.
+  enum class Is {
+    plain,
+    ping,                // the ping's "is alive"
+    bootloaderDownload,  // the bootloader image's "Bytes transferred"
+    systemDownload,      // the system image's "Bytes transferred"
+    save,                // the prompt after a saveenv
+    readBack,            // the crc32's checksum
+  };
   Kind kind;
   std::string text;  // the text to send, or the pattern to expect
   // For an expectation that waits while the board erases or writes flash: what it does there.
@@ -54,6 +66,7 @@ struct Step {
   std::vector<Answer> answers = {};
   // For a send: the erase it sends.
   std::optional<Erase> erase = std::nullopt;
+  Is is = Is::plain;
 
   friend bool operator==(const Step&, const Step&) = default;
 };

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fileserver/journal.h"
-#include "flashing/attempt_result.h"
+#include "flashing/flash_result.h"
 #include "flashing/host.h"
 
 namespace zel::flashing {

@@ -1,4 +1,5 @@
-// flash: one attempt of the board dialogue that installs the images (docs/board-dialogue.md).
+// flash: one attempt of the board dialogue that installs the images (docs/board-dialogue.md);
+// its stages are in flashing/attempt.h.
 //
 // flash talks to the board's Linux shell and U-Boot over an open expect session: it reboots the
 // board (or asks for the reset button, or goes on from the bootloader prompt it finds the board
@@ -16,17 +17,20 @@
 #include <string>
 
 #include "expect/expecter.h"
-#include "flashing/attempt_result.h"
 #include "flashing/flash_record.h"
+#include "flashing/flash_result.h"
 #include "flashing/flash_settings.h"
 #include "flashing/host.h"
 
 namespace zel::flashing {
 
 // The dialogue's pauses, at the product's pace: after the prompt name is known, before the
-// system image's batch, and the closing wait after the last attempt (without the console). The
-// bootloader replacement's own are in flashing/bootloader.h.
+// bootloader's download (after its address set-up), after the reset into the new bootloader is
+// sent, before the system image's batch, and the closing wait after the last attempt (without
+// the console).
 inline constexpr std::chrono::seconds kAfterPromptPause{1};
+inline constexpr std::chrono::seconds kBeforeBootloaderPause{2};
+inline constexpr std::chrono::seconds kAfterBootloaderResetPause{1};
 inline constexpr std::chrono::seconds kBeforeSystemImagePause{2};
 inline constexpr std::chrono::seconds kClosingWait{10};
 

@@ -11,7 +11,6 @@
 #include "expect/session.h"
 #include "fileserver/file_server.h"
 #include "flashing/batches.h"
-#include "flashing/bootloader.h"
 #include "flashing/flash.h"
 #include "platform/pace.h"
 #include "upload/reset.h"

@@ -42,12 +42,14 @@
 #include "base/output.h"
 #include "expect/expect.h"
 #include "fileserver/file_server.h"
+#include "flashing/address_setup.h"
+#include "flashing/attempt_state.h"
+#include "flashing/batch_runner.h"
 #include "flashing/batches.h"
-#include "flashing/bootloader.h"
-#include "flashing/dialogue.h"
 #include "flashing/flash.h"
 #include "flashing/flash_map.h"
 #include "flashing/flash_record.h"
+#include "flashing/read_back.h"
 #include "real_uboot/own_network.h"
 #include "real_uboot/qemu_uboot.h"
 #include "support/capture.h"
@@ -58,8 +60,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using flashing::Attempt;
 using flashing::BatchTable;
-using flashing::Dialogue;
 using flashing::FlashMap;
 using flashing::ImageFile;
 using flashing::Step;
@@ -293,25 +295,26 @@ class RealUboot : public ::testing::Test {
   expect::Session& session() { return rig_->uboot->session(); }
   Rig& rig() { return *rig_; }
 
-  // The dialogue of an attempt on this board with `map` (which must outlive it), at the product's
-  // pace unless `host` says otherwise.
-  Dialogue dialogue(const FlashMap& map = kMaltaFlash, const flashing::Host* host = nullptr) {
+  // An attempt on this board with `map` (which must outlive it), at the product's pace unless
+  // `host` says otherwise.
+  Attempt attempt(const FlashMap& map = kMaltaFlash, const flashing::Host* host = nullptr) {
     flashing::FlashSettings settings;
     settings.serverIp = kServer;
     settings.boardIp = kBoardAddress;
     settings.bootloaderImage = rig_->bootloader;
     settings.systemImage = rig_->system;
     settings.targetBoard = "zel-test";
-    return Dialogue{.exp = session(),
-                    .settings = settings,
-                    .host = host ? *host : host_,
-                    .record = record_,
-                    .promptName = "maltael",
-                    .map = map};
+    return Attempt{.exp = session(),
+                   .settings = settings,
+                   .host = host ? *host : host_,
+                   .record = record_,
+                   .promptName = "maltael",
+                   .map = map};
   }
 
   flashing::TableResult run(const BatchTable& table) {
-    return flashing::runBatch(dialogue(), table);
+    Attempt a = attempt();
+    return flashing::runBatch(a, table);
   }
 
   // A U-Boot command of the test's own (not of the dialogue) and what it printed from the echo
@@ -364,7 +367,7 @@ std::string hex(std::uint32_t crc) {
 class RealUbootNetwork : public RealUboot {};
 
 TEST_F(RealUbootNetwork, AddressSetUpPingsOurServer) {
-  Dialogue d = dialogue();
+  Attempt d = attempt();
   const flashing::FlashResult r = flashing::setUpAddresses(d, std::string(kPrompt));
   ASSERT_TRUE(r.ok()) << r.err->text() << "\n" << r.output;
   EXPECT_NE(command("printenv serverip ipaddr")
@@ -377,7 +380,7 @@ TEST_F(RealUbootNetwork, AddressSetUpPingsOurServer) {
 TEST_F(RealUbootNetwork, PingOfAnAddressNobodyHasFails) {
   flashing::Host tenth = host_;
   tenth.pace = platform::Pace(10);
-  Dialogue d = dialogue(kMaltaFlash, &tenth);
+  Attempt d = attempt(kMaltaFlash, &tenth);
   d.settings.serverIp = "10.9.9.77";
   const flashing::FlashResult r = flashing::setUpAddresses(d, std::string(kPrompt));
   ASSERT_FALSE(r.ok());
@@ -493,7 +496,7 @@ TEST_F(RealUbootFlash, WritesTheBootloaderAndReadsItBack) {
       run(flashing::bootloaderWriteBatch(map, std::string(kPrompt), rig().bootloader));
   ASSERT_TRUE(write.ok()) << write.err->text() << "\n" << gathered(write);
 
-  Dialogue d = dialogue();
+  Attempt d = attempt();
   const flashing::FlashResult check = flashing::checkWrite(
       d, flashing::bootloaderCheckBatch(map, std::string(kPrompt), rig().bootloader),
       rig().bootloader, "bootloader");
@@ -519,7 +522,7 @@ TEST_F(RealUbootFlash, WritesTheSystemImageAndReadsItBack) {
   ASSERT_TRUE(write.ok()) << write.err->text() << "\n" << gathered(write);
   EXPECT_NE(gathered(write).find("Erased 1 sectors"), std::string::npos);
 
-  Dialogue d = dialogue();
+  Attempt d = attempt();
   const flashing::FlashResult check = flashing::checkWrite(
       d, flashing::systemImageCheckBatch(map, rig().system), rig().system, "system image");
   ASSERT_TRUE(check.ok()) << check.err->text() << "\n" << check.output;
@@ -534,7 +537,7 @@ TEST_F(RealUbootFlash, ReadBackOfOtherContentIsAMismatch) {
       run(flashing::bootloaderWriteBatch(map, std::string(kPrompt), rig().bootloader));
   ASSERT_TRUE(write.ok()) << write.err->text() << "\n" << gathered(write);
 
-  Dialogue d = dialogue();
+  Attempt d = attempt();
   const flashing::FlashResult check = flashing::checkWrite(
       d, flashing::bootloaderCheckBatch(map, std::string(kPrompt), rig().other), rig().other,
       "bootloader");
@@ -667,8 +670,9 @@ class RealUbootEnvironment : public RealUboot {};
 // "Failed (1)": the board name's save fails with those words, and the environment counts as
 // lost.
 TEST_F(RealUbootEnvironment, FailedSaveenvFailsTheSave) {
-  Dialogue d = dialogue();
-  const flashing::FlashResult r = flashing::saveBoardName(d);
+  Attempt d = attempt();
+  const flashing::FlashResult r = flashing::failedWith(
+      flashing::runBatch(d, flashing::boardNameBatch(kMaltaFlash, "zel-test")));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err->text(), "U-Boot answered \"Failed (1)\" to \"saveenv\"");
   EXPECT_NE(r.output.find("Timeout writing to Flash"), std::string::npos) << r.output;

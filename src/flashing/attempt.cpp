@@ -1,0 +1,381 @@
+#include "flashing/attempt.h"
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "flashing/address_setup.h"
+#include "flashing/batch_runner.h"
+#include "flashing/batches.h"
+#include "flashing/flash.h"
+#include "flashing/installed_bootloader.h"
+#include "flashing/read_back.h"
+
+namespace zel::flashing {
+namespace {
+
+// The stages of an attempt, in the order of docs/board-dialogue.md.
+enum class StageId {
+  reboot,            // 1. leave Linux, or ask for the reset button
+  consoleCheck,      // the board waits where this run left its bootloader being written
+  promptReadBack,    // the board was found at a prompt: its bootloader region read back first
+  countdown,         // 2. the autoboot's countdown caught, 3. stopped, the prompt name read
+  bootloaderChoice,  // 3's end and 4: whether the bootloader is written
+  bootloaderWrite,   // 4. the bootloader's address set-up, write and read-back
+  bootloaderFinish,  // the environment's erase, the reset into the new bootloader, its set-up
+  savedSettings,     // the board name saved again where the environment was erased
+  addressSetUp,      // 5. the addresses, proven by a ping
+  systemImageWrite,  // 6. the system image's write and read-back
+  boot,              // the reset into the new system
+};
+
+// What follows a stage: the next one, or the end of the attempt with its result.
+struct Next {
+  std::optional<StageId> stage;
+  FlashResult result;
+};
+Next go(StageId stage) {
+  return {stage, {}};
+}
+Next end(FlashResult result) {
+  return {std::nullopt, std::move(result)};
+}
+// On to `stage` when `result` passed; else the attempt ends with it.
+Next goIfPassed(FlashResult result, StageId stage) {
+  return result.ok() ? go(stage) : end(std::move(result));
+}
+
+bool atInstalledPrompt(const Attempt& a) {
+  return a.promptName == kInstalledPromptName;
+}
+
+// The match list of a batch's last expectation; empty when it reached none.
+std::vector<std::string> lastMatch(const expect::BatchResult& result) {
+  return result.results.empty() ? std::vector<std::string>() : result.results.back().match;
+}
+
+// The prompt name when `gathered` ends in a bootloader's prompt ("ab12> ", waiting for a
+// command), else empty.
+std::string bootloaderPromptAtEnd(const std::string& gathered) {
+  static const RE2 prompt("(?:^|\n)([0-9a-zA-Z]+)> *$");
+  std::string name;
+  return RE2::PartialMatch(gathered, prompt, &name) ? name : std::string();
+}
+
+// The word that stops the autoboot, from the banner's match: the word of the "type ... to enter
+// u-boot console" form, else that of the "stop with" form; empty for the old banner.
+std::string stopCommandOf(const std::vector<std::string>& match, Output& out) {
+  if (!match.empty() && match[0] == kOldBanner) {
+    out.line("Old ZEL detected");
+    return {};
+  }
+  if (match.size() > 3 && !match[3].empty()) {
+    return match[3];
+  }
+  return match.size() > 2 ? match[2] : std::string();
+}
+
+// The word that stops the installed bootloader's countdown: the one named by the first banner in
+// `gathered` that names a word ("stop with '...'" or "type '...' to enter u-boot console"), else
+// the image's own stop string.
+std::string installedStopWord(std::string_view gathered) {
+  static const RE2 banner(kAutobootPattern);
+  re2::StringPiece rest(gathered.data(), gathered.size());
+  std::string stopWith;
+  std::string typeWord;
+  while (RE2::FindAndConsume(&rest, banner, nullptr, &stopWith, &typeWord)) {
+    if (!typeWord.empty()) {
+      return typeWord;
+    }
+    if (!stopWith.empty()) {
+      return stopWith;
+    }
+  }
+  return std::string(kStopString);
+}
+
+// 1. Leave Linux, or ask for the button when no shell answers; either way the countdown follows.
+// A board that answers at a bootloader's prompt is not asked for the button before its
+// bootloader region has been read back.
+Next reboot(Attempt& a) {
+  const TableResult reboot = runBatch(a, rebootBatch());
+  if (reboot.ok()) {
+    a.host.out.line("Rebooting the board");
+    return go(StageId::countdown);
+  }
+  if (std::string name = bootloaderPromptAtEnd(lastOutput(reboot)); !name.empty()) {
+    a.promptName = name;
+    return go(StageId::promptReadBack);
+  }
+  a.host.out.line("Reboot the board using ZEL RST button");
+  return go(StageId::countdown);
+}
+
+// The board waits at the prompt a.promptName + ">" with its bootloader region being written by
+// this run: once the console answers there, the bootloader is written again from that prompt,
+// without a reset.
+Next consoleCheck(Attempt& a) {
+  const std::string prompt = a.promptName + ">";
+  const TableResult check = runBatch(a, consoleCheckBatch(prompt));
+  if (!check.ok()) {
+    FlashResult silent = failedWith(check);
+    silent.consoleSilent = true;
+    return end(std::move(silent));
+  }
+  a.host.out.line("The board waits at its bootloader prompt " + prompt +
+                  "; writing the bootloader again from there. Do not reset or power off the "
+                  "board.");
+  return go(StageId::bootloaderWrite);
+}
+
+// The board was found at the prompt a.promptName + ">", and this run has not left its bootloader
+// region being written: the region is read back first, and its answer decides.
+Next promptReadBack(Attempt& a) {
+  Output& out = a.host.out;
+  const std::string prompt = a.promptName + ">";
+  const ImageFile& image = a.settings.bootloaderImage;
+  const bool current = atInstalledPrompt(a);
+  const ReadBack read = readBack(a, bootloaderCheckBatch(a.map, prompt, image), image);
+  switch (read.is) {
+    case ReadBack::Is::failed:
+      return end(failedWith(read.result));
+    case ReadBack::Is::same:
+      a.record.whole(Region::bootloader);
+      if (current) {
+        out.line("The board waits at its bootloader prompt " + prompt + "; going on from there.");
+        return go(StageId::bootloaderChoice);
+      }
+      // An earlier replacement was cut off after its write had read back whole.
+      out.line("The board waits at its old bootloader's prompt " + prompt +
+               ", and its flash holds " + image.name +
+               " already; going on with the bootloader replacement after its write.");
+      return go(StageId::bootloaderFinish);
+    case ReadBack::Is::differs:
+    case ReadBack::Is::unknown:
+      break;
+  }
+  if (!current) {
+    out.line("The board waits at its bootloader prompt " + prompt + "; going on from there.");
+    return go(StageId::bootloaderChoice);  // an old bootloader is replaced from its prompt
+  }
+  if (a.record.beingWritten(Region::bootloader)) {
+    out.line("The board waits at its bootloader prompt " + prompt +
+             ", and an earlier run left its bootloader being written; writing the bootloader "
+             "again from there. Do not reset or power off the board.");
+    return go(StageId::bootloaderWrite);
+  }
+  if (read.is == ReadBack::Is::differs) {
+    out.line(
+        fmt::format("The board waits at its bootloader prompt {}; its bootloader differs from "
+                    "{} (CRC-32 {:08x}, the file's {:08x}); going on from there.",
+                    prompt, image.name, read.crc, image.crc32));
+    return go(StageId::bootloaderChoice);
+  }
+  // Nothing shows whether the region is whole, and nothing says that it is being written: the
+  // board is reset, which also proves its bootloader.
+  out.line("Reboot the board using ZEL RST button");
+  return go(StageId::countdown);
+}
+
+// 2. Catch the countdown and learn its stop word; 3. stop it and read the prompt name.
+Next countdown(Attempt& a) {
+  Output& out = a.host.out;
+  const TableResult banner = runBatch(a, autobootBatch());
+  if (!banner.ok()) {
+    return end({"", banner.err});
+  }
+  // A countdown after a reset: the bootloader in the flash runs, whatever an earlier run's note
+  // said.
+  if (a.record.beingWritten(Region::bootloader)) {
+    a.record.whole(Region::bootloader);
+  }
+  const std::string stopCommand = stopCommandOf(lastMatch(banner), out);
+  out.line("Using stop command: " + stopCommand);
+
+  const TableResult prompt = runBatch(a, promptCheckBatch(stopCommand));
+  if (!prompt.ok()) {
+    return end({"", prompt.err});
+  }
+  const std::vector<std::string> promptMatch = lastMatch(prompt);
+  a.promptName = promptMatch.empty() ? std::string() : promptMatch.back();
+  return go(StageId::bootloaderChoice);
+}
+
+// 3's end and 4's decision, once a.promptName holds the prompt name: an old bootloader is
+// replaced; the installed one only when -bl asks and this run has not yet written it whole.
+Next bootloaderChoice(Attempt& a) {
+  Output& out = a.host.out;
+  out.line("Got shell: " + a.promptName);
+  const bool old = !atInstalledPrompt(a);
+  if (old) {
+    out.line("fwShell: " + a.promptName);
+  }
+  a.host.pace.sleep(kAfterPromptPause);
+  const bool due = old || (a.settings.replaceBootloader && !a.record.bootloaderReplaced());
+  return go(due ? StageId::bootloaderWrite : StageId::savedSettings);
+}
+
+// 4. The bootloader written from the prompt a.promptName + ">" and read back. The record
+// follows: the bootloader region is being written from just before its erase's send until the
+// copy has read back whole (or, on a bootloader that cannot read it back, until the installed
+// bootloader's countdown shows after the reset).
+Next bootloaderWrite(Attempt& a) {
+  a.host.out.line("Flashing Bootloader");
+  const std::string oldPrompt = a.promptName + ">";
+  if (FlashResult setUp = setUpAddresses(a, oldPrompt); !setUp.ok()) {
+    return end(std::move(setUp));
+  }
+  a.host.pace.sleep(kBeforeBootloaderPause);
+
+  // The download check comes before the erase: a download of any other size stops the batch
+  // with the old bootloader still in place.
+  const ImageFile& image = a.settings.bootloaderImage;
+  const TableResult write = runBatch(a, bootloaderWriteBatch(a.map, oldPrompt, image));
+  if (!write.ok()) {
+    return end(failedAt(a, write));
+  }
+  bool same = false;
+  if (FlashResult checked =
+          checkWrite(a, bootloaderCheckBatch(a.map, oldPrompt, image), image, "bootloader", &same);
+      !checked.ok()) {
+    return end(std::move(checked));
+  }
+  if (same) {
+    a.record.whole(Region::bootloader, true);
+  }
+  return go(StageId::bootloaderFinish);
+}
+
+// The rest of a replacement whose bootloader write has read back whole: the environment's erase,
+// the reset into the installed bootloader, its countdown, and its set-up with the board name
+// saved. Afterwards the prompt name is the installed bootloader's.
+Next bootloaderFinish(Attempt& a) {
+  if (const TableResult erased = runBatch(a, environmentEraseBatch(a.map)); !erased.ok()) {
+    return end(failedWith(erased));
+  }
+  a.host.pace.sleep(kAfterBootloaderResetPause);
+
+  // The word comes from whatever the countdown's expectation gathered: the banner since the
+  // reset, and the rest of the countdown's line as far as it had come.
+  const TableResult countdown = runBatch(a, installedCountdownBatch());
+  if (!countdown.ok()) {
+    return end(failedWith(countdown));
+  }
+  // The new bootloader runs from the flash: a write that could not be read back was whole.
+  if (a.record.beingWritten(Region::bootloader)) {
+    a.record.whole(Region::bootloader, true);
+  }
+  const TableResult installed =
+      runBatch(a, installedBootloaderBatch(a.map, installedStopWord(lastOutput(countdown)),
+                                           a.settings.targetBoard));
+  if (!installed.ok()) {
+    return end(failedWith(installed));
+  }
+  a.promptName = std::string(kInstalledPromptName);
+  return go(StageId::savedSettings);
+}
+
+// Our own erase of the environment (this run's or an earlier one's), or a saveenv that failed,
+// left the installed bootloader without its board name: it is saved before the addresses are
+// set, so that nothing else is ever saved with it.
+Next savedSettings(Attempt& a) {
+  if (!atInstalledPrompt(a) || !a.record.beingWritten(Region::environment)) {
+    return go(StageId::addressSetUp);
+  }
+  a.host.out.line("The bootloader's saved settings are gone; saving the board name " +
+                  a.settings.targetBoard + " again");
+  const TableResult saved = runBatch(a, boardNameBatch(a.map, a.settings.targetBoard));
+  return goIfPassed(saved.ok() ? FlashResult{} : failedWith(saved), StageId::addressSetUp);
+}
+
+// 5. The addresses, proven by a ping.
+Next addressSetUp(Attempt& a) {
+  a.host.out.line("Setting up IP addresses");
+  return goIfPassed(setUpAddresses(a, a.promptName + ">"), StageId::systemImageWrite);
+}
+
+// 6. The system image, read back before the reset into it.
+Next systemImageWrite(Attempt& a) {
+  a.host.out.line("Flashing sysupgrade image");
+  a.host.pace.sleep(kBeforeSystemImagePause);
+  const ImageFile& image = a.settings.systemImage;
+  const TableResult write = runBatch(a, systemImageBatch(a.map, a.settings.targetBoard, image));
+  if (!write.ok()) {
+    return end(failedAt(a, write));
+  }
+  if (FlashResult checked =
+          checkWrite(a, systemImageCheckBatch(a.map, image), image, "system image");
+      !checked.ok()) {
+    return end(std::move(checked));
+  }
+  a.record.whole(Region::systemImage);
+  return go(StageId::boot);
+}
+
+Next boot(Attempt& a) {
+  return end(failedWith(runBatch(a, bootSystemBatch())));
+}
+
+struct Stage {
+  StageId id;
+  std::string_view name;
+  Next (*run)(Attempt&);
+};
+
+// The stages, in the order of their ids. What follows each is its own answer (Next).
+constexpr std::array kStages = {
+    Stage{StageId::reboot, "reboot", reboot},
+    Stage{StageId::consoleCheck, "console check", consoleCheck},
+    Stage{StageId::promptReadBack, "prompt read-back", promptReadBack},
+    Stage{StageId::countdown, "countdown", countdown},
+    Stage{StageId::bootloaderChoice, "bootloader choice", bootloaderChoice},
+    Stage{StageId::bootloaderWrite, "bootloader write", bootloaderWrite},
+    Stage{StageId::bootloaderFinish, "bootloader finish", bootloaderFinish},
+    Stage{StageId::savedSettings, "saved settings", savedSettings},
+    Stage{StageId::addressSetUp, "address set-up", addressSetUp},
+    Stage{StageId::systemImageWrite, "system image write", systemImageWrite},
+    Stage{StageId::boot, "boot", boot},
+};
+
+constexpr bool inOrder() {
+  for (std::size_t i = 0; i < kStages.size(); ++i) {
+    if (static_cast<std::size_t>(kStages[i].id) != i) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(inOrder(), "kStages must list the stages in the order of their ids");
+
+}  // namespace
+
+FlashResult runAttempt(Attempt& a) {
+  // The bootloader is written again from the prompt where this run left it being written.
+  StageId at = a.record.beingWrittenByThisRun(Region::bootloader) && !a.promptName.empty()
+                   ? StageId::consoleCheck
+                   : StageId::reboot;
+  for (;;) {
+    const Stage& stage = kStages[static_cast<std::size_t>(at)];
+    a.stages.push_back(stage.name);
+    Next next = stage.run(a);
+    if (!next.stage) {
+      next.result.promptName = a.promptName;
+      return std::move(next.result);
+    }
+    at = *next.stage;
+  }
+}
+
+FlashResult flash(expect::Expecter& exp, FlashSettings settings, const Host& host,
+                  FlashRecord& record, const std::string& promptName) {
+  Attempt a{exp, std::move(settings), host, record, promptName};
+  return runAttempt(a);
+}
+
+}  // namespace zel::flashing
