@@ -19,9 +19,9 @@ struct Attempt {
   expect::Expecter& exp;
   FlashSettings settings;  // the attempt's own copy: address set-ups replace its addresses
   const Host& host;
-  FlashRecord& record;                // the run's, changed only on what the board printed
-  std::string promptName;             // the prompt name in front of ">"
-  const FlashMap& map = kBoardFlash;  // where the board keeps what the attempt writes
+  FlashRecord& record;                        // the run's, changed only on what the board printed
+  std::string promptName;                     // the prompt name in front of ">"
+  const FlashMap& map = kBoardFlash;          // where the board keeps what the attempt writes
   std::vector<std::string_view> stages = {};  // the names of the stages run so far, in order
 };
 

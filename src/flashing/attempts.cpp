@@ -28,7 +28,7 @@ AttemptsOutcome runFlashingAttempts(expect::Expecter& exp, FlashSettings setting
                                     const Host& host, FlashRecord record) {
   constexpr int kRepeats = 3;
   const auto ended = [&](AttemptsOutcome::End end) {
-    return AttemptsOutcome{end, std::move(record), settings.serverIp, settings.boardIp};
+    return AttemptsOutcome{end, std::move(record)};
   };
   std::size_t mark = journalMark(host);
   FlashResult result = flash(exp, settings, host, record);

@@ -29,9 +29,6 @@ struct AttemptsOutcome {
   // discovery's message, for noAddressLeft). An environment or a system image being written is
   // warned about (kEnvironmentErasedWarning, kSystemImagePartialWarning).
   FlashRecord flash;
-  // The addresses in use at the end; discovery may have moved them on between attempts.
-  std::string serverIp;
-  std::string boardIp;
 
   bool halfWritten() const { return flash.beingWritten(Region::bootloader); }
 };

@@ -1,9 +1,10 @@
 // The settings of one update as the flashing dialogue receives them.
 //
 // The driver builds one FlashSettings before the first flashing attempt; each attempt works on its
-// own copy. What an attempt learns that later attempts and the driver need (the bootloader must
-// be replaced from now on, the addresses moved on) comes back in its result, and the caller
-// applies it.
+// own copy, whose addresses its address set-ups may move on. What an attempt leaves in the flash
+// (a bootloader written whole, a region being written) is in the run's flash record
+// (flashing/flash_record.h); the addresses of the attempt after a failed one are moved on by
+// runFlashingAttempts (flashing/attempts.h).
 #pragma once
 
 #include <cstdint>

@@ -20,7 +20,9 @@ using test::kBootloaderSize;
 using test::kSystemImageCrc;
 using test::kSystemImageName;
 using test::kSystemImageSize;
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::Not;
 namespace replies = test::replies;
 
 class AttemptsTest : public test::FlashFixture {
@@ -39,18 +41,13 @@ class AttemptsTest : public test::FlashFixture {
     exp.then(replies::systemWritten("Zel", kSystemImageName, kSystemImageSize, kSystemImageCrc));
   }
 
-  // Whether the console opens afterwards, as the driver decides it; the outcome's addresses are
-  // kept, as the driver keeps them.
+  // Whether the console opens afterwards, as the driver decides it.
   bool run(bool interactive, FlashRecord start = {}) {
     outcome = runFlashingAttempts(exp, settings(), interactive, host, std::move(start));
-    serverIp = outcome.serverIp;
-    boardIp = outcome.boardIp;
     return interactive || (outcome.end == AttemptsOutcome::End::failed && !outcome.halfWritten());
   }
 
   AttemptsOutcome outcome;
-  std::string serverIp = "10.0.0.5";
-  std::string boardIp = "10.0.0.24";
 };
 
 TEST_F(AttemptsTest, SuccessPrintsTheClosingMessageAndWaits) {
@@ -94,10 +91,10 @@ TEST_F(AttemptsTest, FailedAttemptIsReportedAndRepeatedOnTheNextAddress) {
   expected.insert(expected.end(), attempt.begin(), attempt.end());
   expected.emplace_back("All done! Enjoy your updated Zel");
   EXPECT_EQ(lines(), expected);
-  EXPECT_EQ(serverIp, "172.16.0.3") << "the driver's addresses move on";
-  EXPECT_EQ(boardIp, "172.16.0.24");
   ASSERT_EQ(exp.batches().size(), 12u);
-  EXPECT_EQ(exp.batches()[8].steps[0].text, "setenv serverip 172.16.0.3\n");
+  EXPECT_EQ(exp.batches()[8].steps[0].text, "setenv serverip 172.16.0.3\n")
+      << "the second attempt's addresses moved on";
+  EXPECT_EQ(exp.batches()[8].steps[4].text, "setenv ipaddr 172.16.0.24\n");
 }
 
 TEST_F(AttemptsTest, FourFailuresReportThreeAndOpenTheConsole) {
@@ -264,7 +261,8 @@ TEST_F(AttemptsTest, BootloaderReadBackMismatchIsWrittenAgainFromItsPrompt) {
                          "Flashing sysupgrade image",
                          "All done! Enjoy your updated Zel",
                      }));
-  EXPECT_EQ(serverIp, "10.0.0.5") << "the addresses that reached the board stay";
+  EXPECT_THAT(exp.sent(), Not(Contains(::testing::HasSubstr("172.16.0.3"))))
+      << "the addresses that reached the board stay";
   std::vector<std::size_t> checks;  // where the bootloader's read-backs and the resets went out
   std::vector<std::size_t> resets;
   for (std::size_t i = 0; i < exp.sent().size(); ++i) {
@@ -304,8 +302,6 @@ TEST_F(AttemptsTest, HintsAfterAFailedDownloadFollowItsTextsOnStandardError) {
     exp.then(downloadUnanswered("10.0.0.5", "10.0.0.24"));
     installedUpToSystemImage("172.16.0.3", "172.16.0.24");
     systemWritten();
-    serverIp = "10.0.0.5";
-    boardIp = "10.0.0.24";
     printedText.str("");
   };
   script();

@@ -32,79 +32,35 @@ namespace replies = test::replies;
 constexpr auto S = Step::Kind::send;
 constexpr auto E = Step::Kind::expect;
 
-// The tables as the board must see them.
+// The tables the attempt must run, as flashing/batches.h builds them for this board;
+// board_dialogue_page_test.cpp holds them to docs/board-dialogue.md.
+const ImageFile kBootloaderImage{kBootloaderName, kBootloaderSize, kBootloaderCrc};
+const ImageFile kSystemImage{kSystemImageName, kSystemImageSize, kSystemImageCrc};
+
 std::vector<Step> addressSteps(const std::string& server, const std::string& ip,
                                const std::string& prompt) {
-  return {{S, "setenv serverip " + server + "\n"},
-          {E, prompt},
-          {S, "printenv serverip\n"},
-          {E, "serverip=" + server},
-          {S, "setenv ipaddr " + ip + "\n"},
-          {S, "printenv ipaddr\n"},
-          {E, "ipaddr=" + ip},
-          {S, "ping " + server + "\n"},
-          {E, "host " + server + " is alive"}};
+  return addressBatch(server, ip, prompt).steps;
 }
-
-const std::vector<Step> kRebootSteps = {{S, "\n"}, {E, "root@"}, {S, "reboot -f\n"}};
-const std::vector<Step> kAutobootSteps = {
-    {E,
-     "(stop with '([a-z]+)'|Hit any key to stop autoboot|type '([a-z]+)' to enter u-boot "
-     "console)"}};
-
+const std::vector<Step> kRebootSteps = rebootBatch().steps;
+const std::vector<Step> kAutobootSteps = autobootBatch().steps;
 std::vector<Step> promptSteps(const std::string& stop) {
-  return {{S, stop + "\n"}, {S, "printenv ipaddr\n"}, {E, "([0-9a-zA-Z]+)>"}};
+  return promptCheckBatch(stop).steps;
 }
-
 std::vector<Step> systemImageSteps(const std::string& board) {
-  return {{S, "printenv board\n"},
-          {E, "board=" + RE2::QuoteMeta(board) + "\r*\n"},
-          {S, "tftp 0x80060000 " + kSystemImageName + "\n"},
-          {E, "Bytes transferred = 6946820[^0-9]"},
-          {S, "erase 0x9f050000 +0x6a0004\n"},
-          {E, "Erased [0-9]+ sectors"},
-          {S, "printenv serverip\n"},
-          {E, "kestrel>"},
-          {S, "cp.b $fileaddr 0x9f050000 $filesize\n"},
-          {E, "done"},
-          {S, "printenv serverip\n"},
-          {E, "kestrel>"}};
+  return systemImageBatch(kBoardFlash, board, kSystemImage).steps;
 }
-
-// The read-back of what a copy wrote: U-Boot's crc32 over the image's size, in lower-case hex.
-const std::string kFlashCheck = "==> (?:0x)?([0-9a-fA-F]{8})";
-const std::vector<Step> kSystemImageCheckSteps = {{S, "crc32 0x9f050000 0x6a0004\n"},
-                                                  {E, kFlashCheck}};
-const std::vector<Step> kBootSystemSteps = {
-    {S, "reset\n"}, {E, "Transferring control to Linux|Starting kernel|Linux version "}};
-
+const std::vector<Step> kSystemImageCheckSteps =
+    systemImageCheckBatch(kBoardFlash, kSystemImage).steps;
+const std::vector<Step> kBootSystemSteps = bootSystemBatch().steps;
 std::vector<Step> bootloaderWriteSteps(const std::string& prompt) {
-  return {{S, "printenv ipaddr\n"},
-          {E, prompt},
-          {S, "tftp 0x80060000 u-boot-kestrel-lede.bin\n"},
-          {E, "Bytes transferred = 196608[^0-9]"},
-          {S, "erase 0x9f000000 +0x40000\n"},
-          {E, "Erased 4 sectors"},
-          {S, "cp.b $fileaddr 0x9f000000 $filesize\n"},
-          {E, "done"}};
+  return bootloaderWriteBatch(kBoardFlash, prompt, kBootloaderImage).steps;
 }
-
-const std::vector<Step> kBootloaderCheckSteps = {{S, "crc32 0x9f000000 0x30000\n"},
-                                                 {E, kFlashCheck}};
-const std::vector<Step> kEnvironmentEraseSteps = {
-    {S, "erase 0x9f040000 +0x10000\n"}, {E, "Erased 1 sectors"}, {S, "reset\n"}};
-
-const std::vector<Step> kInstalledCountdownSteps = {{E, "autoboot in"}};
-
+const std::vector<Step> kBootloaderCheckSteps =
+    bootloaderCheckBatch(kBoardFlash, "kestrel>", kBootloaderImage).steps;
+const std::vector<Step> kEnvironmentEraseSteps = environmentEraseBatch(kBoardFlash).steps;
+const std::vector<Step> kInstalledCountdownSteps = installedCountdownBatch().steps;
 std::vector<Step> installedSteps(const std::string& board, const std::string& stop = "hover") {
-  return {{S, stop + "\n"},
-          {E, "kestrel>"},
-          {S, "printenv ipaddr\n"},
-          {E, "kestrel>"},
-          {S, "setenv board " + board + "\n"},
-          {E, "kestrel>"},
-          {S, "saveenv\n"},
-          {E, "kestrel>"}};
+  return installedBootloaderBatch(kBoardFlash, stop, board).steps;
 }
 
 // The kinds and texts of `steps`, without their other answers.
@@ -137,7 +93,7 @@ class FlashTest : public test::FlashFixture {
     const auto& batches = exp.batches();
     ASSERT_EQ(batches.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
-      EXPECT_EQ(batches[i].steps, expected[i].steps) << "batch " << i;
+      EXPECT_EQ(texts(batches[i].steps), texts(expected[i].steps)) << "batch " << i;
       EXPECT_EQ(batches[i].timeout, expected[i].timeout) << "batch " << i;
     }
   }
@@ -521,9 +477,9 @@ TEST_F(FlashTest, BootloaderChoiceReplacesTheInstalledBootloaderToo) {
                                    "Got shell: kestrel", "Flashing Bootloader",
                                    "Setting up IP addresses", "Flashing sysupgrade image"));
   ASSERT_EQ(exp.batches().size(), 13u);
-  EXPECT_EQ(exp.batches()[4].steps, bootloaderWriteSteps("kestrel>"));
-  EXPECT_EQ(exp.batches()[8].steps, installedSteps("Zel Pro"));
-  EXPECT_EQ(exp.batches()[10].steps, systemImageSteps("Zel Pro"));
+  EXPECT_EQ(texts(exp.batches()[4].steps), texts(bootloaderWriteSteps("kestrel>")));
+  EXPECT_EQ(texts(exp.batches()[8].steps), texts(installedSteps("Zel Pro")));
+  EXPECT_EQ(texts(exp.batches()[10].steps), texts(systemImageSteps("Zel Pro")));
 }
 
 TEST_F(FlashTest, StopCommandComesFromTheBanner) {
@@ -757,8 +713,10 @@ TEST_F(FlashTest, FailedPingMovesToTheHostsNextAddress) {
 
   EXPECT_TRUE(result.ok()) << result.err->text();
   ASSERT_EQ(exp.batches().size(), 8u);
-  EXPECT_EQ(exp.batches()[3].steps, addressSteps("10.0.0.5", "10.0.0.24", "kestrel>"));
-  EXPECT_EQ(exp.batches()[4].steps, addressSteps("172.16.0.3", "172.16.0.24", "kestrel>"));
+  EXPECT_EQ(texts(exp.batches()[3].steps),
+            texts(addressSteps("10.0.0.5", "10.0.0.24", "kestrel>")));
+  EXPECT_EQ(texts(exp.batches()[4].steps),
+            texts(addressSteps("172.16.0.3", "172.16.0.24", "kestrel>")));
   EXPECT_EQ(c.serverIp, "10.0.0.5") << "the caller's copy is left alone";
 }
 
@@ -786,8 +744,8 @@ TEST_F(FlashTest, FourFailedAddressAttemptsReturnTheLastOnesTextAndError) {
             "ping failed; host 172.16.0.3 is not alive\r\n");
   ASSERT_EQ(board.batches().size(), 7u) << "four attempts, no system image";
   for (std::size_t i = 0; i < tried.size(); ++i) {
-    EXPECT_EQ(board.batches()[3 + i].steps,
-              addressSteps(tried[i].first, tried[i].second, "kestrel>"));
+    EXPECT_EQ(texts(board.batches()[3 + i].steps),
+              texts(addressSteps(tried[i].first, tried[i].second, "kestrel>")));
   }
 }
 
@@ -823,10 +781,11 @@ TEST_F(FlashTest, EachAddressSetUpHasItsOwnFourAttempts) {
   EXPECT_TRUE(result.ok()) << result.err->text();
   ASSERT_EQ(exp.batches().size(), 19u);
   for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(exp.batches()[3 + i].steps, addressSteps(first[i].first, first[i].second, "ab12>"))
+    EXPECT_EQ(texts(exp.batches()[3 + i].steps),
+              texts(addressSteps(first[i].first, first[i].second, "ab12>")))
         << "old bootloader, attempt " << i;
-    EXPECT_EQ(exp.batches()[12 + i].steps,
-              addressSteps(second[i].first, second[i].second, "kestrel>"))
+    EXPECT_EQ(texts(exp.batches()[12 + i].steps),
+              texts(addressSteps(second[i].first, second[i].second, "kestrel>")))
         << "installed bootloader, attempt " << i;
   }
 }
@@ -941,8 +900,8 @@ TEST_F(FlashTest, InstalledBootloaderIsStoppedWithTheWordItsCountdownNames) {
                 rec);  // no addresses scripted in the installed bootloader
 
     ASSERT_GE(board.batches().size(), 9u) << c.name;
-    EXPECT_EQ(board.batches()[7].steps, kInstalledCountdownSteps) << c.name;
-    EXPECT_EQ(board.batches()[8].steps, installedSteps("Zel", c.stop)) << c.name;
+    EXPECT_EQ(texts(board.batches()[7].steps), texts(kInstalledCountdownSteps)) << c.name;
+    EXPECT_EQ(texts(board.batches()[8].steps), texts(installedSteps("Zel", c.stop))) << c.name;
     EXPECT_EQ(board.batches()[8].timeout, 10s) << c.name;
   }
 }
