@@ -374,7 +374,8 @@ FlashResult runAttempt(Attempt& a) {
 
 FlashResult flash(expect::Expecter& exp, FlashSettings settings, const Host& host,
                   FlashRecord& record, const std::string& promptName) {
-  Attempt a{exp, std::move(settings), host, record, promptName};
+  Attempt a{exp,    std::move(settings), host,
+            record, promptName,          host.flashMap != nullptr ? *host.flashMap : kBoardFlash};
   return runAttempt(a);
 }
 
