@@ -233,7 +233,8 @@ FlashResult attempt(Dialogue& d) {
 
 FlashResult flash(expect::Expecter& exp, FlashSettings settings, const Host& host,
                   FlashRecord& record, const std::string& promptName) {
-  Dialogue d{exp, std::move(settings), host, record, promptName};
+  Dialogue d{exp,    std::move(settings), host,
+             record, promptName,          host.flashMap != nullptr ? *host.flashMap : kBoardFlash};
   FlashResult result = record.beingWrittenByThisRun(Region::bootloader) && !promptName.empty()
                            ? fromPrompt(d)
                            : attempt(d);

@@ -6,6 +6,7 @@
 
 #include "base/output.h"
 #include "fileserver/journal.h"
+#include "flashing/flash_map.h"
 #include "flashing/long_wait.h"
 #include "platform/network.h"
 #include "platform/pace.h"
@@ -27,6 +28,8 @@ struct Host {
   // Told on the update's thread when one of the dialogue's long waits begins (flashing/
   // long_wait.h), and with nullopt when it has ended, passed or failed; may be empty.
   std::function<void(const std::optional<LongWait>&)> onLongWait;
+  // The board's flash map; null: the product's board (kBoardFlash).
+  const FlashMap* flashMap = nullptr;
 };
 
 }  // namespace zel::flashing

@@ -15,6 +15,10 @@
 #include "platform/serial.h"
 #include "platform/terminal.h"
 
+namespace zel::flashing {
+struct FlashMap;
+}
+
 namespace zel::platform {
 
 struct Platform {
@@ -35,6 +39,9 @@ struct Platform {
   // The clock of every wait of the update (platform/pace.h): the product's unless a test runs
   // the update faster.
   Pace pace;
+  // Where the board keeps its bootloader, environment and system image (flashing/flash_map.h):
+  // null for the product's board (flashing::kBoardFlash); tests give the map of another machine.
+  const flashing::FlashMap* flashMap = nullptr;
 };
 
 }  // namespace zel::platform
