@@ -368,6 +368,8 @@ std::expected<std::unique_ptr<QemuBoard>, Error> QemuBoard::start(const Parts& p
     return std::unexpected(written.error());
   }
 
+  // No monitor: Linux answers the reset request (reboot -f), and a socket's path in the work
+  // folder could run over the length a socket's name may have.
   std::string netdev = "user,id=net0";
   if (network.restrict) {
     netdev += ",restrict=on";
@@ -395,8 +397,6 @@ std::expected<std::unique_ptr<QemuBoard>, Error> QemuBoard::start(const Parts& p
       "pty,id=con0,logfile=" + board->consoleLog_.string(),
       "-serial",
       "chardev:con0",
-      "-qmp",
-      "unix:" + (work / "qmp.sock").string() + ",server=on,wait=off",
       "-netdev",
       netdev,
       "-device",
