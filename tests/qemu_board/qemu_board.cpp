@@ -256,13 +256,10 @@ std::expected<Parts, std::string> makeParts() {
   if (ec) {
     return std::unexpected("cannot rename " + mine.string() + ": " + ec.message());
   }
-  const fs::path linux = root / "linux";
-  const fs::path fetchLog = root / fmt::format("fetch-linux.{}.log", ::getpid());
-  if (Result fetched = runProgram({ZEL_FETCH_LINUX, linux.string()}, fetchLog); !fetched) {
-    return std::unexpected("the armhf kernel and busybox could not be had: " +
-                           fetched.error().text());
+  if (const auto& fetched = fetchLinux(); !fetched) {
+    return std::unexpected(fetched.error());
   }
-  fs::remove(fetchLog, ec);
+  const fs::path linux = root / "linux";
   auto kernel = readAll(linux / "vmlinuz");
   auto busybox = readAll(linux / "busybox");
   if (!kernel || !busybox || kernel->empty() || busybox->empty()) {
@@ -303,6 +300,27 @@ void place(Bytes& flash, std::uint32_t address, const Bytes& bytes) {
 
 std::string versionLine(int version) {
   return fmt::format("zel-qemu system image {}", version);
+}
+
+const std::expected<void, std::string>& fetchLinux() {
+  static const std::expected<void, std::string> fetched = []() -> std::expected<void, std::string> {
+    // Nothing to fetch for a machine that cannot boot.
+    if (!inPath("qemu-system-arm") || ::access(kUbootImage, R_OK) != 0) {
+      return {};
+    }
+    const fs::path root = ZEL_QEMU_BOARD_DIR;
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    const fs::path log = root / fmt::format("fetch-linux.{}.log", ::getpid());
+    Result done = runProgram({ZEL_FETCH_LINUX, (root / "linux").string()}, log);
+    fs::remove(log, ec);
+    if (!done) {
+      return std::unexpected("the armhf kernel and busybox could not be had: " +
+                             done.error().text());
+    }
+    return {};
+  }();
+  return fetched;
 }
 
 const std::expected<Parts, std::string>& prepare() {

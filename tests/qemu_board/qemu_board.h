@@ -20,8 +20,8 @@
 // (qemu.log) and everything the console printed (console.log, QEMU's own log of the serial
 // line, which it keeps whether or not anyone has the pseudo-terminal open).
 //
-// Order of calls: prepare, then QemuBoard::start; one thread uses a board. The destructor kills
-// QEMU by its process id and reaps it.
+// Order of calls: fetchLinux, prepare, then QemuBoard::start; one thread uses a board. The
+// destructor kills QEMU by its process id and reaps it.
 #pragma once
 
 #include <chrono>
@@ -69,6 +69,11 @@ struct Parts {
   std::vector<std::uint8_t> kernel;
   std::vector<std::uint8_t> initramfs;
 };
+
+// Runs fetch-linux once, unless QEMU or U-Boot is missing (then nothing is needed): the kernel
+// and busybox in build/qemu_board/linux. It must run before the program enters its own network
+// namespace, where the package archive cannot be reached. Its failure, else nothing.
+[[nodiscard]] const std::expected<void, std::string>& fetchLinux();
 
 // The parts, prepared once (later calls give the same answer). The reason when they cannot be,
 // naming the Debian package that is missing, or what failed.
