@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -147,6 +148,10 @@ class QemuWholeUpdate : public ::testing::Test {
 
   void TearDown() override {
     board_.reset();
+    if (HasFailure()) {
+      std::cerr << "The board's console, QEMU's and zelflash's output are kept in "
+                << work_.string() << " (console.log, qemu.log, zelflash.out)\n";
+    }
     // ZEL_KEEP_QEMU_RUNS=1 keeps the work folders of passed cases too.
     if (!HasFailure() && !IsSkipped() && std::getenv("ZEL_KEEP_QEMU_RUNS") == nullptr) {
       std::error_code ec;
@@ -300,6 +305,8 @@ TEST_F(QemuWholeUpdate, ATftpErrorEndsTheDownloadAtOnceAndNothingIsErased) {
                                      systemName())),
             std::string::npos)
       << run.out << run.err << where();
+  // At once: no wait of the attempt ran out.
+  EXPECT_EQ(run.out.find("timer expired"), std::string::npos) << run.out;
   const std::string console = board_->console();
   EXPECT_EQ(missingInOrder(console, {"tftp 0x80060000 " + systemName(), uboot}, before), "")
       << where();
