@@ -45,7 +45,6 @@
 #include "real_uboot/own_network.h"
 #include "sim/bundle.h"
 #include "support/fake_platform.h"
-#include "support/lines.h"
 #include "support/scripted_terminal.h"
 
 namespace zel::qemu_board {
@@ -224,7 +223,6 @@ TEST_F(QemuWholeUpdate, FromLinuxToTheNewSystemsLinux) {
 
   EXPECT_EQ(run.status, 0) << run.out << run.err << where();
   EXPECT_TRUE(run.sketchProgrammed);
-  const auto shown = test::linesOf(run.out);
   EXPECT_EQ(missingInOrder(run.out,
                            {"Flashing with command:", "Rebooting the board",
                             "Using stop command: ", "Got shell: kestrel", "Setting up IP addresses",
