@@ -13,6 +13,7 @@
 #include "platform/pace.h"
 #include "platform/process.h"
 #include "platform/serial.h"
+#include "platform/system.h"
 #include "platform/terminal.h"
 
 namespace zel::platform {
@@ -35,6 +36,8 @@ struct Platform {
   // The clock of every wait of the update (platform/pace.h): the product's unless a test runs
   // the update faster.
   Pace pace;
+  // What this build runs on (platform/system.h): the advice that differs follows it.
+  System system = kThisSystem;
 };
 
 }  // namespace zel::platform
