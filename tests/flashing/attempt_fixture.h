@@ -45,7 +45,7 @@ inline const ImageFile kBootloaderImage{kBootloaderName, kBootloaderSize, kBootl
 inline const ImageFile kSystemImage{kSystemImageName, kSystemImageSize, kSystemImageCrc};
 
 inline std::vector<Step> addressSteps(const std::string& server, const std::string& ip,
-                               const std::string& prompt) {
+                                      const std::string& prompt) {
   return addressBatch(server, ip, prompt).steps;
 }
 inline const std::vector<Step> kRebootSteps = rebootBatch().steps;
@@ -66,7 +66,8 @@ inline const std::vector<Step> kBootloaderCheckSteps =
     bootloaderCheckBatch(kBoardFlash, "kestrel>", kBootloaderImage).steps;
 inline const std::vector<Step> kEnvironmentEraseSteps = environmentEraseBatch(kBoardFlash).steps;
 inline const std::vector<Step> kInstalledCountdownSteps = installedCountdownBatch().steps;
-inline std::vector<Step> installedSteps(const std::string& board, const std::string& stop = "hover") {
+inline std::vector<Step> installedSteps(const std::string& board,
+                                        const std::string& stop = "hover") {
   return installedBootloaderBatch(kBoardFlash, stop, board).steps;
 }
 
@@ -107,15 +108,15 @@ class FlashTest : public test::FlashFixture {
 
   // Scripts a whole update of a board with an old bootloader (prompt "ab12") at its Linux shell.
   void scriptOldBootloaderUpdate() {
-  exp.then(replies::linuxShell());
-  exp.then(replies::oldBanner());
-  exp.then(replies::prompt("ab12"));
-  exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"));
-  exp.then(replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize, kBootloaderCrc));
-  exp.then(replies::installedBanner());
-  exp.then(replies::installedBoardNameSaved("Zel"));
-  exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
-  exp.then(replies::systemWritten("Zel", kSystemImageName, kSystemImageSize, kSystemImageCrc));
+    exp.then(replies::linuxShell());
+    exp.then(replies::oldBanner());
+    exp.then(replies::prompt("ab12"));
+    exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"));
+    exp.then(replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize, kBootloaderCrc));
+    exp.then(replies::installedBanner());
+    exp.then(replies::installedBoardNameSaved("Zel"));
+    exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
+    exp.then(replies::systemWritten("Zel", kSystemImageName, kSystemImageSize, kSystemImageCrc));
   }
 
   // Scripts a board with the installed bootloader at its Linux shell, up to the system image.
