@@ -64,7 +64,10 @@ bool usableDirectory(const std::string& dir) {
 void configureLogging(const LogOptions& options) {
   static std::once_flag once;
   std::call_once(once, [] {
-    google::InitGoogleLogging("zelflash");
+    // A test program that runs updates in process has set the facility up already.
+    if (!google::IsGoogleLoggingInitialized()) {
+      google::InitGoogleLogging("zelflash");
+    }
     google::AddLogSink(&backtraceSink());
   });
 

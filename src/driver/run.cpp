@@ -175,7 +175,7 @@ class Update {
     flashing::Host host{out_, platform_.interfaces, platform_.pace};
     host.err = &platform_.terminal.err();
     host.journal = &server_->journal();
-    host.windows = flashing::builtForWindows();
+    host.windows = platform_.system.windows;
     host.flashMap = platform_.flashMap;
     // While standard error is a terminal, a status line shows the downloads and the flash work;
     // it is gone when the attempts are over, before the console opens.

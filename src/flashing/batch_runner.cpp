@@ -16,13 +16,13 @@ namespace {
 std::vector<const Answer*> caseOrder(const Step& step) {
   std::vector<const Answer*> order;
   for (const Answer& a : step.answers) {
-    if (a.kind != Answer::Kind::noReadBack) {
+    if (!a.passes()) {
       order.push_back(&a);
     }
   }
   order.push_back(nullptr);
   for (const Answer& a : step.answers) {
-    if (a.kind == Answer::Kind::noReadBack) {
+    if (a.passes()) {
       order.push_back(&a);
     }
   }
@@ -71,7 +71,7 @@ class TableStep final : public expect::Batcher {
     expect::CaseList cases;
     for (const Answer* a : caseOrder(step_)) {
       auto re = std::make_shared<const RE2>(a ? a->pattern : step_.text, RE2::Quiet);
-      if (a && a->kind != Answer::Kind::noReadBack) {
+      if (a && !a->passes()) {
         cases.push_back(std::make_shared<ErrorCase>(std::move(re)));
       } else {
         cases.push_back(std::make_shared<expect::Case>(std::move(re)));
@@ -151,7 +151,7 @@ void afterBatch(Attempt& a, const BatchTable& table, TableResult& result) {
   result.answered = answer;
   result.boardLine = lineOf(last.match[0]);
   result.command = command ? lineOf(command->text) : std::string();
-  if (answer.kind == Answer::Kind::noReadBack) {
+  if (answer.passes()) {
     return;
   }
   const bool erase = command && command->erase;
@@ -206,7 +206,7 @@ FlashResult failedAt(const Attempt& a, const TableResult& result) {
   FailedStep& at = failed.failed;
   at = {FlashStep::other,    result.started,     result.err && result.err->isTimeout(),
         a.settings.serverIp, a.settings.boardIp, {}};
-  if (result.answered && result.answered->kind != Answer::Kind::noReadBack) {
+  if (result.answered && !result.answered->passes()) {
     at.boardLine = result.boardLine;
   }
   // A failed expectation is the last entry, with no match or with the match of an error; after a

@@ -220,8 +220,8 @@ BatchTable flashCheckBatch(std::uint32_t address, const ImageFile& image, const 
               // The prompt counts only after this line's echo: the one that followed the copy's
               // "done" may still be on its way.
               expect(std::string(kFlashCheckPattern),
-                     {{Answer::Kind::noReadBack, "Unknown command [^\\n]*\\n"},
-                      {Answer::Kind::noReadBack, command + "\\r*\\n(?s:.*?)" + prompt}},
+                     {{Answer::Kind::noReadBackCommand, "Unknown command [^\\n]*\\n"},
+                      {Answer::Kind::noChecksum, command + "\\r*\\n(?s:.*?)" + prompt}},
                      Step::Is::readBack),
           },
           timeout};

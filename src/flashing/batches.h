@@ -28,10 +28,15 @@ struct Answer {
     error,             // U-Boot refused or failed the command: the step ends at once
     protectedSectors,  // U-Boot's warning that it leaves protected sectors (group 1: how many)
                        // unerased: the step ends at once
-    noReadBack,        // the board cannot read the flash back: the step passes without a checksum
+    // The board cannot read the flash back: the step passes without a checksum.
+    noReadBackCommand,  // U-Boot has no crc32 command
+    noChecksum,         // its crc32 printed no checksum in the form the pattern takes
   };
   Kind kind;
   std::string pattern;  // matches the board's whole line
+
+  // Whether this answer passes its step (else it ends the step with an error).
+  bool passes() const { return kind == Kind::noReadBackCommand || kind == Kind::noChecksum; }
 
   friend bool operator==(const Answer&, const Answer&) = default;
 };

@@ -176,12 +176,4 @@ void giveHints(const Host& host, const std::vector<std::string>& lines) {
   }
 }
 
-bool builtForWindows() {
-#ifdef _WIN32
-  return true;
-#else
-  return false;
-#endif
-}
-
 }  // namespace zel::flashing

@@ -34,7 +34,4 @@ namespace zel::flashing {
 // Writes each line to host.err and to the log; nothing without host.err.
 void giveHints(const Host& host, const std::vector<std::string>& lines);
 
-// Whether this program was built for Windows: the driver's value of Host::windows.
-[[nodiscard]] bool builtForWindows();
-
 }  // namespace zel::flashing

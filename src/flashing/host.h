@@ -24,7 +24,8 @@ struct Host {
   platform::Pace pace;
   Output* err = nullptr;
   const fileserver::Journal* journal = nullptr;
-  bool windows = false;  // this computer runs Windows: the hints give its firewall command
+  bool windows = false;  // this computer runs Windows (platform::System): the hints give its
+                         // firewall command
   // Told on the update's thread when one of the dialogue's long waits begins (flashing/
   // long_wait.h), and with nullopt when it has ended, passed or failed; may be empty.
   std::function<void(const std::optional<LongWait>&)> onLongWait;

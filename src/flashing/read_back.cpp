@@ -32,7 +32,7 @@ FlashResult checkWrite(Attempt& a, const BatchTable& table, const ImageFile& ima
     case ReadBack::Is::failed:
       return failedWith(read.result);
     case ReadBack::Is::unknown: {
-      const bool noCommand = read.result.boardLine.starts_with("Unknown command");
+      const bool noCommand = read.result.answered->kind == Answer::Kind::noReadBackCommand;
       LOG(INFO) << "The bootloader at " << a.promptName << "> gave no checksum: the " << what
                 << " just written to flash was not read back";
       giveHints(a.host,

@@ -13,6 +13,7 @@
 #include "platform/pace.h"
 #include "platform/process.h"
 #include "platform/serial.h"
+#include "platform/system.h"
 #include "platform/terminal.h"
 
 namespace zel::flashing {
@@ -42,6 +43,8 @@ struct Platform {
   // Where the board keeps its bootloader, environment and system image (flashing/flash_map.h):
   // null for the product's board (flashing::kBoardFlash); tests give the map of another machine.
   const flashing::FlashMap* flashMap = nullptr;
+  // What this build runs on (platform/system.h): the advice that differs follows it.
+  System system = kThisSystem;
 };
 
 }  // namespace zel::platform

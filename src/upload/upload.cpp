@@ -16,19 +16,12 @@
 #include "base/jthread.h"
 #include "base/mutex.h"
 #include "platform/paths.h"
+#include "platform/system.h"
 #include "upload/reset.h"
 
 namespace zel::upload {
 
 namespace {
-
-// The tool is made from its path without an extension; the line the user sees names the file
-// that runs, which on Windows has one.
-#ifdef _WIN32
-constexpr std::string_view kShownExtension = ".exe";
-#else
-constexpr std::string_view kShownExtension = "";
-#endif
 
 void removeQuotes(std::string& text) {
   std::erase(text, '"');
@@ -127,8 +120,10 @@ Result program(Output& out, platform::Processes& processes, std::string binary,
     return fail(wrap("Retrieve output", stderrPipe.error()));
   }
 
-  out.line(
-      fmt::format("Flashing with command:{}{} {}", binary, kShownExtension, fmt::join(args, " ")));
+  // The tool is made from its path without an extension; the line the user sees names the file
+  // that runs, which on Windows has one.
+  out.line(fmt::format("Flashing with command:{}{} {}", binary, platform::kThisSystem.programSuffix,
+                       fmt::join(args, " ")));
   if (auto started = command->start(); !started) {
     return fail(wrap("Executing command", started.error()));
   }

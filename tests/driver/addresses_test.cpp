@@ -15,13 +15,19 @@ using test::FakeInterfaces;
 using test::homeHost;
 using test::officeHost;
 
+// The answers to the question and its prompts give these addresses. A typed address goes into the
+// board's commands: one that is no dotted quad is refused in a line that names it and says why,
+// and the same prompt comes again. The end of the input keeps the address shown, as an empty
+// answer does.
 TEST(SettleAddressesTest, AnswersGiveTheseAddresses) {
   const std::string question =
       "================\n"
       "Using 192.168.1.10 as server address and 192.168.1.24 as board address, confirm? (Y, n)\n"
       "================\n";
-  const std::string prompts = "Enter server IP address: Enter board IP address: ";
-  struct {
+  const std::string server = "Enter server IP address: ";
+  const std::string board = "Enter board IP address: ";
+  const std::string prompts = server + board;
+  const struct {
     const char* input;
     std::string serverip, boardip;
     std::string wantServer, wantBoard, wantOutput;
@@ -39,42 +45,17 @@ TEST(SettleAddressesTest, AnswersGiveTheseAddresses) {
       // Both given: no question.
       {"", "10.0.0.1", "10.0.0.2", "10.0.0.1", "10.0.0.2",
        "Using user provided 10.0.0.1 as server address and 10.0.0.2 as board address\n"},
-  };
-  for (const auto& c : cases) {
-    test::ScriptedTerminal terminal(c.input);
-    FakeInterfaces host = homeHost();
-    std::string server, board;
-    EXPECT_TRUE(settleAddresses(host, terminal, c.serverip, c.boardip, server, board));
-    EXPECT_EQ(server, c.wantServer) << c.input;
-    EXPECT_EQ(board, c.wantBoard) << c.input;
-    EXPECT_EQ(terminal.screen.text(), c.wantOutput) << c.input;
-  }
-}
-
-// A typed address goes into the board's commands: one that is no dotted quad is refused in a line
-// that names it and says why, and the same prompt comes again. The end of the input keeps the
-// address shown, as an empty answer does.
-TEST(SettleAddressesTest, ATypedAddressThatIsNoDottedQuadIsAskedAgain) {
-  const std::string question =
-      "================\n"
-      "Using 192.168.1.10 as server address and 192.168.1.24 as board address, confirm? (Y, n)\n"
-      "================\n";
-  const std::string server = "Enter server IP address: ";
-  const std::string board = "Enter board IP address: ";
-  const struct {
-    const char* input;
-    std::string wantServer, wantBoard, wantOutput;
-  } cases[] = {
-      {"n\n192.168.1.10;reset\n10.1.1.1\n\n", "10.1.1.1", "192.168.1.24",
+      // Typed addresses that are no dotted quads.
+      {"n\n192.168.1.10;reset\n10.1.1.1\n\n", "", "", "10.1.1.1", "192.168.1.24",
        question + server +
            "192.168.1.10;reset is not an IPv4 address: \";\" is neither a digit nor a dot\n" +
            server + board},
-      {"n\n\n192.168.001.024\n300.1.1.1\n10.1.1.2\n", "192.168.1.10", "10.1.1.2",
+      {"n\n\n192.168.001.024\n300.1.1.1\n10.1.1.2\n", "", "", "192.168.1.10", "10.1.1.2",
        question + server + board +
            "192.168.001.024 is not an IPv4 address: \"001\" has a leading zero\n" + board +
            "300.1.1.1 is not an IPv4 address: \"300\" is more than 255\n" + board},
       // The input ends after a refused answer: the shown addresses stay.
-      {"n\n10.1.1\n", "192.168.1.10", "192.168.1.24",
+      {"n\n10.1.1\n", "", "", "192.168.1.10", "192.168.1.24",
        question + server + "10.1.1 is not an IPv4 address: it has 3 numbers, not 4\n" + server +
            board},
   };
@@ -82,7 +63,7 @@ TEST(SettleAddressesTest, ATypedAddressThatIsNoDottedQuadIsAskedAgain) {
     test::ScriptedTerminal terminal(c.input);
     FakeInterfaces host = homeHost();
     std::string serverIp, boardIp;
-    EXPECT_TRUE(settleAddresses(host, terminal, "", "", serverIp, boardIp));
+    EXPECT_TRUE(settleAddresses(host, terminal, c.serverip, c.boardip, serverIp, boardIp));
     EXPECT_EQ(serverIp, c.wantServer) << c.input;
     EXPECT_EQ(boardIp, c.wantBoard) << c.input;
     EXPECT_EQ(terminal.screen.text(), c.wantOutput) << c.input;

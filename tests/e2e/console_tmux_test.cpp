@@ -77,7 +77,14 @@ TEST(ConsoleInATerminal, TheUserWorksOnTheBoardAndLeaves) {
 }
 
 TEST(ConsoleWithoutATerminal, ReturnsRightAfterTheBanner) {
-  Finished run = runProgram(consoleRun(), kUpdateLimit);
+  // In a temporary folder of its own (the bundle's, and the log files the run writes there),
+  // removed with the test's, as the runs under tmux have.
+  const Tmux folder;
+  std::vector<std::string> argv = {"env", "TMPDIR=" + folder.dir().string()};
+  for (const std::string& a : consoleRun()) {
+    argv.push_back(a);
+  }
+  Finished run = runProgram(argv, kUpdateLimit);
   EXPECT_EQ(run.status, 0);
   ASSERT_GE(run.out.size(), kBanner.size()) << run.out;
   EXPECT_EQ(run.out.substr(run.out.size() - kBanner.size()), kBanner) << run.out;

@@ -10,11 +10,13 @@
 #include "base/jthread.h"
 #include "expect/session.h"
 #include "expect/session_fixture.h"
+#include "support/text_writer.h"
 
 namespace zel::expect::test {
 namespace {
 
 using namespace std::chrono_literals;
+using zel::test::TextWriter;
 
 using Strings = std::vector<std::string>;
 
@@ -380,22 +382,6 @@ TEST(CaseTest, TagWithoutATagFunction) {
   EXPECT_EQ(ts.status->Error(), "no Tag set");
   EXPECT_FALSE(Err(ts.status));
 }
-
-class TextWriter final : public Writer {
- public:
-  explicit TextWriter(bool fails = false) : fails_(fails) {}
-  Result write(std::string_view bytes) override {
-    if (fails_) {
-      return fail("terminal gone");
-    }
-    text += bytes;
-    return {};
-  }
-  std::string text;
-
- private:
-  bool fails_;
-};
 
 TEST_F(ExpectTest, VerboseMatchLines) {
   TextWriter writer;

@@ -1,5 +1,5 @@
-// A session over two in-memory pipes, with the test playing the far end, and a sink that keeps
-// the engine's log records.
+// A session over two in-memory pipes, with the test playing the far end; the engine's log records
+// are kept by LogCapture (support/log_capture.h).
 #pragma once
 
 #include <atomic>
@@ -16,33 +16,11 @@
 
 #include "expect/expect.h"
 #include "expect/pipe.h"
+#include "support/log_capture.h"
 
 namespace zel::expect::test {
 
-// Keeps every log record as "I message", "W message" (severity letter, blank, message).
-class LogCapture final : public google::LogSink {
- public:
-  LogCapture() { google::AddLogSink(this); }
-  ~LogCapture() override { google::RemoveLogSink(this); }
-
-  using google::LogSink::send;
-  void send(google::LogSeverity severity, const char* /*full_filename*/,
-            const char* /*base_filename*/, int /*line*/, const google::LogMessageTime& /*time*/,
-            const char* message, std::size_t length) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(std::string(1, google::GetLogSeverityName(severity)[0]) + " " +
-                       std::string(message, length));
-  }
-
-  std::vector<std::string> records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  std::mutex mu_;  // guards records_
-  std::vector<std::string> records_;
-};
+using zel::test::LogCapture;
 
 class SessionTest : public ::testing::Test {
  protected:

@@ -12,11 +12,13 @@
 #include "base/jthread.h"
 #include "base/output.h"
 #include "expect/session_fixture.h"
+#include "support/text_writer.h"
 
 namespace zel::expect::test {
 namespace {
 
 using namespace std::chrono_literals;
+using zel::test::TextWriter;
 
 TEST(SpawnTest, MissingInputsAreReportedInOrder) {
   Pipe pipe;
@@ -278,22 +280,6 @@ TEST_F(SessionTest, ReaderLogsEndOfFileAtVerbosityTwo) {
 }
 
 // A writer that keeps what it is given, or fails.
-class TextWriter final : public Writer {
- public:
-  explicit TextWriter(bool fails = false) : fails_(fails) {}
-  Result write(std::string_view bytes) override {
-    if (fails_) {
-      return fail("terminal gone");
-    }
-    text += bytes;
-    return {};
-  }
-  std::string text;
-
- private:
-  bool fails_;
-};
-
 TEST_F(SessionTest, VerboseSendLines) {
   TextWriter writer;
   TextWriter broken(true);

@@ -98,17 +98,22 @@ void systemWritten(ScriptedBoard& b) {
       .on("cp.b $fileaddr 0x9f050000 $filesize", "Copy to Flash... done\r\n" + at("kestrel"))
       .on("printenv serverip", "serverip=10.0.0.5\r\n" + at("kestrel"))
       .on("crc32 0x9f050000 0x6a0004", checksum(0x9f050000, 6946820, 0x5e6f7a8b, "kestrel"))
-      .on("reset", "\r\nU-Boot 2016.09\r\n## Booting image at 9f050000 ...\r\n"
-                   "Starting kernel ...\r\n");
+      .on("reset",
+          "\r\nU-Boot 2016.09\r\n## Booting image at 9f050000 ...\r\n"
+          "Starting kernel ...\r\n");
 }
 void fromAddressesOn(ScriptedBoard& b) {
   addressesSet(b, "kestrel");
   systemWritten(b);
 }
 
-const std::vector<std::string_view> kInstalledRun = {
-    "reboot", "countdown", "bootloader choice", "saved settings", "address set-up",
-    "system image write", "boot"};
+const std::vector<std::string_view> kInstalledRun = {"reboot",
+                                                     "countdown",
+                                                     "bootloader choice",
+                                                     "saved settings",
+                                                     "address set-up",
+                                                     "system image write",
+                                                     "boot"};
 
 TEST(AttemptStages, FollowWhatTheBoardAnswers) {
   const struct {
@@ -125,8 +130,7 @@ TEST(AttemptStages, FollowWhatTheBoardAnswers) {
          stopped(b, "hover", "kestrel");
          fromAddressesOn(b);
        },
-       kInstalledRun,
-       ""},
+       kInstalledRun, ""},
       {"no shell: the reset button",
        [](ScriptedBoard& b) {
          b.on("", "");
@@ -134,8 +138,7 @@ TEST(AttemptStages, FollowWhatTheBoardAnswers) {
          stopped(b, "hover", "kestrel");
          fromAddressesOn(b);
        },
-       kInstalledRun,
-       ""},
+       kInstalledRun, ""},
       {"an old bootloader under Linux",
        [](ScriptedBoard& b) {
          linuxReboots(b, oldBanner());
@@ -170,8 +173,8 @@ TEST(AttemptStages, FollowWhatTheBoardAnswers) {
       {"the installed prompt without crc32: the reset button",
        [](ScriptedBoard& b) {
          b.on("", at("kestrel"));
-         b.on("crc32 0x9f000000 0x30000", "Unknown command 'crc32' - try 'help'\r\n" +
-                                              at("kestrel"));
+         b.on("crc32 0x9f000000 0x30000",
+              "Unknown command 'crc32' - try 'help'\r\n" + at("kestrel"));
          b.says(installedBanner(), kAfterTheRebootStage);
          stopped(b, "hover", "kestrel");
          fromAddressesOn(b);
@@ -200,9 +203,7 @@ TEST(AttemptStages, FollowWhatTheBoardAnswers) {
              .on("saveenv", "Saving Environment to Flash...\r\ndone\r\n" + at("kestrel"));
          fromAddressesOn(b);
        },
-       kInstalledRun,
-       "",
-       [](FlashRecord& r) { r.startFromNote(false, true); }},
+       kInstalledRun, "", [](FlashRecord& r) { r.startFromNote(false, true); }},
       {"a bootloader that reads back another checksum",
        [](ScriptedBoard& b) {
          linuxReboots(b, oldBanner());

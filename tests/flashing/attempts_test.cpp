@@ -6,24 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "flashing/board_replies.h"
-#include "flashing/flash_fixture.h"
-#include "support/lines.h"
+#include "flashing/attempt_fixture.h"
 
 namespace zel::flashing {
 namespace {
-
-using namespace std::chrono_literals;
-using test::kBootloaderCrc;
-using test::kBootloaderName;
-using test::kBootloaderSize;
-using test::kSystemImageCrc;
-using test::kSystemImageName;
-using test::kSystemImageSize;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::Not;
-namespace replies = test::replies;
 
 class AttemptsTest : public test::FlashFixture {
  protected:

@@ -146,9 +146,12 @@ TEST(BoardDialoguePage, TablesAreTheBatchesTheBoardGets) {
   // bootloader's prompt where the table runs there and an old one's elsewhere.
   const ImageFile bootloader{"u-boot-kestrel-lede.bin", 196608, 0x1a2b3c4d};
   const ImageFile system{"ledezel-sysupgrade.bin", 6946820, 0x5e6f7a8b};
-  const Values common = {{"serverIp", "10.0.0.5"}, {"boardIp", "10.0.0.24"},
-                         {"promptName", "ar7240"}, {"targetBoard", "Zel.Pro"},
-                         {"quotedBoard", RE2::QuoteMeta("Zel.Pro")}, {"stopCommand", "tpl"},
+  const Values common = {{"serverIp", "10.0.0.5"},
+                         {"boardIp", "10.0.0.24"},
+                         {"promptName", "ar7240"},
+                         {"targetBoard", "Zel.Pro"},
+                         {"quotedBoard", RE2::QuoteMeta("Zel.Pro")},
+                         {"stopCommand", "tpl"},
                          {"stopWord", "hover"}};
   const auto with = [&](Values more) {
     more.insert(common.begin(), common.end());
@@ -175,8 +178,7 @@ TEST(BoardDialoguePage, TablesAreTheBatchesTheBoardGets) {
       {"boot", bootSystemBatch(), common},
       {"read-back", bootloaderCheckBatch(kBoardFlash, "ar7240>", bootloader), ofBootloader},
       {"address set-up", addressBatch("10.0.0.5", "10.0.0.24", "ar7240>"), common},
-      {"bootloader write", bootloaderWriteBatch(kBoardFlash, "ar7240>", bootloader),
-       ofBootloader},
+      {"bootloader write", bootloaderWriteBatch(kBoardFlash, "ar7240>", bootloader), ofBootloader},
       {"environment erase", environmentEraseBatch(kBoardFlash), common},
       {"installed countdown", installedCountdownBatch(), common},
       {"installed set-up", installedBootloaderBatch(kBoardFlash, "hover", "Zel.Pro"), common},
@@ -193,8 +195,8 @@ TEST(BoardDialoguePage, TablesAreTheBatchesTheBoardGets) {
       ASSERT_EQ(rows[i].size(), 3u) << "row " << i + 1;
       EXPECT_EQ(rows[i][0], std::to_string(i + 1));
       EXPECT_EQ(rows[i][1], step.kind == Step::Kind::send ? "send" : "expect") << "row " << i + 1;
-      EXPECT_EQ(evaluate(rows[i][2], want.values), step.text) << "row " << i + 1 << ": "
-                                                              << rows[i][2];
+      EXPECT_EQ(evaluate(rows[i][2], want.values), step.text)
+          << "row " << i + 1 << ": " << rows[i][2];
     }
   }
 }

@@ -1,7 +1,7 @@
-// The entry of the test programs: GoogleTest with GoogleMock, and the log files of the logging
-// facility in a folder of the program's own under the system's temporary folder, removed with
-// them when the tests end. Without it every update a test runs in process leaves its log file
-// in the temporary folder itself, as the program does for a user.
+// The entry of the test programs: GoogleTest with GoogleMock, and the logging facility set up
+// with its log files in a folder of the program's own under the system's temporary folder,
+// removed with them when the tests end. Without it every update a test runs in process leaves
+// its log file in the temporary folder itself, as the program does for a user.
 #include <filesystem>
 #include <random>
 #include <string>
@@ -33,6 +33,13 @@ class LogFolder {
     // this folder for the program's life.
     (void)google::GetLoggingDirectories();
   }
+  // Set up, the facility writes its records to the log files instead of the test's standard
+  // error (before, it writes every record there); an update run in process finds it so.
+  void start(const char* program) const {
+    if (!path_.empty() && !google::IsGoogleLoggingInitialized()) {
+      google::InitGoogleLogging(program);
+    }
+  }
   ~LogFolder() {
     if (path_.empty()) {
       return;
@@ -55,5 +62,6 @@ class LogFolder {
 int main(int argc, char** argv) {
   testing::InitGoogleMock(&argc, argv);
   const LogFolder logs;
+  logs.start(argv[0]);
   return RUN_ALL_TESTS();
 }

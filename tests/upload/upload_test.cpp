@@ -1,7 +1,6 @@
 #include "upload/upload.h"
 
 #include <cerrno>
-#include <mutex>
 #include <sstream>
 
 #include <glog/logging.h>
@@ -11,6 +10,7 @@
 
 #include "bundle.h"
 #include "scripted_ports.h"
+#include "support/log_capture.h"
 
 namespace zel::upload {
 namespace {
@@ -39,27 +39,6 @@ struct ProgramFixture : ::testing::Test {
 using Program = ProgramFixture;
 
 // Keeps the message of every log record.
-class LogCapture final : public google::LogSink {
- public:
-  LogCapture() { google::AddLogSink(this); }
-  ~LogCapture() override { google::RemoveLogSink(this); }
-
-  using google::LogSink::send;
-  void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&,
-            const char* message, std::size_t length) override {
-    std::lock_guard lock(mu_);
-    records_.emplace_back(message, length);
-  }
-  std::vector<std::string> records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  std::mutex mu_;  // guards records_
-  std::vector<std::string> records_;
-};
-
 TEST_F(Program, ToolFloodingBothStreamsDoesNotStall) {
   // Its 16,384 lines, each logged, would flood this test's standard error: the log before the
   // program sets it up.
@@ -109,7 +88,7 @@ TEST_F(Program, AFailureShowsTheToolsLastLinesAndLogsThemAll) {
        {}},
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    zel::test::LogCapture log;
     std::ostringstream shown;
     Output printed{shown};
     const fs::path tool = dir.path() / "fails";
@@ -121,8 +100,8 @@ TEST_F(Program, AFailureShowsTheToolsLastLinesAndLogsThemAll) {
     EXPECT_EQ(shown.str(), "Flashing with command:" + tool.string() + " -v\n") << c.name;
     std::vector<std::string> fromTool;
     for (const auto& record : log.records()) {
-      if (record.starts_with("avrdude ")) {
-        fromTool.push_back(record);
+      if (record.starts_with("I avrdude ")) {
+        fromTool.push_back(record.substr(2));
       }
     }
     if (!c.logged.empty()) {
