@@ -26,6 +26,7 @@ BootloaderBuild oldBootloader(std::string prompt) {
   b.banner = {"", "Zel (ar933x) U-boot", "", "DRAM:  64 MB", "Flash: 16 MB"};
   b.prompt = std::move(prompt);
   b.form = AutobootForm::anyKey;
+  b.simpleParser = true;
   b.saveenvResult = false;
   b.defaultEnvironment = {{"bootargs", "console=ttyATH0,115200 rootfstype=squashfs,jffs2 noinitrd"},
                           {"bootcmd", "bootm 0x9f050000"},
@@ -64,8 +65,8 @@ BootloaderBuild installedBootloader(std::vector<std::uint8_t> image) {
 Timing Timing::fast() {
   Timing t;
   for (std::chrono::nanoseconds* delay :
-       {&t.countdownTick, &t.restart, &t.linuxBoot, &t.pingTimeout, &t.pingReply, &t.tftpRetry,
-        &t.eraseSector, &t.writeSector, &t.tftpBlock, &t.usbReappear}) {
+       {&t.countdownTick, &t.restart, &t.linuxBoot, &t.pingTimeout, &t.arpTimeout, &t.pingReply,
+        &t.tftpRetry, &t.eraseSector, &t.writeSector, &t.tftpBlock, &t.usbReappear}) {
     *delay /= kTestPace;
   }
   return t;
