@@ -149,6 +149,8 @@ TEST(TransferCaps, OverItsAddressCapTheOldestGivesWay) {
   EXPECT_EQ(got->content.size(), 2000u);
   first.sendTo(oldest->from, testing::ack(1));
   EXPECT_FALSE(first.receive(200ms)) << "the transfer cut off is gone, without an ERROR";
+  // The third client's last ACK is out; the stop must come after the server has taken it.
+  ASSERT_TRUE(testing::waitForEnd(journal, 2));
 
   server.server().stop();
   server.server().shutdown();  // waits for the run's end
@@ -189,13 +191,18 @@ TEST(TransferCaps, OverTheCapInAllARequestIsRefused) {
   // The first transfer ends with the client's ERROR; then there is room again.
   first.sendTo(running->from, testing::errorPacket(0, "enough"));
   ASSERT_TRUE(first.receive());
+  ASSERT_TRUE(testing::waitForEnd(journal, 0));
   std::optional<TestClient::Download> got;
+  std::size_t last = 0;
   for (int i = 0; i < 100 && !got; ++i) {  // until the server has taken the transfer's end
     TestClient again(server.port());
+    last = journal.mark();
     got = again.download(rrq("f.bin"));
   }
   ASSERT_TRUE(got);
   EXPECT_EQ(got->content.size(), 2000u);
+  // The download's last ACK is out; the stop must come after the server has taken it.
+  ASSERT_TRUE(testing::waitForEnd(journal, last));
 
   server.server().stop();
   server.server().shutdown();
