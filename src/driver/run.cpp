@@ -116,13 +116,14 @@ class Update {
     return {};
   }
 
-  // Stage 3: a trial run on the TFTP port, then the server runs in the background. Before it,
-  // a hint when the firewall may keep the board's requests away.
+  // Stage 3: a trial run on the TFTP port, then the server runs in the background, serving both
+  // images from the bytes the checks read. Before it, a hint when the firewall may keep the
+  // board's requests away.
   Stage startFileServer() {
     hintFirewall(platform_.firewall, platform_.terminal.err());
     auto server =
         fileserver::serveTFTP(platform_.tftpListen, tftpDir(), out_, platform_.terminal.err(), {},
-                              platform_.pace(fileserver::kTrialRun));
+                              platform_.pace(fileserver::kTrialRun), heldFiles(images_));
     if (!server) {
       return fatal("Can't spawn tftp server, make sure you are running as administrator\n" +
                    server.error().text());

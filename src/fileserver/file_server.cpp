@@ -139,16 +139,30 @@ std::string shownOnTerminal(std::string_view text) {
   return shown;
 }
 
-ReadHandler fileHandler(const std::filesystem::path& tftpDir, Output& out, Output& err) {
+ReadHandler fileHandler(const std::filesystem::path& tftpDir, Output& out, Output& err,
+                        std::vector<HeldFile> held) {
   // The text is data: a name with format characters is printed as it is, and one with
   // control characters (a client's escape sequences) cannot drive the user's terminal.
   auto failed = [&err](const Error& e) { (void)err.write(shownOnTerminal(e.text()) + "\n"); };
   ReadHandler handler;
+  // Each held file by the path its name leads to, as a request's name is judged.
+  std::vector<std::pair<std::filesystem::path, HeldBytes>> heldPaths;
+  for (HeldFile& file : held) {
+    if (auto path = servedPath(tftpDir, file.name); path && file.bytes) {
+      heldPaths.emplace_back(std::move(*path), std::move(file.bytes));
+    }
+  }
   handler.open =
-      [tftpDir](const std::string& filename) -> std::expected<std::unique_ptr<Source>, Refusal> {
+      [tftpDir, heldPaths = std::move(heldPaths)](
+          const std::string& filename) -> std::expected<std::unique_ptr<Source>, Refusal> {
     auto path = servedPath(tftpDir, filename);
     if (!path) {
       return std::unexpected(refusal(filename, ErrorCode::accessViolation, path.error()));
+    }
+    for (const auto& [heldPath, bytes] : heldPaths) {
+      if (*path == heldPath) {
+        return std::make_unique<HeldSource>(bytes);
+      }
     }
     auto file = FileSource::open(tftpDir, *path, filename);
     if (!file) {
@@ -173,11 +187,12 @@ ReadHandler fileHandler(const std::filesystem::path& tftpDir, Output& out, Outpu
 }
 
 FileServer::FileServer(std::filesystem::path tftpDir, Output& out, Output& err,
-                       const Settings& settings)
+                       const Settings& settings, std::vector<HeldFile> held)
     : tftpDir_(std::move(tftpDir)),
       out_(out),
       err_(err),
-      server_(std::make_unique<Server>(fileHandler(tftpDir_, out_, err_), settings)) {
+      server_(
+          std::make_unique<Server>(fileHandler(tftpDir_, out_, err_, std::move(held)), settings)) {
   server_->setJournal(&journal_);
 }
 
@@ -215,8 +230,9 @@ std::expected<std::unique_ptr<FileServer>, Error> serveTFTP(const std::string& l
                                                             const std::filesystem::path& tftpDir,
                                                             Output& out, Output& err,
                                                             const Settings& settings,
-                                                            std::chrono::nanoseconds trialRun) {
-  std::unique_ptr<FileServer> server(new FileServer(tftpDir, out, err, settings));
+                                                            std::chrono::nanoseconds trialRun,
+                                                            std::vector<HeldFile> held) {
+  std::unique_ptr<FileServer> server(new FileServer(tftpDir, out, err, settings, std::move(held)));
   if (auto r = server->start(listenAddress, trialRun); !r) {
     return std::unexpected(r.error());
   }
