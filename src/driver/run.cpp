@@ -78,6 +78,7 @@ class Update {
                          options_.boardIp, serverIp_, boardIp_)) {
       return noAddress();
     }
+    server_->setBoardAddress(boardIp_);  // its requests are served first from now on
     if (Stage s = choosePort(); !s || port_.empty()) {
       return s;  // a failure, or no serial port at all
     }
@@ -177,6 +178,7 @@ class Update {
     host.err = &platform_.terminal.err();
     host.journal = &server_->journal();
     host.windows = flashing::builtForWindows();
+    host.onBoardAddress = [this](const std::string& boardIp) { server_->setBoardAddress(boardIp); };
     // While standard error is a terminal, a status line shows the downloads and the flash work;
     // it is gone when the attempts are over, before the console opens.
     auto status = StatusLine::make(platform_.terminal, server_->journal());

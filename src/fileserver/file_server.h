@@ -60,6 +60,10 @@ class FileServer {
   // What the server has seen so far.
   const Journal& journal() const { return journal_; }
 
+  // The board's address as the update has settled it, and each new one after discovery: its
+  // requests are served first (fileserver/server.h). Thread-safe.
+  void setBoardAddress(const std::string& boardIp);
+
  private:
   friend std::expected<std::unique_ptr<FileServer>, Error> serveTFTP(
       const std::string& listenAddress, const std::filesystem::path& tftpDir, Output& out,
@@ -102,8 +106,15 @@ class FileServer {
 
 // The read handler of the file server for `tftpDir`: serves the bytes of a held file for a name
 // whose servedPath() is that file's, else opens the served file (servedPath(), then
-// platform::openInFolder()); prints "<failure>\n" to `err` when a transfer is refused or fails,
-// "<count> bytes sent\n" to `out` when one is done, nothing when one is cut off.
+// platform::openInFolder()); prints "<count> bytes sent\n" to `out` when a transfer is done,
+// nothing when one is cut off as the server goes, and "<failure>\n" to `err` when a transfer is
+// refused, fails or is crowded out under the caps ("<name>: too many transfers (from <address>)").
+// The failure lines of other clients than the board are summarised: at most kLinesShown of them
+// in each kSummaryWindow, and the rest in one line ("… and 1,480 more from 16 addresses") before
+// the next window's first, or when the handler goes. The board's lines are all shown.
+inline constexpr int kLinesShown = 20;
+inline constexpr std::chrono::seconds kSummaryWindow{10};
+
 [[nodiscard]] ReadHandler fileHandler(const std::filesystem::path& tftpDir, Output& out,
                                       Output& err, std::vector<HeldFile> held = {});
 

@@ -291,6 +291,7 @@ FlashResult setUpAddresses(Dialogue& d, const std::string& prompt) {
       last.noAddressLeft = true;
       return last;
     }
+    movedBoardAddress(d.host, d.settings.boardIp);
   }
   return last;
 }

@@ -36,7 +36,7 @@ struct ImageFile {
   std::string name;
   std::int64_t size = 0;
   std::uint32_t crc32 = 0;
-  ImageBytes bytes;
+  ImageBytes bytes = nullptr;
 
   // The same image: name, size and CRC-32 (which stands for the bytes).
   friend bool operator==(const ImageFile& a, const ImageFile& b) {

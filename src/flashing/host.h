@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "base/output.h"
 #include "fileserver/journal.h"
@@ -27,6 +28,17 @@ struct Host {
   // Told on the update's thread when one of the dialogue's long waits begins (flashing/
   // long_wait.h), and with nullopt when it has ended, passed or failed; may be empty.
   std::function<void(const std::optional<LongWait>&)> onLongWait;
+  // Told on the update's thread with the new board address each time discovery moves the
+  // addresses on (movedBoardAddress()); may be empty. The driver tells the file server, which
+  // serves the board first.
+  std::function<void(const std::string& boardIp)> onBoardAddress;
 };
+
+// Tells host.onBoardAddress, if any, that the board's address is now `boardIp`.
+inline void movedBoardAddress(const Host& host, const std::string& boardIp) {
+  if (host.onBoardAddress) {
+    host.onBoardAddress(boardIp);
+  }
+}
 
 }  // namespace zel::flashing
