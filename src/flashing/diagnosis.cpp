@@ -115,12 +115,23 @@ std::string transfer(const FailedStep& f, const TransferRecord& r) {
 }
 
 std::vector<std::string> download(const FailedStep& f, const std::vector<TransferRecord>& records,
-                                  bool windows) {
+                                  bool windows,
+                                  const std::vector<fileserver::CrowdCount>& crowded) {
   std::vector<const TransferRecord*> heard;
   for (const TransferRecord& r : records) {
     if (r.requested >= f.started) {
       heard.push_back(&r);
     }
+  }
+  // A request refused for the server's caps has no record of its own.
+  const bool boardRefused = std::ranges::any_of(crowded, [&](const fileserver::CrowdCount& c) {
+    return ipv4Form(c.address) == f.boardIp && c.refused > 0;
+  });
+  if (heard.empty() && boardRefused) {
+    return {
+        fmt::format("hint: the file server turned the board's request for {} away: too many "
+                    "transfers at once.",
+                    f.image.name)};
   }
   if (heard.empty()) {
     return noRequest(f, windows);
@@ -215,7 +226,7 @@ std::vector<std::string> hints(const FailedStep& failed,
         lines.push_back(fmt::format("hint: the board's download of {} from {} failed at once{}.",
                                     failed.image.name, failed.serverIp, said));
       }
-      for (std::string& line : download(failed, records, windows)) {
+      for (std::string& line : download(failed, records, windows, crowded)) {
         lines.push_back(std::move(line));
       }
       if (std::string line = crowding(failed, crowded); !line.empty()) {

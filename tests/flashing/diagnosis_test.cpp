@@ -227,6 +227,19 @@ TEST(Hints, JudgeTheFailedStepFromBothSides) {
         "hint: 5 requests from 10.0.0.7\u201310.0.1.2 filled the file server while the board was "
         "downloading: a device on this network is flooding it."},
        {{"10.0.0.24", 40, 0}, {"10.0.1.2", 1, 0}, {"::ffff:10.0.0.7", 2, 2}}},
+      {"the board's request refused for the caps, others filling them",
+       step(FlashStep::bootloaderDownload),
+       {},
+       false,
+       {"hint: the file server turned the board's request for u-boot-kestrel-lede.bin away: too "
+        "many transfers at once.",
+        "hint: 64 requests from 10.0.0.100\u2013115 filled the file server while the board was "
+        "downloading: a device on this network is flooding it."},
+       [] {
+         auto counts = crowdedFrom(16, 4, 0);
+         counts.push_back({"::ffff:10.0.0.24", 1, 0});
+         return counts;
+       }()},
       {"only requests with the board's address crowded out",
        step(FlashStep::bootloaderDownload),
        {done},

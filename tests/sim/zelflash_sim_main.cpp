@@ -20,6 +20,8 @@
 //   --sim-erase=MS          erasing takes MS milliseconds a 64 KiB sector of flash
 //   --sim-write=MS          cp.b into flash takes MS milliseconds a 64 KiB sector
 //   --sim-tftp-block=US     each TFTP data block is acknowledged US microseconds late
+//   --sim-tftp-from=ADDR    the board's downloads come from ADDR (an address of this host, say
+//                           192.168.1.24 in a network namespace), not from 127.0.0.1
 //   --sim-vanish=TEXT       the board's USB port vanishes once the console has received TEXT
 //   --sim-protected         both bootloaders protect the bootloader's four sectors
 //   --sim-saveenv-fails     saveenv erases the environment and then fails to write it
@@ -89,6 +91,8 @@ int main(int argc, char** argv) {
       writeSector = std::chrono::milliseconds(std::atoi(a.c_str() + 12));
     } else if (a.starts_with("--sim-tftp-block=")) {
       tftpBlock = std::chrono::microseconds(std::atoi(a.c_str() + 17));
+    } else if (a.starts_with("--sim-tftp-from=")) {
+      scenario.tftpFrom = a.substr(16);
     } else if (a.starts_with("--sim-vanish=")) {
       scenario.vanishOnReceived = a.substr(13);
     } else if (a == "--sim-protected") {
