@@ -38,8 +38,10 @@ struct Settings {
   // its old transfer has timed out.
   std::size_t maxTransfersPerAddress = 4;
   // Event loops, one thread each, that run the transfers, so that transfers to several clients
-  // at once are served side by side. A loop takes its three descriptors once it serves.
-  std::size_t threads = 16;
+  // at once are served side by side. A loop takes its three descriptors once it serves. Four, as
+  // measured (bench/tftp_compare.sh): one board needs one; on four cores 16 clients at once go
+  // fastest with four, and more loops only spread a flood over more of the user's cores.
+  std::size_t threads = 4;
 };
 
 // The bytes a read transfer sends: a stream that can tell its length without moving its read
