@@ -244,7 +244,9 @@ ReadHandler fileHandler(const std::filesystem::path& tftpDir, Output& out, Outpu
       }
       // The text is data: a name with format characters is printed as it is, and one with
       // control characters (a client's escape sequences) cannot drive the user's terminal.
-      summary->line(shownOnTerminal(text), outcome.client, outcome.fromBoard);
+      // Requests with the board's address crowded out are a peer's that carry it (the board's
+      // own are never cut off for others, and its acknowledged ones never): summarised too.
+      summary->line(shownOnTerminal(text), outcome.client, outcome.fromBoard && !outcome.crowded);
       return;
     }
     (void)out.write(fmt::format("{} bytes sent\n", outcome.sent));

@@ -111,7 +111,8 @@ class FileServer {
 // refused, fails or is crowded out under the caps ("<name>: too many transfers (from <address>)").
 // The failure lines of other clients than the board are summarised: at most kLinesShown of them
 // in each kSummaryWindow, and the rest in one line ("… and 1,480 more from 16 addresses") before
-// the next window's first, or when the handler goes. The board's lines are all shown.
+// the next window's first, or when the handler goes. The board's lines are all shown, but for
+// those of its address crowded out under the caps (a peer's requests that carry it).
 inline constexpr int kLinesShown = 20;
 inline constexpr std::chrono::seconds kSummaryWindow{10};
 

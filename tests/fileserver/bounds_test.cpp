@@ -332,56 +332,69 @@ TEST(TransferCaps, TheBoardsRequestMakesRoomInAFullServer) {
 // off: requests that carry the board's address cannot cut the board's running download, and
 // another address whose transfers all have acknowledgements is refused.
 TEST(TransferCaps, OverItsAddressCapOnlyASilentTransferGivesWay) {
+  constexpr int kSpoofed = 25;
   testing::TempDir dir;
   const std::string content = testing::randomBytes(20000);
   dir.write("f.bin", content);
   std::ostringstream sink;
+  std::ostringstream errText;
   Output out(sink);
+  Output err(errText);
   Journal journal;
   Settings settings = testing::quickSettings();
   settings.timeout = 30s;
   settings.maxTransfersPerAddress = 2;
-  testing::RunningServer server(fileHandler(dir.path(), out, out), settings, &journal);
-  server.server().setBoardAddress(kBoard);
+  {
+    testing::RunningServer server(fileHandler(dir.path(), out, err), settings, &journal);
+    server.server().setBoardAddress(kBoard);
 
-  TestClient board(server.port(), kBoard);
-  const auto download = started(board);
-  acknowledgeFirst(board, download);
-  TestClient spoofer(server.port(), kBoard);
-  for (int i = 0; i < 5; ++i) {
-    (void)started(spoofer);  // never acknowledged
-  }
-  // The board's download goes on to its end.
-  std::string got = content.substr(0, 1024);
-  for (std::uint16_t block = 2;; ++block) {
-    board.sendTo(download, testing::ack(block));
-    if (got.size() == content.size()) {
-      break;
+    TestClient board(server.port(), kBoard);
+    const auto download = started(board);
+    acknowledgeFirst(board, download);
+    TestClient spoofer(server.port(), kBoard);
+    for (int i = 0; i < kSpoofed; ++i) {
+      (void)started(spoofer);  // never acknowledged
     }
-    auto next = board.receiveFrom(download);
-    ASSERT_TRUE(next) << block;
-    got.append(next->bytes.begin() + 4, next->bytes.end());
-  }
-  EXPECT_TRUE(got == content);
-  ASSERT_TRUE(testing::waitForEnd(journal, 0));
-  auto records = journal.since(0);
-  ASSERT_EQ(records.size(), 6u);
-  EXPECT_EQ(records[0].end, TransferEnd::done);
-  // Each spoofed request past the first cut the one before it.
-  for (int i = 1; i < 5; ++i) {
-    EXPECT_EQ(records[i].end, TransferEnd::crowdedOut) << i;
-  }
-  EXPECT_EQ(records[5].end, TransferEnd::running);
+    // The board's download goes on to its end.
+    std::string got = content.substr(0, 1024);
+    for (std::uint16_t block = 2;; ++block) {
+      board.sendTo(download, testing::ack(block));
+      if (got.size() == content.size()) {
+        break;
+      }
+      auto next = board.receiveFrom(download);
+      ASSERT_TRUE(next) << block;
+      got.append(next->bytes.begin() + 4, next->bytes.end());
+    }
+    EXPECT_TRUE(got == content);
+    ASSERT_TRUE(testing::waitForEnd(journal, 0));
+    auto records = journal.since(0);
+    ASSERT_EQ(records.size(), kSpoofed + 1u);
+    EXPECT_EQ(records[0].end, TransferEnd::done);
+    // Each spoofed request past the first cut the one before it.
+    for (int i = 1; i < kSpoofed; ++i) {
+      EXPECT_EQ(records[i].end, TransferEnd::crowdedOut) << i;
+    }
+    EXPECT_EQ(records[kSpoofed].end, TransferEnd::running);
 
-  // Another address with both its transfers acknowledged: a third request is refused.
-  TestClient reader(server.port(), other(1));
-  for (int i = 0; i < 2; ++i) {
-    acknowledgeFirst(reader, started(reader));
+    // Another address with both its transfers acknowledged: a third request is refused.
+    TestClient reader(server.port(), other(1));
+    for (int i = 0; i < 2; ++i) {
+      acknowledgeFirst(reader, started(reader));
+    }
+    reader.sendRequest(rrq("f.bin"));
+    auto answer = reader.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->bytes, testing::errorPacket(kNotDefined, "too many transfers"));
   }
-  reader.sendRequest(rrq("f.bin"));
-  auto answer = reader.receive();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->bytes, testing::errorPacket(kNotDefined, "too many transfers"));
+  // The lines of the 24 transfers cut off with the board's address, and of the refusal, are
+  // summarised like any other client's.
+  const std::string text = errText.str();
+  EXPECT_NE(text.find("f.bin: cut off: a newer request came from the same address (from "
+                      "127.0.0.24)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with("\u2026 and 5 more from 2 addresses\n")) << text;
 }
 
 #ifndef _WIN32
