@@ -1,6 +1,10 @@
 // tftp_serve: the file server on its own, for the throughput benchmark (tftp_throughput.sh).
 //
-//   tftp_serve DIR [PORT]
+//   tftp_serve [--threads=N] [--hold=NAME]... DIR [PORT]
+//
+// --threads=N: the server's event loops (Settings::threads; the product's unless given).
+// --hold=NAME: the file NAME of DIR is read into memory at the start and served from there, as
+// zelflash serves its two images; other names come from the disk.
 //
 // Serves DIR read-only on UDP 127.0.0.1:PORT (PORT 0 or none: a port the system chooses) and
 // prints the bound port on its first line, once the trial run is over and the server takes
@@ -12,8 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -73,12 +81,36 @@ void waitForStop() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::cerr << "usage: tftp_serve DIR [PORT]\n";
+  zel::fileserver::Settings settings;
+  std::vector<std::string> holdNames;
+  std::vector<std::string> rest;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.starts_with("--threads=")) {
+      settings.threads = std::strtoul(a.c_str() + 10, nullptr, 10);
+    } else if (a.starts_with("--hold=")) {
+      holdNames.push_back(a.substr(7));
+    } else {
+      rest.push_back(a);
+    }
+  }
+  if (rest.empty() || rest.size() > 2 || settings.threads == 0) {
+    std::cerr << "usage: tftp_serve [--threads=N] [--hold=NAME]... DIR [PORT]\n";
     return 2;
   }
-  const std::filesystem::path dir = argv[1];
-  const std::string port = argc == 3 ? argv[2] : "0";
+  const std::filesystem::path dir = rest[0];
+  const std::string port = rest.size() == 2 ? rest[1] : "0";
+  std::vector<zel::fileserver::HeldFile> held;
+  for (const std::string& name : holdNames) {
+    std::ifstream file(dir / name, std::ios::binary);
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::istreambuf_iterator<char>(file),
+                                                             std::istreambuf_iterator<char>());
+    if (!file.eof() && !file) {
+      std::cerr << fmt::format("tftp_serve: cannot read {}\n", name);
+      return 1;
+    }
+    held.push_back({name, std::move(bytes)});
+  }
   if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos ||
       std::stoul(port.substr(0, 6)) > 65535) {
     std::cerr << fmt::format("tftp_serve: not a port: {}\n", port);
@@ -93,7 +125,8 @@ int main(int argc, char** argv) {
 
   zel::Output out(std::cout);
   zel::Output err(std::cerr);
-  auto server = zel::fileserver::serveTFTP("127.0.0.1:" + port, dir, out, err);
+  auto server = zel::fileserver::serveTFTP("127.0.0.1:" + port, dir, out, err, settings,
+                                           zel::fileserver::kTrialRun, std::move(held));
   if (!server) {
     err.line(server.error().text());
     return 1;

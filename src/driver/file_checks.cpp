@@ -60,4 +60,9 @@ std::expected<flashing::Images, Error> checkFiles(const std::filesystem::path& e
   return images;
 }
 
+std::vector<fileserver::HeldFile> heldFiles(const flashing::Images& images) {
+  return {{images.bootloader.name, images.bootloader.bytes},
+          {images.systemImage.name, images.systemImage.bytes}};
+}
+
 }  // namespace zel::driver

@@ -78,6 +78,7 @@ class Update {
                          options_.boardIp, serverIp_, boardIp_)) {
       return noAddress();
     }
+    server_->setBoardAddress(boardIp_);  // its requests are served first from now on
     if (Stage s = choosePort(); !s || port_.empty()) {
       return s;  // a failure, or no serial port at all
     }
@@ -116,13 +117,14 @@ class Update {
     return {};
   }
 
-  // Stage 3: a trial run on the TFTP port, then the server runs in the background. Before it,
-  // a hint when the firewall may keep the board's requests away.
+  // Stage 3: a trial run on the TFTP port, then the server runs in the background, serving both
+  // images from the bytes the checks read. Before it, a hint when the firewall may keep the
+  // board's requests away.
   Stage startFileServer() {
     hintFirewall(platform_.firewall, platform_.terminal.err());
     auto server =
         fileserver::serveTFTP(platform_.tftpListen, tftpDir(), out_, platform_.terminal.err(), {},
-                              platform_.pace(fileserver::kTrialRun));
+                              platform_.pace(fileserver::kTrialRun), heldFiles(images_));
     if (!server) {
       return fatal("Can't spawn tftp server, make sure you are running as administrator\n" +
                    server.error().text());
@@ -177,6 +179,7 @@ class Update {
     host.journal = &server_->journal();
     host.windows = platform_.system.windows;
     host.flashMap = platform_.flashMap;
+    host.onBoardAddress = [this](const std::string& boardIp) { server_->setBoardAddress(boardIp); };
     // While standard error is a terminal, a status line shows the downloads and the flash work;
     // it is gone when the attempts are over, before the console opens.
     auto status = StatusLine::make(platform_.terminal, server_->journal());

@@ -44,12 +44,15 @@ std::string statusText(const std::vector<fileserver::TransferRecord>& transfers,
   if (wait) {
     return waitText(*wait, now - began);
   }
+  // The board's own download first: a peer's transfers beside it are not the update's.
+  const fileserver::TransferRecord* shown = nullptr;
   for (auto t = transfers.rbegin(); t != transfers.rend(); ++t) {
-    if (t->end == fileserver::TransferEnd::running) {
-      return downloadText(*t, now);
+    if (t->end == fileserver::TransferEnd::running &&
+        (!shown || (t->fromBoard && !shown->fromBoard))) {
+      shown = &*t;
     }
   }
-  return {};
+  return shown ? downloadText(*shown, now) : std::string();
 }
 
 std::unique_ptr<StatusLine> StatusLine::make(platform::Terminal& terminal,

@@ -65,7 +65,8 @@ class StatusLine {
 };
 
 // The status at `now`: the long wait that began at `began`, if any; else the last of
-// `transfers` that is still running; else nothing (an empty text).
+// `transfers` from the board that is still running, or without one the last running one; else
+// nothing (an empty text).
 [[nodiscard]] std::string statusText(const std::vector<fileserver::TransferRecord>& transfers,
                                      const std::optional<flashing::LongWait>& wait,
                                      std::chrono::steady_clock::time_point began,

@@ -1,9 +1,11 @@
 #include "fileserver/file_server.h"
 
 #include <chrono>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "fileserver/file_source.h"
 #include "fileserver/server.h"
 #include "platform/paths.h"
@@ -101,6 +103,69 @@ ErrorCode codeFor(platform::OpenRefusal why) {
   return ErrorCode::accessViolation;
 }
 
+// "1,480": a count with its thousands marked.
+std::string withThousands(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (auto i = static_cast<std::ptrdiff_t>(digits.size()) - 3; i > 0; i -= 3) {
+    digits.insert(static_cast<std::size_t>(i), ",");
+  }
+  return digits;
+}
+
+// The failure lines of a file server, summarised (fileHandler()). Thread-safe; what is held back
+// is told when it goes.
+class LineSummary {
+ public:
+  explicit LineSummary(Output& err) : err_(err) {}
+  ~LineSummary() {
+    MutexLock lock(mu_);
+    tell();
+  }
+  LineSummary(const LineSummary&) = delete;
+  LineSummary& operator=(const LineSummary&) = delete;
+
+  void line(const std::string& text, const std::string& address, bool board) {
+    const auto now = std::chrono::steady_clock::now();
+    MutexLock lock(mu_);
+    if (now - windowStart_ >= kSummaryWindow) {
+      tell();
+      windowStart_ = now;
+      shown_ = 0;
+    }
+    if (board || shown_ < kLinesShown) {
+      shown_ += board ? 0 : 1;
+      (void)err_.write(text + "\n");
+      return;
+    }
+    ++held_;
+    if (addresses_.size() < kMaxAddresses) {
+      addresses_.insert(address);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxAddresses = 65536;
+
+  void tell() REQUIRES(mu_) {
+    if (held_ == 0) {
+      return;
+    }
+    const std::size_t from = addresses_.size();
+    (void)err_.write(fmt::format("\u2026 and {} more from {}{} address{}\n", withThousands(held_),
+                                 from == kMaxAddresses ? "at least " : "", withThousands(from),
+                                 from == 1 ? "" : "es"));
+    held_ = 0;
+    addresses_.clear();
+  }
+
+  Output& err_;
+  Mutex mu_;
+  std::chrono::steady_clock::time_point windowStart_ GUARDED_BY(mu_);
+  int shown_ GUARDED_BY(mu_) = 0;
+  std::uint64_t held_ GUARDED_BY(mu_) = 0;
+  std::set<std::string> addresses_ GUARDED_BY(mu_);
+};
+
 }  // namespace
 
 std::string shownOnTerminal(std::string_view text) {
@@ -139,16 +204,28 @@ std::string shownOnTerminal(std::string_view text) {
   return shown;
 }
 
-ReadHandler fileHandler(const std::filesystem::path& tftpDir, Output& out, Output& err) {
-  // The text is data: a name with format characters is printed as it is, and one with
-  // control characters (a client's escape sequences) cannot drive the user's terminal.
-  auto failed = [&err](const Error& e) { (void)err.write(shownOnTerminal(e.text()) + "\n"); };
+ReadHandler fileHandler(const std::filesystem::path& tftpDir, Output& out, Output& err,
+                        std::vector<HeldFile> held) {
+  auto summary = std::make_shared<LineSummary>(err);
   ReadHandler handler;
+  // Each held file by the path its name leads to, as a request's name is judged.
+  std::vector<std::pair<std::filesystem::path, HeldBytes>> heldPaths;
+  for (HeldFile& file : held) {
+    if (auto path = servedPath(tftpDir, file.name); path && file.bytes) {
+      heldPaths.emplace_back(std::move(*path), std::move(file.bytes));
+    }
+  }
   handler.open =
-      [tftpDir](const std::string& filename) -> std::expected<std::unique_ptr<Source>, Refusal> {
+      [tftpDir, heldPaths = std::move(heldPaths)](
+          const std::string& filename) -> std::expected<std::unique_ptr<Source>, Refusal> {
     auto path = servedPath(tftpDir, filename);
     if (!path) {
       return std::unexpected(refusal(filename, ErrorCode::accessViolation, path.error()));
+    }
+    for (const auto& [heldPath, bytes] : heldPaths) {
+      if (*path == heldPath) {
+        return std::make_unique<HeldSource>(bytes);
+      }
     }
     auto file = FileSource::open(tftpDir, *path, filename);
     if (!file) {
@@ -156,12 +233,20 @@ ReadHandler fileHandler(const std::filesystem::path& tftpDir, Output& out, Outpu
     }
     return std::move(*file);
   };
-  handler.ended = [&out, failed](const std::string&, const Outcome& outcome) {
-    if (outcome.cutOff) {
-      return;  // the server is going away with the program, or a newer request took over
+  handler.ended = [&out, summary](const std::string& filename, const Outcome& outcome) {
+    if (outcome.cutOff && !outcome.crowded) {
+      return;  // the server is going away with the program
     }
     if (!outcome.result) {
-      failed(outcome.result.error());
+      std::string text = outcome.result.error().text();
+      if (outcome.crowded) {
+        text = fmt::format("{}: {} (from {})", filename, text, outcome.client);
+      }
+      // The text is data: a name with format characters is printed as it is, and one with
+      // control characters (a client's escape sequences) cannot drive the user's terminal.
+      // Requests with the board's address crowded out are a peer's that carry it (the board's
+      // own are never cut off for others, and its acknowledged ones never): summarised too.
+      summary->line(shownOnTerminal(text), outcome.client, outcome.fromBoard && !outcome.crowded);
       return;
     }
     (void)out.write(fmt::format("{} bytes sent\n", outcome.sent));
@@ -173,12 +258,17 @@ ReadHandler fileHandler(const std::filesystem::path& tftpDir, Output& out, Outpu
 }
 
 FileServer::FileServer(std::filesystem::path tftpDir, Output& out, Output& err,
-                       const Settings& settings)
+                       const Settings& settings, std::vector<HeldFile> held)
     : tftpDir_(std::move(tftpDir)),
       out_(out),
       err_(err),
-      server_(std::make_unique<Server>(fileHandler(tftpDir_, out_, err_), settings)) {
+      server_(
+          std::make_unique<Server>(fileHandler(tftpDir_, out_, err_, std::move(held)), settings)) {
   server_->setJournal(&journal_);
+}
+
+void FileServer::setBoardAddress(const std::string& boardIp) {
+  server_->setBoardAddress(boardIp);
 }
 
 FileServer::~FileServer() {
@@ -215,8 +305,9 @@ std::expected<std::unique_ptr<FileServer>, Error> serveTFTP(const std::string& l
                                                             const std::filesystem::path& tftpDir,
                                                             Output& out, Output& err,
                                                             const Settings& settings,
-                                                            std::chrono::nanoseconds trialRun) {
-  std::unique_ptr<FileServer> server(new FileServer(tftpDir, out, err, settings));
+                                                            std::chrono::nanoseconds trialRun,
+                                                            std::vector<HeldFile> held) {
+  std::unique_ptr<FileServer> server(new FileServer(tftpDir, out, err, settings, std::move(held)));
   if (auto r = server->start(listenAddress, trialRun); !r) {
     return std::unexpected(r.error());
   }

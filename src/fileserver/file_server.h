@@ -7,7 +7,9 @@
 // Destroying the FileServer closes the port and cuts transfers in progress off (no ERROR packet),
 // then joins the server's thread; nothing of that waits on a client or a file.
 //
-// Only regular files inside the image directory are served, links included as long as their
+// Files held in memory (HeldFile: the images as the update's file checks read them) are served
+// from those bytes, whatever the disk holds by then; every other name from the disk. Only regular
+// files inside the image directory are served, links included as long as their
 // target lies inside it (platform/folder_file.h). A refused request gets an ERROR packet with the
 // name and a short reason ("a.bin: not found", "a.bin: access violation"), never a path of this
 // computer; the whole failure goes to `err` and the journal.
@@ -23,16 +25,25 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/jthread.h"
 #include "base/output.h"
+#include "fileserver/file_source.h"
 #include "fileserver/journal.h"
 #include "fileserver/transfer.h"
 
 namespace zel::fileserver {
 
 class Server;
+
+// A file of the image directory served from bytes held in memory: `name` as a client asks for it
+// (any request whose name leads to the same file of the directory gets these bytes).
+struct HeldFile {
+  std::string name;
+  HeldBytes bytes;
+};
 
 // How long the trial run serves before the background run takes over, at the product's pace.
 inline constexpr std::chrono::seconds kTrialRun{1};
@@ -49,12 +60,18 @@ class FileServer {
   // What the server has seen so far.
   const Journal& journal() const { return journal_; }
 
+  // The board's address as the update has settled it, and each new one after discovery: its
+  // requests are served first (fileserver/server.h). Thread-safe.
+  void setBoardAddress(const std::string& boardIp);
+
  private:
   friend std::expected<std::unique_ptr<FileServer>, Error> serveTFTP(
       const std::string& listenAddress, const std::filesystem::path& tftpDir, Output& out,
-      Output& err, const Settings& settings, std::chrono::nanoseconds trialRun);
+      Output& err, const Settings& settings, std::chrono::nanoseconds trialRun,
+      std::vector<HeldFile> held);
 
-  FileServer(std::filesystem::path tftpDir, Output& out, Output& err, const Settings& settings);
+  FileServer(std::filesystem::path tftpDir, Output& out, Output& err, const Settings& settings,
+             std::vector<HeldFile> held);
   [[nodiscard]] Result start(const std::string& listenAddress, std::chrono::nanoseconds trialRun);
 
   const std::filesystem::path tftpDir_;
@@ -69,10 +86,12 @@ class FileServer {
 // A trial run of `trialRun` on `listenAddress` (":69": UDP port 69 on all local addresses;
 // "127.0.0.1:0": an ephemeral loopback port, kept for the background run), then serves
 // `tftpDir` in the background. Fails with the listen failure's text when the address cannot be
-// served. `settings` are the transfers' waits (tests shorten them).
+// served. `settings` are the transfers' waits (tests shorten them); `held` the files served from
+// memory.
 [[nodiscard]] std::expected<std::unique_ptr<FileServer>, Error> serveTFTP(
     const std::string& listenAddress, const std::filesystem::path& tftpDir, Output& out,
-    Output& err, const Settings& settings = {}, std::chrono::nanoseconds trialRun = kTrialRun);
+    Output& err, const Settings& settings = {}, std::chrono::nanoseconds trialRun = kTrialRun,
+    std::vector<HeldFile> held = {});
 
 // The file served for `filename`: `tftpDir` and the name joined and normalised. A name that
 // would lead outside `tftpDir` (an absolute path, ".." parts that climb out) is refused, with a
@@ -85,10 +104,19 @@ class FileServer {
 // bidirectional overrides and isolates (U+202A to U+202E, U+2066 to U+2069) as "\uhhhh".
 [[nodiscard]] std::string shownOnTerminal(std::string_view text);
 
-// The read handler of the file server for `tftpDir`: opens the served file (servedPath(), then
-// platform::openInFolder()); prints "<failure>\n" to `err` when a transfer is refused or fails,
-// "<count> bytes sent\n" to `out` when one is done, nothing when one is cut off.
+// The read handler of the file server for `tftpDir`: serves the bytes of a held file for a name
+// whose servedPath() is that file's, else opens the served file (servedPath(), then
+// platform::openInFolder()); prints "<count> bytes sent\n" to `out` when a transfer is done,
+// nothing when one is cut off as the server goes, and "<failure>\n" to `err` when a transfer is
+// refused, fails or is crowded out under the caps ("<name>: too many transfers (from <address>)").
+// The failure lines of other clients than the board are summarised: at most kLinesShown of them
+// in each kSummaryWindow, and the rest in one line ("… and 1,480 more from 16 addresses") before
+// the next window's first, or when the handler goes. The board's lines are all shown, but for
+// those of its address crowded out under the caps (a peer's requests that carry it).
+inline constexpr int kLinesShown = 20;
+inline constexpr std::chrono::seconds kSummaryWindow{10};
+
 [[nodiscard]] ReadHandler fileHandler(const std::filesystem::path& tftpDir, Output& out,
-                                      Output& err);
+                                      Output& err, std::vector<HeldFile> held = {});
 
 }  // namespace zel::fileserver

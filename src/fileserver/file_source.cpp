@@ -1,5 +1,8 @@
 #include "fileserver/file_source.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace zel::fileserver {
 
 std::expected<std::unique_ptr<FileSource>, platform::OpenFailure> FileSource::open(
@@ -28,6 +31,21 @@ std::expected<std::int64_t, Error> FileSource::size() {
     return fail("size of " + name_ + ": " + size.error().text());
   }
   return *size;
+}
+
+std::expected<std::size_t, Error> HeldSource::read(std::span<char> buffer) {
+  const std::size_t left = bytes_->size() - position_;
+  if (left == 0 && !buffer.empty()) {
+    return std::unexpected(Error::endOfFile());
+  }
+  const std::size_t n = std::min(left, buffer.size());
+  std::memcpy(buffer.data(), bytes_->data() + position_, n);
+  position_ += n;
+  return n;
+}
+
+std::expected<std::int64_t, Error> HeldSource::size() {
+  return static_cast<std::int64_t>(bytes_->size());
 }
 
 }  // namespace zel::fileserver

@@ -1,11 +1,12 @@
 // FileSource: a file of the image directory opened for reading, as the byte source of a read
-// transfer.
+// transfer. HeldSource: bytes held in memory (an image as the file checks read it), as one.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fileserver/transfer.h"
 #include "platform/folder_file.h"
@@ -29,6 +30,21 @@ class FileSource final : public Source {
 
   std::unique_ptr<platform::FolderFile> file_;
   std::string name_;
+};
+
+// Bytes held in memory for a file of the image directory: shared, never changed.
+using HeldBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+class HeldSource final : public Source {
+ public:
+  explicit HeldSource(HeldBytes bytes) : bytes_(std::move(bytes)) {}
+
+  [[nodiscard]] std::expected<std::size_t, Error> read(std::span<char> buffer) override;
+  [[nodiscard]] std::expected<std::int64_t, Error> size() override;
+
+ private:
+  HeldBytes bytes_;
+  std::size_t position_ = 0;
 };
 
 }  // namespace zel::fileserver

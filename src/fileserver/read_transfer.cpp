@@ -35,13 +35,14 @@ std::expected<std::size_t, Error> fill(Reader& reader, std::span<std::uint8_t> o
 ReadTransfer::ReadTransfer(asio::io_context& io, const Settings& settings,
                            const ReadHandler& handler, Request request, const udp::endpoint& client,
                            std::unique_ptr<Source> source, JournalEntry entry, std::uint64_t seed,
-                           Ended ended)
+                           Ended ended, bool fromBoard)
     : settings_(settings),
       handler_(handler),
       request_(std::move(request)),
       client_(client),
       entry_(entry),
       ended_(std::move(ended)),
+      fromBoard_(fromBoard),
       strand_(asio::make_strand(io)),
       socket_(strand_),
       timer_(strand_),
@@ -97,9 +98,9 @@ void ReadTransfer::start() {
   });
 }
 
-void ReadTransfer::cutOff(std::string why) {
+void ReadTransfer::cutOff(std::string why, TransferEnd end) {
   if (!over_) {
-    finish(TransferEnd::cutOff, why, fail(why), true);
+    finish(end, why, fail(why), true);
   }
 }
 
@@ -227,6 +228,7 @@ void ReadTransfer::noAnswer() {
 }
 
 void ReadTransfer::acknowledged() {
+  lastAck_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   if (negotiating_) {
     negotiating_ = false;
     nextBlock();
@@ -268,11 +270,23 @@ void ReadTransfer::finish(TransferEnd end, std::string why, Result result, bool 
   close();
   entry_.finish(end, std::move(why));
   if (handler_.ended) {
-    handler_.ended(request_.filename, Outcome{sent_, std::move(result), cutOff});
+    handler_.ended(request_.filename,
+                   outcome(std::move(result), cutOff, end == TransferEnd::crowdedOut));
   }
   if (ended_) {
     ended_(*this);
   }
+}
+
+Outcome ReadTransfer::outcome(Result result, bool cutOff, bool crowded) const {
+  Outcome o;
+  o.sent = sent_;
+  o.result = std::move(result);
+  o.cutOff = cutOff;
+  o.crowded = crowded;
+  o.client = plainAddress(client_.address()).to_string();
+  o.fromBoard = fromBoard_;
+  return o;
 }
 
 void ReadTransfer::sendError(std::string_view text, ErrorCode code) {
@@ -290,6 +304,13 @@ void ReadTransfer::close() {
   ++timerGeneration_;
   timerSet_ = false;
   socket_.close(ignored);
+}
+
+asio::ip::address plainAddress(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
 }
 
 asio::error_code openTransferPort(udp::socket& socket, const udp& protocol) {

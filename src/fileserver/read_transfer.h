@@ -39,14 +39,23 @@ class ReadTransfer : public std::enable_shared_from_this<ReadTransfer> {
 
   ReadTransfer(asio::io_context& io, const Settings& settings, const ReadHandler& handler,
                Request request, const asio::ip::udp::endpoint& client,
-               std::unique_ptr<Source> source, JournalEntry entry, std::uint64_t seed, Ended ended);
+               std::unique_ptr<Source> source, JournalEntry entry, std::uint64_t seed, Ended ended,
+               bool fromBoard = false);
 
   void start();
-  // Ends the transfer now, without a packet; `why` goes into the journal.
-  void cutOff(std::string why);
+  // Ends the transfer now, without a packet; `why` goes into the journal, the end `end`
+  // (TransferEnd::cutOff, or crowdedOut for the caps).
+  void cutOff(std::string why, TransferEnd end = TransferEnd::cutOff);
 
   const asio::ip::udp::endpoint& client() const { return client_; }
   bool ended() const { return endedAnywhere_.load(std::memory_order_acquire); }
+  // Whether the client has acknowledged anything (an OACK or a block) and when it last did; read
+  // on any thread.
+  bool everAcknowledged() const { return lastAck_.load(std::memory_order_relaxed) >= 0; }
+  std::chrono::steady_clock::time_point lastAcknowledgement() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(lastAck_.load(std::memory_order_relaxed)));
+  }
   asio::strand<asio::io_context::executor_type>& strand() { return strand_; }
 
  private:
@@ -68,6 +77,8 @@ class ReadTransfer : public std::enable_shared_from_this<ReadTransfer> {
   // Sends an ERROR packet with `text` and ends the transfer with `end`.
   void failWith(TransferEnd end, const std::string& text, std::string why);
   void finish(TransferEnd end, std::string why, Result result, bool cutOff = false);
+  // The handler's outcome of this transfer.
+  Outcome outcome(Result result, bool cutOff, bool crowded) const;
   void sendError(std::string_view text, ErrorCode code);
   void close();
   // Runs `step`; a failure thrown inside it ends this transfer, not the server.
@@ -80,6 +91,7 @@ class ReadTransfer : public std::enable_shared_from_this<ReadTransfer> {
   const asio::ip::udp::endpoint client_;
   const JournalEntry entry_;
   const Ended ended_;
+  const bool fromBoard_;
 
   asio::strand<asio::io_context::executor_type> strand_;
   asio::ip::udp::socket socket_;
@@ -103,6 +115,8 @@ class ReadTransfer : public std::enable_shared_from_this<ReadTransfer> {
   std::uint64_t timerGeneration_ = 0;
   bool over_ = false;
   std::atomic<bool> endedAnywhere_ = false;  // over_, for other threads
+  // The steady clock's count at the last acknowledgement; -1 before the first.
+  std::atomic<std::chrono::steady_clock::rep> lastAck_ = -1;
 
   std::vector<std::uint8_t> sendBuffer_;  // the packet out, sendSize_ bytes of it
   std::size_t sendSize_ = 0;
@@ -114,6 +128,10 @@ class ReadTransfer : public std::enable_shared_from_this<ReadTransfer> {
 // (IPv4-mapped clients included for IPv6): the port of one transfer. The socket never blocks.
 [[nodiscard]] asio::error_code openTransferPort(asio::ip::udp::socket& socket,
                                                 const asio::ip::udp& protocol);
+
+// `address` as the client is known by: an IPv4 client of a dual-stack port ("::ffff:10.0.0.5")
+// as its IPv4 address.
+[[nodiscard]] asio::ip::address plainAddress(const asio::ip::address& address);
 
 // The text of the ERROR packet that answers a write request.
 inline constexpr std::string_view kNoWriteRequests = "server does not support write requests";

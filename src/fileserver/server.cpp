@@ -186,12 +186,28 @@ void Server::runLoop(asio::io_context& io) {
   }
 }
 
-void Server::cutOff(Running& running, std::string why) {
+void Server::cutOff(Running& running, std::string why, TransferEnd end) {
   running.leaving = true;
   asio::post(running.transfer->strand(),
-             [transfer = running.transfer, why = std::move(why)]() mutable {
-               transfer->cutOff(std::move(why));
+             [transfer = running.transfer, why = std::move(why), end]() mutable {
+               transfer->cutOff(std::move(why), end);
              });
+}
+
+void Server::setBoardAddress(const std::string& address) {
+  asio::error_code bad;
+  const auto parsed = asio::ip::make_address(address, bad);
+  MutexLock lock(boardMu_);
+  if (bad) {
+    board_.reset();
+  } else {
+    board_ = plainAddress(parsed);
+  }
+}
+
+std::optional<asio::ip::address> Server::boardAddress() const {
+  MutexLock lock(boardMu_);
+  return board_;
 }
 
 void Server::endRun(Run& run, bool cutOff) {
@@ -301,7 +317,8 @@ void Server::answerFromNewPort(Run& run, const udp::endpoint& client,
 }
 
 void Server::startTransfer(Run& run, Request request, const udp::endpoint& client) {
-  const JournalEntry entry = record(request, client);
+  const std::optional<asio::ip::address> board = boardAddress();
+  const bool fromBoard = board && *board == plainAddress(client.address());
   // The file first: a request refused costs its answer and its record, and no transfer, so that
   // requests for names that are not served take no room from those that are.
   std::expected<std::unique_ptr<Source>, Refusal> source = std::unexpected(Refusal{
@@ -310,36 +327,24 @@ void Server::startTransfer(Run& run, Request request, const udp::endpoint& clien
     source = handler_.open(request.filename);
   }
   if (!source) {
+    const JournalEntry entry = record(request, client, fromBoard);
     answerFromNewPort(run, client,
                       makeError(source.error().toClient, kDefaultBlockSize, source.error().code));
     entry.finish(TransferEnd::refused, source.error().error.text());
     if (handler_.ended) {
-      handler_.ended(request.filename, Outcome{0, fail(source.error().error), false});
+      Outcome outcome;
+      outcome.result = fail(source.error().error);
+      outcome.client = plainAddress(client.address()).to_string();
+      outcome.fromBoard = fromBoard;
+      handler_.ended(request.filename, outcome);
     }
     return;
   }
-  // Over the cap for its address, the address's oldest transfer gives way: a bootloader asks
-  // anew on each time-out, and the newest request is the one it waits for. It gets no ERROR
-  // packet, on which a bootloader would give up for good.
-  const auto live = [](const Running& r) { return !r.leaving && !r.transfer->ended(); };
-  const auto sameAddress = [&](const Running& r) {
-    return live(r) && r.transfer->client().address() == client.address();
-  };
-  const auto count = static_cast<std::size_t>(std::ranges::count_if(run.transfers, sameAddress));
-  if (count >= settings_.maxTransfersPerAddress && count > 0) {
-    cutOff(*std::ranges::find_if(run.transfers, sameAddress),
-           "cut off: a newer request came from the same address");
-  }
-  if (static_cast<std::size_t>(std::ranges::count_if(run.transfers, live)) >=
-      settings_.maxTransfers) {
-    // From the listening port, at no further cost. Not error code 1: the bootloader asks again.
-    asio::error_code ignored;
-    run.socket.send_to(
-        asio::buffer(makeError(kTooManyTransfers, kDefaultBlockSize, ErrorCode::notDefined)),
-        client, 0, ignored);
-    entry.finish(TransferEnd::refused, std::string(kTooManyTransfers));
+  if (!makeRoom(run, client, fromBoard, board.has_value())) {
+    refuseForCaps(run, request, client, fromBoard);
     return;
   }
+  const JournalEntry entry = record(request, client, fromBoard);
   // On the loop with the fewest transfers; its end is told on the run's strand, where the list
   // is kept.
   std::vector<std::size_t> load(run.loops.size());
@@ -350,17 +355,104 @@ void Server::startTransfer(Run& run, Request request, const udp::endpoint& clien
   asio::io_context* loop = run.loops[chosen].get();
   auto transfer = std::make_shared<ReadTransfer>(
       loop ? *loop : run.io, settings_, handler_, std::move(request), client, std::move(*source),
-      entry, run.seeds(), [&run](ReadTransfer& ended) {
+      entry, run.seeds(),
+      [&run](ReadTransfer& ended) {
         asio::post(run.strand, [&run, ended = &ended] {
           std::erase_if(run.transfers, [&](const Running& r) { return r.transfer.get() == ended; });
           endWhenDone(run);
         });
-      });
+      },
+      fromBoard);
   run.transfers.push_back({transfer, chosen, false});
   asio::post(transfer->strand(), [transfer] { transfer->start(); });
 }
 
-JournalEntry Server::record(const Request& request, const udp::endpoint& client) {
+bool Server::makeRoom(Run& run, const udp::endpoint& client, bool fromBoard, bool boardKnown) {
+  const auto live = [](const Running& r) { return !r.leaving && !r.transfer->ended(); };
+  const auto sameAddress = [&](const Running& r) {
+    return live(r) && r.transfer->client().address() == client.address();
+  };
+  // Cuts `victim` off for the caps: its journal record and the crowding event.
+  const auto crowdOut = [&](Running& victim, const char* why) {
+    if (journal_) {
+      journal_->crowded(plainAddress(victim.transfer->client().address()).to_string(),
+                        Crowding::cutOff);
+    }
+    cutOff(victim, why, TransferEnd::crowdedOut);
+  };
+  const auto count = static_cast<std::size_t>(std::ranges::count_if(run.transfers, sameAddress));
+  if (count >= settings_.maxTransfersPerAddress && count > 0) {
+    if (!boardKnown) {
+      // Every client alike: the address's oldest transfer gives way, without an ERROR packet, on
+      // which a bootloader would give up for good.
+      crowdOut(*std::ranges::find_if(run.transfers, sameAddress),
+               "cut off: a newer request came from the same address");
+    } else if (auto silent = std::ranges::find_if(run.transfers,
+                                                  [&](const Running& r) {
+                                                    return sameAddress(r) &&
+                                                           !r.transfer->everAcknowledged();
+                                                  });
+               silent != run.transfers.end()) {
+      crowdOut(*silent, "cut off: a newer request came from the same address");
+    } else if (!fromBoard) {
+      return false;
+    }
+    // The board's request is served beyond its address's cap.
+  }
+  if (static_cast<std::size_t>(std::ranges::count_if(run.transfers, live)) <
+      settings_.maxTransfers) {
+    return true;
+  }
+  if (!fromBoard) {
+    return false;
+  }
+  // Room for the board: another address's transfer that has never been acknowledged, the oldest;
+  // else the one whose last acknowledgement is oldest.
+  const auto other = [&](const Running& r) {
+    return live(r) &&
+           plainAddress(r.transfer->client().address()) != plainAddress(client.address());
+  };
+  Running* victim = nullptr;
+  for (Running& r : run.transfers) {
+    if (!other(r)) {
+      continue;
+    }
+    if (!r.transfer->everAcknowledged()) {
+      victim = &r;
+      break;
+    }
+    if (!victim || r.transfer->lastAcknowledgement() < victim->transfer->lastAcknowledgement()) {
+      victim = &r;
+    }
+  }
+  if (victim) {
+    crowdOut(*victim, "cut off: room made for a request from the board");
+  }
+  return true;  // every transfer is the board's: served beyond the cap
+}
+
+void Server::refuseForCaps(Run& run, const Request& request, const udp::endpoint& client,
+                           bool fromBoard) {
+  // From the listening port, at no further cost. Error code 0: not "file not found".
+  asio::error_code ignored;
+  run.socket.send_to(
+      asio::buffer(makeError(kTooManyTransfers, kDefaultBlockSize, ErrorCode::notDefined)), client,
+      0, ignored);
+  const std::string address = plainAddress(client.address()).to_string();
+  if (journal_) {
+    journal_->crowded(address, Crowding::refused);
+  }
+  if (handler_.ended) {
+    Outcome outcome;
+    outcome.result = fail(std::string(kTooManyTransfers));
+    outcome.crowded = true;
+    outcome.client = address;
+    outcome.fromBoard = fromBoard;
+    handler_.ended(request.filename, outcome);
+  }
+}
+
+JournalEntry Server::record(const Request& request, const udp::endpoint& client, bool fromBoard) {
   if (!journal_) {
     return {};
   }
@@ -370,6 +462,7 @@ JournalEntry Server::record(const Request& request, const udp::endpoint& client)
   r.filename = request.filename;
   r.options.assign(request.options.begin(), request.options.end());
   r.requested = std::chrono::steady_clock::now();
+  r.fromBoard = fromBoard;
   return {*journal_, journal_->begin(std::move(r))};
 }
 

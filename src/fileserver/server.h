@@ -17,9 +17,28 @@
 //
 // A read request is first handed to the handler's open(), on the listening port's strand: a
 // refused one gets its ERROR packet from a new port and its journal record, and is no transfer.
-// Work is bounded: at most Settings::maxTransfers transfers at once (a request beyond gets
-// ERROR "too many transfers" from the listening port), and Settings::maxTransfersPerAddress from
-// one client address (a request beyond cuts that address's oldest transfer off and is served).
+// Work is bounded: at most Settings::maxTransfers transfers at once and
+// Settings::maxTransfersPerAddress from one client address.
+//
+// The board first. Until the board's address is known (setBoardAddress()), every client is
+// served alike: a request over its address's cap cuts that address's oldest transfer off and is
+// served; one over the cap in all gets ERROR 0 "too many transfers" from the listening port.
+// Once it is known:
+// - a request from the board's address is never refused, and the board's transfers are never cut
+//   off for another address's request. Over the cap in all, it makes room: the oldest transfer of
+//   another address that has had no acknowledgement is cut off, or if there is none, the one of
+//   another address whose last acknowledgement is oldest;
+// - over an address's own cap, only a transfer of that address that has never had an
+//   acknowledgement is cut off (the oldest); if there is none, a request from another address is
+//   refused with "too many transfers", and one from the board is served beyond its cap. The
+//   board's real transfer has its acknowledgements within a round trip; a request that carries
+//   the board's address falsely never gets one.
+// A request refused for the caps, and a transfer cut off for them (TransferEnd::crowdedOut),
+// are crowding events of the journal; the refused request gets no record of its own. Every
+// transfer cut off gets no ERROR packet: a bootloader gives up on most for good.
+//
+// The driver tells the server the board's address, so the server is no longer independent of
+// the update's state: the one thing it learns is that address.
 #pragma once
 
 #include <array>
@@ -27,6 +46,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -72,6 +92,10 @@ class Server {
   // the server.
   void setJournal(Journal* journal) { journal_ = journal; }
 
+  // The board's address, numeric ("192.168.1.24"), once the update knows it, and each new one
+  // after that; empty (or an address that does not parse) forgets it. Thread-safe, any time.
+  void setBoardAddress(const std::string& address);
+
   void shutdown();
   void stop();
 
@@ -114,15 +138,27 @@ class Server {
   void startTransfer(Run& run, Request request, const asio::ip::udp::endpoint& client);
   // Closes the listening socket and, when `cutOff`, cuts every transfer off.
   static void endRun(Run& run, bool cutOff);
-  static void cutOff(Running& running, std::string why);
+  static void cutOff(Running& running, std::string why, TransferEnd end = TransferEnd::cutOff);
+  // Makes room under the caps for a request from `client` (see the top), cutting a transfer off
+  // where the rules allow; false when the request is to be refused.
+  bool makeRoom(Run& run, const asio::ip::udp::endpoint& client, bool fromBoard, bool boardKnown);
+  // Refuses a request for the caps: its ERROR packet, the journal's crowding event, the handler.
+  void refuseForCaps(Run& run, const Request& request, const asio::ip::udp::endpoint& client,
+                     bool fromBoard);
+  // The board's address when it is known.
+  std::optional<asio::ip::address> boardAddress() const;
   // A new journal record for `request`; an entry of no journal when the server has none.
-  JournalEntry record(const Request& request, const asio::ip::udp::endpoint& client);
+  JournalEntry record(const Request& request, const asio::ip::udp::endpoint& client,
+                      bool fromBoard);
   void trouble(std::string_view text) const;
 
   // Constant once the first run has started.
   const ReadHandler handler_;
   Settings settings_;
   Journal* journal_ = nullptr;  // thread-safe itself
+
+  mutable Mutex boardMu_;
+  std::optional<asio::ip::address> board_ GUARDED_BY(boardMu_);
 
   mutable Mutex mu_;
   std::condition_variable runEnded_;

@@ -30,15 +30,18 @@ struct Settings {
   int retries = 5;
   // The pause before a retransmission is a random time below this.
   std::chrono::nanoseconds maxPause = std::chrono::seconds(1);
-  // Transfers at once, in all: a request beyond is refused with "too many transfers".
+  // Transfers at once, in all: a request beyond is refused with "too many transfers", or, from
+  // the board, makes room (server.h).
   std::size_t maxTransfers = 64;
-  // Transfers at once from one client address: a request beyond cuts that address's oldest
-  // transfer off. A bootloader asks anew from a new port before its old transfer has timed out,
-  // so each address has room for a few.
+  // Transfers at once from one client address: a request beyond cuts one of that address's
+  // transfers off, or is refused (server.h). Room for a few, for a client that asks anew before
+  // its old transfer has timed out.
   std::size_t maxTransfersPerAddress = 4;
   // Event loops, one thread each, that run the transfers, so that transfers to several clients
-  // at once are served side by side. A loop takes its three descriptors once it serves.
-  std::size_t threads = 16;
+  // at once are served side by side. A loop takes its three descriptors once it serves. Four, as
+  // measured (bench/tftp_compare.sh): one board needs one; on four cores 16 clients at once go
+  // fastest with four, and more loops only spread a flood over more of the user's cores.
+  std::size_t threads = 4;
 };
 
 // The bytes a read transfer sends: a stream that can tell its length without moving its read
@@ -62,7 +65,12 @@ struct Refusal {
 struct Outcome {
   std::int64_t sent = 0;  // data bytes sent (after netascii conversion) and acknowledged
   Result result;          // the failure's whole text; a refusal's is Refusal::error
-  bool cutOff = false;    // ended by the server (its end, or a newer request), without ERROR
+  bool cutOff = false;    // ended by the server (its end, or the caps), without ERROR
+  // Refused or cut off for the caps on transfers (Settings::maxTransfers and
+  // maxTransfersPerAddress).
+  bool crowded = false;
+  std::string client;      // the client's address, numeric
+  bool fromBoard = false;  // the client is the board (Server::setBoardAddress)
 };
 
 struct ReadHandler {

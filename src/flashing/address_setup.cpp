@@ -23,6 +23,7 @@ FlashResult setUpAddresses(Attempt& a, const std::string& prompt) {
       last.noAddressLeft = true;
       return last;
     }
+    movedBoardAddress(a.host, a.settings.boardIp);
   }
   return last;
 }

@@ -19,7 +19,8 @@ void hintAfter(const FlashResult& result, std::size_t mark, const Host& host) {
   if (result.failed.step == FlashStep::ping || !host.journal) {
     return;
   }
-  giveHints(host, hints(result.failed, host.journal->since(mark), host.windows));
+  giveHints(host, hints(result.failed, host.journal->since(mark), host.windows,
+                        host.journal->crowdingSince(result.failed.started)));
 }
 
 }  // namespace
@@ -48,6 +49,7 @@ AttemptsOutcome runFlashingAttempts(expect::Expecter& exp, FlashSettings setting
     if (!writeAgain && !getServerAndBoardIP(host.interfaces, settings.serverIp, settings.boardIp)) {
       return ended(AttemptsOutcome::End::noAddressLeft);
     }
+    movedBoardAddress(host, settings.boardIp);
     mark = journalMark(host);
     result = flash(exp, settings, host, record, result.promptName);
   }

@@ -1,5 +1,8 @@
 #include "flashing/diagnosis.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -99,6 +102,11 @@ std::string transfer(const FailedStep& f, const TransferRecord& r) {
                          why);
     case TransferEnd::cutOff:
       return {};  // the program is going away
+    case TransferEnd::crowdedOut:
+      return fmt::format(
+          "hint: the file server cut the download of {} off at {} to make room for other "
+          "requests.",
+          f.image.name, progress(r));
   }
   return fmt::format(
       "hint: the file server sent all {} bytes of {} and the board acknowledged them, but its "
@@ -107,18 +115,29 @@ std::string transfer(const FailedStep& f, const TransferRecord& r) {
 }
 
 std::vector<std::string> download(const FailedStep& f, const std::vector<TransferRecord>& records,
-                                  bool windows) {
+                                  bool windows,
+                                  const std::vector<fileserver::CrowdCount>& crowded) {
   std::vector<const TransferRecord*> heard;
   for (const TransferRecord& r : records) {
     if (r.requested >= f.started) {
       heard.push_back(&r);
     }
   }
+  // A request refused for the server's caps has no record of its own.
+  const bool boardRefused = std::ranges::any_of(crowded, [&](const fileserver::CrowdCount& c) {
+    return ipv4Form(c.address) == f.boardIp && c.refused > 0;
+  });
+  if (heard.empty() && boardRefused) {
+    return {
+        fmt::format("hint: the file server turned the board's request for {} away: too many "
+                    "transfers at once.",
+                    f.image.name)};
+  }
   if (heard.empty()) {
     return noRequest(f, windows);
   }
-  // The board asks again when an answer is slow, and each request is a transfer of its own: the
-  // one that came furthest tells, the latest of equals.
+  // The board repeats a request that goes unanswered, and each request is a transfer of its own:
+  // the one that came furthest tells, the latest of equals.
   const TransferRecord* board = nullptr;
   for (const TransferRecord* r : heard) {
     if (ipv4Form(r->clientAddress) == f.boardIp && r->filename == f.image.name &&
@@ -130,11 +149,63 @@ std::vector<std::string> download(const FailedStep& f, const std::vector<Transfe
   return line.empty() ? std::vector<std::string>() : std::vector<std::string>{line};
 }
 
+// The addresses as one short text: "192.168.1.100", "192.168.1.100–115" (one network's last
+// numbers), "10.0.0.5–10.0.1.7", or for IPv6 the first and the last in order.
+std::string addressRange(std::vector<std::string> addresses) {
+  const auto v4 = [](const std::string& a) -> std::optional<std::uint32_t> {
+    unsigned b[4];
+    char end = 0;
+    if (std::sscanf(a.c_str(), "%u.%u.%u.%u%c", &b[0], &b[1], &b[2], &b[3], &end) != 4 ||
+        b[0] > 255 || b[1] > 255 || b[2] > 255 || b[3] > 255) {
+      return std::nullopt;
+    }
+    return (b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+  };
+  const bool allV4 =
+      std::ranges::all_of(addresses, [&](const std::string& a) { return v4(a).has_value(); });
+  if (allV4) {
+    std::ranges::sort(addresses, {}, [&](const std::string& a) { return *v4(a); });
+  } else {
+    std::ranges::sort(addresses);
+  }
+  const std::string& first = addresses.front();
+  const std::string& last = addresses.back();
+  if (first == last) {
+    return first;
+  }
+  if (allV4 && (*v4(first) >> 8) == (*v4(last) >> 8)) {
+    return fmt::format("{}\u2013{}", first, *v4(last) & 0xff);
+  }
+  return fmt::format("{}\u2013{}", first, last);
+}
+
+// The line for requests of other addresses that the file server refused or cut off under its
+// caps during the step; empty when there were none.
+std::string crowding(const FailedStep& f, const std::vector<fileserver::CrowdCount>& counts) {
+  std::uint64_t requests = 0;
+  std::vector<std::string> addresses;
+  for (const fileserver::CrowdCount& c : counts) {
+    const std::string address = ipv4Form(c.address);
+    if (address == f.boardIp) {
+      continue;  // the board's own, or requests that carry its address
+    }
+    requests += c.refused + c.cutOff;
+    addresses.push_back(address);
+  }
+  if (requests == 0) {
+    return {};
+  }
+  return fmt::format(
+      "hint: {} requests from {} filled the file server while the board was downloading: a "
+      "device on this network is flooding it.",
+      requests, addressRange(std::move(addresses)));
+}
+
 }  // namespace
 
 std::vector<std::string> hints(const FailedStep& failed,
-                               const std::vector<fileserver::TransferRecord>& records,
-                               bool windows) {
+                               const std::vector<fileserver::TransferRecord>& records, bool windows,
+                               const std::vector<fileserver::CrowdCount>& crowded) {
   if (!failed.timedOut && failed.boardLine.empty()) {
     return {};  // the console went away, say: nothing the network could explain
   }
@@ -155,7 +226,10 @@ std::vector<std::string> hints(const FailedStep& failed,
         lines.push_back(fmt::format("hint: the board's download of {} from {} failed at once{}.",
                                     failed.image.name, failed.serverIp, said));
       }
-      for (std::string& line : download(failed, records, windows)) {
+      for (std::string& line : download(failed, records, windows, crowded)) {
+        lines.push_back(std::move(line));
+      }
+      if (std::string line = crowding(failed, crowded); !line.empty()) {
         lines.push_back(std::move(line));
       }
       return lines;

@@ -28,11 +28,15 @@ struct FlashMap {
   FlashRegion bootloader;
   FlashRegion environment;
   std::uint32_t systemImage = 0;  // where the system image starts; it runs to its own length
+  // The first address past the flash: the system image can run up to it, no further.
+  std::uint32_t flashEnd = 0;
   // The installed bootloader's prompt as the tables expect it after its commands ("kestrel>").
   std::string installedPrompt;
 
   // How many sectors an erase of `size` bytes from a sector's start covers.
   std::uint32_t sectorsOf(std::uint32_t size) const { return (size + sectorSize - 1) / sectorSize; }
+  // The bytes a system image may have: from its start to the flash's end.
+  std::uint32_t systemImageRoom() const { return flashEnd - systemImage; }
 
   friend bool operator==(const FlashMap&, const FlashMap&) = default;
 };
@@ -46,6 +50,7 @@ inline const FlashMap kBoardFlash{
     .bootloader = {0x9f000000, 0x40000},
     .environment = {0x9f040000, 0x10000},
     .systemImage = 0x9f050000,
+    .flashEnd = 0xa0000000,
     .installedPrompt = std::string(kInstalledPromptName) + ">",
 };
 

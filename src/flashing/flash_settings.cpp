@@ -2,41 +2,18 @@
 
 #include <array>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/crc32.h"
+#include "flashing/flash_map.h"
 #include "platform/paths.h"
 
 namespace zel::flashing {
 namespace {
-
-struct SizeAndCrc {
-  std::int64_t size = 0;
-  std::uint32_t crc32 = 0;
-};
-
-// The length and CRC-32 of the file at `path`, from one read to its end.
-std::expected<SizeAndCrc, Error> readWhole(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    return fail("cannot be opened");
-  }
-  Crc32 crc;
-  std::array<char, 64 * 1024> buffer;
-  std::int64_t total = 0;
-  while (file) {
-    file.read(buffer.data(), buffer.size());
-    const auto got = static_cast<std::size_t>(file.gcount());
-    crc.update({reinterpret_cast<const std::uint8_t*>(buffer.data()), got});
-    total += static_cast<std::int64_t>(got);
-  }
-  if (!file.eof()) {
-    return fail("cannot be read");
-  }
-  return SizeAndCrc{total, crc.value()};
-}
 
 // The folder as UTF-8 text: the folder beside the executable may hold any characters, and on
 // Windows a path's plain string() is in the C library's locale (or throws for what it cannot
@@ -45,10 +22,15 @@ std::string folderText(const std::filesystem::path& imageDir) {
   return imageDir.empty() ? std::string(".") : platform::utf8Text(imageDir);
 }
 
-}  // namespace
+// The text of the failure for an image of `size` bytes, more than its room allows.
+using TooLarge = std::function<std::string(std::int64_t size)>;
 
-std::expected<ImageFile, Error> imageFileIn(const std::filesystem::path& imageDir,
-                                            const std::string& name) {
+// The image `name` in `imageDir`, read whole into memory once, when it is no larger than `room`
+// bytes: the size is checked first, so that a huge file (a sparse one of gigabytes) is refused at
+// once, and the read stops past `room` if the file grew meanwhile.
+std::expected<ImageFile, Error> imageWithin(const std::filesystem::path& imageDir,
+                                            const std::string& name, std::int64_t room,
+                                            const TooLarge& tooLarge) {
   const std::filesystem::path path = imageDir / platform::pathFromUtf8(name);
   const std::string folder = folderText(imageDir);
   std::error_code ec;
@@ -63,35 +45,80 @@ std::expected<ImageFile, Error> imageFileIn(const std::filesystem::path& imageDi
         "Image file {} in folder {} is not a regular file: put the image file itself there", name,
         folder));
   }
-  // Opened as the file server will: a file we can see but not read is as bad as a missing one.
-  auto read = readWhole(path);
-  if (!read) {
+  const auto sizeOnDisk = std::filesystem::file_size(path, ec);
+  if (!ec && sizeOnDisk > static_cast<std::uintmax_t>(room)) {
+    return fail(tooLarge(static_cast<std::int64_t>(sizeOnDisk)));
+  }
+  const auto unreadable = [&] {
     return fail(fmt::format(
         "Image file {} in folder {} cannot be read: allow this user to read it, or put a readable "
         "copy there",
         name, folder));
+  };
+  // Opened as the file server would: a file we can see but not read is as bad as a missing one.
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    return unreadable();
   }
-  if (read->size == 0) {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  bytes->reserve(ec ? 0 : static_cast<std::size_t>(sizeOnDisk));
+  std::array<char, 64 * 1024> buffer;
+  while (file) {
+    file.read(buffer.data(), buffer.size());
+    const auto got = static_cast<std::size_t>(file.gcount());
+    bytes->insert(bytes->end(), buffer.data(), buffer.data() + got);
+    if (static_cast<std::int64_t>(bytes->size()) > room) {
+      return fail(tooLarge(static_cast<std::int64_t>(bytes->size())));  // it grew: at least this
+    }
+  }
+  if (!file.eof()) {
+    return unreadable();
+  }
+  if (bytes->empty()) {
     return fail(fmt::format("Image file {} in folder {} is empty: put the whole image there", name,
                             folder));
   }
-  return ImageFile{name, read->size, read->crc32};
+  Crc32 crc;
+  crc.update(*bytes);
+  const auto size = static_cast<std::int64_t>(bytes->size());
+  return ImageFile{name, size, crc.value(), std::move(bytes)};
+}
+
+}  // namespace
+
+std::int64_t systemImageRoom() {
+  return kBoardFlash.systemImageRoom();
+}
+
+std::expected<ImageFile, Error> imageFileIn(const std::filesystem::path& imageDir,
+                                            const std::string& name) {
+  return imageWithin(imageDir, name, std::numeric_limits<std::int64_t>::max(),
+                     [](std::int64_t) { return std::string(); });
 }
 
 std::expected<Images, Error> imagesIn(const std::filesystem::path& imageDir) {
-  auto bootloader = imageFileIn(imageDir, std::string(kBootloaderImageName));
+  const std::string folder = folderText(imageDir);
+  const std::string bootloaderName(kBootloaderImageName);
+  auto bootloader =
+      imageWithin(imageDir, bootloaderName, kBootloaderRegionSize, [&](std::int64_t size) {
+        return fmt::format(
+            "Image file {} in folder {} is {} bytes, more than the bootloader's region of {} "
+            "bytes (0x{:x}): it is no bootloader image for this board; put the board's "
+            "bootloader image there",
+            bootloaderName, folder, size, kBootloaderRegionSize, kBootloaderRegionSize);
+      });
   if (!bootloader) {
     return std::unexpected(bootloader.error());
   }
-  if (bootloader->size > kBootloaderRegionSize) {
-    return fail(fmt::format(
-        "Image file {} in folder {} is {} bytes, more than the bootloader's region of {} bytes "
-        "(0x{:x}): it is no bootloader image for this board; put the board's bootloader image "
-        "there",
-        bootloader->name, folderText(imageDir), bootloader->size, kBootloaderRegionSize,
-        kBootloaderRegionSize));
-  }
-  auto systemImage = imageFileIn(imageDir, std::string(kSystemImageName));
+  const std::string systemName(kSystemImageName);
+  const std::int64_t room = systemImageRoom();
+  auto systemImage = imageWithin(imageDir, systemName, room, [&](std::int64_t size) {
+    return fmt::format(
+        "Image file {} in folder {} is {} bytes, more than the {} bytes (0x{:x}) the board's "
+        "flash has for the system image from 0x{:x} to its end: it is no system image for this "
+        "board; put the board's system image there",
+        systemName, folder, size, room, room, kBoardFlash.systemImage);
+  });
   if (!systemImage) {
     return std::unexpected(systemImage.error());
   }

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "base/output.h"
 #include "fileserver/journal.h"
@@ -31,6 +32,17 @@ struct Host {
   std::function<void(const std::optional<LongWait>&)> onLongWait;
   // The board's flash map; null: the product's board (kBoardFlash).
   const FlashMap* flashMap = nullptr;
+  // Told on the update's thread with the new board address each time discovery moves the
+  // addresses on (movedBoardAddress()); may be empty. The driver tells the file server, which
+  // serves the board first.
+  std::function<void(const std::string& boardIp)> onBoardAddress;
 };
+
+// Tells host.onBoardAddress, if any, that the board's address is now `boardIp`.
+inline void movedBoardAddress(const Host& host, const std::string& boardIp) {
+  if (host.onBoardAddress) {
+    host.onBoardAddress(boardIp);
+  }
+}
 
 }  // namespace zel::flashing

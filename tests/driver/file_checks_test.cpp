@@ -34,6 +34,16 @@ TEST(FileChecksTest, AGoodFolderGivesBothImagesReadOnce) {
   EXPECT_EQ(images->bootloader,
             (flashing::ImageFile{std::string(flashing::kBootloaderImageName), 1000, 0xb604a24f}));
   EXPECT_EQ(images->systemImage.size, 2000);
+  // Their bytes kept, for the file server: what the size and the CRC-32 are of.
+  ASSERT_TRUE(images->bootloader.bytes && images->systemImage.bytes);
+  EXPECT_EQ(*images->bootloader.bytes, std::vector<std::uint8_t>(1000, 'b'));
+  EXPECT_EQ(*images->systemImage.bytes, std::vector<std::uint8_t>(2000, 'b'));
+  const auto held = heldFiles(*images);
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].name, flashing::kBootloaderImageName);
+  EXPECT_EQ(held[0].bytes, images->bootloader.bytes);
+  EXPECT_EQ(held[1].name, flashing::kSystemImageName);
+  EXPECT_EQ(held[1].bytes, images->systemImage.bytes);
 }
 
 // Each file the update needs, spoilt in turn: the stop names the file, what is wrong (the limit it
@@ -77,6 +87,22 @@ TEST(FileChecksTest, EachSpoiltFileIsNamedWithWhatToDo) {
            " in folder @/tftp is 262145 bytes, more than the bootloader's "
            "region of 262144 bytes (0x40000): it is no bootloader image for this board; put the "
            "board's bootloader image there"},
+      // Sparse: refused on its size, before a byte of it is read.
+      {"a system image of 5 GB",
+       [](const test::ProgramFolder& f) {
+         writeBytes(f.systemImage(), 0);
+         fs::resize_file(f.systemImage(), 5'000'000'000);
+       },
+       "Image file " + sys +
+           " in folder @/tftp is 5000000000 bytes, more than the 16449536 bytes (0xfb0000) the "
+           "board's flash has for the system image from 0x9f050000 to its end: it is no system "
+           "image for this board; put the board's system image there"},
+      {"a system image one byte over the flash's end",
+       [](const test::ProgramFolder& f) { writeBytes(f.systemImage(), 0xfb0001); },
+       "Image file " + sys +
+           " in folder @/tftp is 16449537 bytes, more than the 16449536 bytes (0xfb0000) the "
+           "board's flash has for the system image from 0x9f050000 to its end: it is no system "
+           "image for this board; put the board's system image there"},
       {"the system image empty",
        [](const test::ProgramFolder& f) { writeBytes(f.systemImage(), 0); },
        "Image file " + sys + " in folder @/tftp is empty: put the whole image there"},
@@ -117,12 +143,14 @@ TEST(FileChecksTest, EachSpoiltFileIsNamedWithWhatToDo) {
   }
 }
 
-TEST(FileChecksTest, ABootloaderThatFillsItsRegionExactlyIsTaken) {
+TEST(FileChecksTest, ImagesThatFillTheirRegionsExactlyAreTaken) {
   test::ProgramFolder folder;
   writeBytes(folder.bootloaderImage(), 0x40000);
+  writeBytes(folder.systemImage(), 0xfb0000);
   auto images = checkFiles(folder.path());
   ASSERT_TRUE(images) << images.error().text();
   EXPECT_EQ(images->bootloader.size, 0x40000);
+  EXPECT_EQ(images->systemImage.size, 0xfb0000);
 }
 
 #ifndef _WIN32

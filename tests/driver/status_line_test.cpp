@@ -39,6 +39,11 @@ TransferRecord transfer(std::string name, std::int64_t size, std::int64_t acknow
   return t;
 }
 
+TransferRecord fromBoard(TransferRecord t) {
+  t.fromBoard = true;
+  return t;
+}
+
 TEST(StatusTextTest, TheLongWaitElseTheLastRunningDownloadElseNothing) {
   const LongWait erase{{FlashWork::Kind::erase, flashing::kSystemImagePart}, 90s};
   const LongWait write{{FlashWork::Kind::write, flashing::kBootloaderPart}, 30s};
@@ -71,6 +76,12 @@ TEST(StatusTextTest, TheLongWaitElseTheLastRunningDownloadElseNothing) {
        std::nullopt,
        0ms,
        "downloading 1 of 10 bytes (10%), 0.0 KiB/s: c"},
+      {"the board's last running download before others' later ones",
+       {fromBoard(transfer("a", 10, 2, 1000ms)), fromBoard(transfer("b", 10, 3, 1000ms)),
+        transfer("c", 10, 4, 1000ms)},
+       std::nullopt,
+       0ms,
+       "downloading 3 of 10 bytes (30%), 0.0 KiB/s: b"},
       {"all ended", {transfer("b", 10, 10, 1000ms, TransferEnd::done)}, std::nullopt, 0ms, ""},
       {"an erase, whole seconds",
        {},

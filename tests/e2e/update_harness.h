@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/jthread.h"
 #include "base/output.h"
+#include "driver/file_checks.h"
 #include "driver/run.h"
 #include "expect/serial_session.h"
 #include "fileserver/file_server.h"
@@ -135,7 +136,7 @@ class SessionOnBoard {
       return std::unexpected(images.error());
     }
     auto server = fileserver::serveTFTP("127.0.0.1:0", bundle.path() / "tftp", out, err, waits,
-                                        pace(fileserver::kTrialRun));
+                                        pace(fileserver::kTrialRun), driver::heldFiles(*images));
     if (!server) {
       return std::unexpected(server.error());
     }

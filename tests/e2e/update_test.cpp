@@ -2,6 +2,7 @@
 // simulated board, checked by what the user sees, the exit status and the board's flash.
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -237,6 +238,14 @@ TEST_F(UpdateTest, AWrongFileStopsTheUpdateBeforeTheBoardIsTouched) {
          writeFile(b.path() / "tftp" / flashing::kBootloaderImageName, padded);
        },
        {bootloader, "is 1048576 bytes, more than the bootloader's region"}},
+      // Sparse: refused at once, before the file server starts.
+      {"a system image of 5 GB",
+       [](const sim::Bundle& b) {
+         fs::resize_file(b.path() / "tftp" / flashing::kSystemImageName, 5'000'000'000);
+       },
+       {system,
+        "is 5000000000 bytes, more than the 16449536 bytes (0xfb0000) the board's flash "
+        "has for the system image"}},
       {"avrdude.conf missing",
        [](const sim::Bundle& b) { fs::remove(b.path() / "avr" / "etc" / "avrdude.conf"); },
        {"avrdude's configuration file ", "/avr/etc/avrdude.conf not found"}},
@@ -262,6 +271,33 @@ TEST_F(UpdateTest, AWrongFileStopsTheUpdateBeforeTheBoardIsTouched) {
     EXPECT_TRUE(spoilt.board->sketchFlash() == spoilt.sketchBefore) << c.what;
     EXPECT_TRUE(spoilt.board->flash() == spoilt.flashBefore) << c.what;
   }
+}
+
+// Both images overwritten on disk once the update has begun on the board: what is downloaded,
+// written and checked is what the file checks read at the start.
+TEST_F(UpdateTest, ImagesChangedOnDiskAfterTheChecksAreWrittenAsChecked) {
+  const int status = update.run({}, [this](sim::Board& board, zel::StopToken stop) {
+    while (board.received().find("reboot -f") == std::string::npos) {
+      if (stop.stop_requested()) {
+        return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    const fs::path tftp = update.bundle.path() / "tftp";
+    auto bootloader = update.bundle.bootloaderImage();
+    std::reverse(bootloader.begin(), bootloader.end());
+    writeFile(tftp / flashing::kBootloaderImageName, bootloader);
+    auto system = update.bundle.systemImage();
+    system.resize(system.size() + 70000, 0x5a);
+    writeFile(tftp / flashing::kSystemImageName, system);
+  });
+
+  EXPECT_EQ(status, 0) << screen();
+  EXPECT_TRUE(inOrder(lines(), {"Flashing Bootloader", "Flashing sysupgrade image",
+                                "All done! Enjoy your updated Zel"}))
+      << screen();
+  expectBootloaderWritten("Zel");
+  expectSystemImageWritten();
 }
 
 // avrdude that fails on a configuration it cannot read: the stop keeps its first line and shows

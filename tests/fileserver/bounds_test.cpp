@@ -149,12 +149,14 @@ TEST(TransferCaps, OverItsAddressCapTheOldestGivesWay) {
   EXPECT_EQ(got->content.size(), 2000u);
   first.sendTo(oldest->from, testing::ack(1));
   EXPECT_FALSE(first.receive(200ms)) << "the transfer cut off is gone, without an ERROR";
+  // The third client's last ACK is out; the stop must come after the server has taken it.
+  ASSERT_TRUE(testing::waitForEnd(journal, 2));
 
   server.server().stop();
   server.server().shutdown();  // waits for the run's end
   const auto records = journal.since(0);
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0].end, TransferEnd::cutOff);
+  EXPECT_EQ(records[0].end, TransferEnd::crowdedOut);
   EXPECT_EQ(records[0].why, "cut off: a newer request came from the same address");
   EXPECT_EQ(records[1].end, TransferEnd::cutOff);  // by the stop
   EXPECT_EQ(records[2].end, TransferEnd::done);
@@ -189,21 +191,210 @@ TEST(TransferCaps, OverTheCapInAllARequestIsRefused) {
   // The first transfer ends with the client's ERROR; then there is room again.
   first.sendTo(running->from, testing::errorPacket(0, "enough"));
   ASSERT_TRUE(first.receive());
+  ASSERT_TRUE(testing::waitForEnd(journal, 0));
   std::optional<TestClient::Download> got;
+  std::size_t last = 0;
   for (int i = 0; i < 100 && !got; ++i) {  // until the server has taken the transfer's end
     TestClient again(server.port());
+    last = journal.mark();
     got = again.download(rrq("f.bin"));
   }
   ASSERT_TRUE(got);
   EXPECT_EQ(got->content.size(), 2000u);
+  // The download's last ACK is out; the stop must come after the server has taken it.
+  ASSERT_TRUE(testing::waitForEnd(journal, last));
 
   server.server().stop();
   server.server().shutdown();
+  // The refused request is a crowding event, not a record.
   const auto records = journal.since(0);
-  ASSERT_GE(records.size(), 4u);
-  EXPECT_EQ(records[2].end, TransferEnd::refused);
-  EXPECT_EQ(records[2].why, "too many transfers");
+  ASSERT_GE(records.size(), 3u);
+  EXPECT_EQ(records[2].end, TransferEnd::done);
   EXPECT_EQ(records.back().end, TransferEnd::done);
+  const auto crowding = journal.crowdingSince({});
+  ASSERT_EQ(crowding.size(), 1u);
+  EXPECT_EQ(crowding[0].address, "127.0.0.1");
+  EXPECT_EQ(crowding[0].refused, 1u);
+  EXPECT_EQ(crowding[0].cutOff, 0u);
+}
+
+// The board's loopback stand-in, and clients of other addresses.
+constexpr const char* kBoard = "127.0.0.24";
+std::string other(int n) {
+  return fmt::format("127.0.0.{}", 100 + n);
+}
+
+// A transfer of f.bin started: its first DATA packet in, nothing acknowledged.
+asio::ip::udp::endpoint started(TestClient& client) {
+  client.sendRequest(rrq("f.bin"));
+  auto first = client.receive();
+  EXPECT_TRUE(first);
+  return first ? first->from : asio::ip::udp::endpoint{};
+}
+
+// The client's transfer from `from` with `block` acknowledged: the next block in.
+void acknowledgeFirst(TestClient& client, const asio::ip::udp::endpoint& from,
+                      std::uint16_t block = 1) {
+  client.sendTo(from, testing::ack(block));
+  EXPECT_TRUE(client.receiveFrom(from));
+}
+
+// The records of `address`, in order.
+std::vector<TransferRecord> recordsOf(const Journal& journal, const std::string& address) {
+  std::vector<TransferRecord> of;
+  for (auto& r : journal.since(0)) {
+    if (r.clientAddress == address) {
+      of.push_back(r);
+    }
+  }
+  return of;
+}
+
+// Once the board is known, its request in a full server makes room: first by cutting off the
+// oldest transfer of another address that never had an acknowledgement, then, with none left, the
+// one whose last acknowledgement is oldest. Another address's request is refused meanwhile, and
+// nothing of the board's is refused.
+TEST(TransferCaps, TheBoardsRequestMakesRoomInAFullServer) {
+  testing::TempDir dir;
+  const std::string content = testing::randomBytes(2000);
+  dir.write("f.bin", content);
+  std::ostringstream sink;
+  Output out(sink);
+  Journal journal;
+  Settings settings = testing::quickSettings();
+  settings.timeout = 30s;
+  settings.maxTransfers = 4;
+  testing::RunningServer server(fileHandler(dir.path(), out, out), settings, &journal);
+  server.server().setBoardAddress(kBoard);
+  const auto begun = std::chrono::steady_clock::now();
+
+  std::vector<std::unique_ptr<TestClient>> others;
+  std::vector<asio::ip::udp::endpoint> transfers;
+  for (int i = 0; i < 4; ++i) {
+    others.push_back(std::make_unique<TestClient>(server.port(), other(i)));
+    transfers.push_back(started(*others[i]));
+  }
+  // 1 acknowledges after 0; 2 and 3 never do.
+  acknowledgeFirst(*others[0], transfers[0]);
+  std::this_thread::sleep_for(2ms);
+  acknowledgeFirst(*others[1], transfers[1]);
+
+  TestClient refused(server.port(), other(9));
+  refused.sendRequest(rrq("f.bin"));
+  auto answer = refused.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->bytes, testing::errorPacket(kNotDefined, "too many transfers"));
+
+  TestClient board(server.port(), kBoard);
+  auto got = board.download(rrq("f.bin"));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->content == content);
+  ASSERT_TRUE(testing::waitForEnd(journal, 2));  // other(2)'s
+  EXPECT_EQ(recordsOf(journal, other(2)).at(0).end, TransferEnd::crowdedOut);
+  EXPECT_EQ(recordsOf(journal, other(2)).at(0).why,
+            "cut off: room made for a request from the board");
+  EXPECT_EQ(recordsOf(journal, other(3)).at(0).end, TransferEnd::running);
+
+  // 3 acknowledges too, and a new one fills the server again, acknowledging last: now the
+  // transfer whose last acknowledgement is oldest gives way, 0's.
+  acknowledgeFirst(*others[3], transfers[3]);
+  others.push_back(std::make_unique<TestClient>(server.port(), other(4)));
+  transfers.push_back(started(*others[4]));
+  acknowledgeFirst(*others[4], transfers[4]);
+  std::this_thread::sleep_for(2ms);
+  acknowledgeFirst(*others[1], transfers[1], 2);  // 1's last acknowledgement is new now
+  got = board.download(rrq("f.bin"));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->content == content);
+  const std::size_t boardsLast = journal.mark() - 1;
+  ASSERT_TRUE(testing::waitForEnd(journal, boardsLast));
+  ASSERT_TRUE(testing::waitForEnd(journal, 0));  // other(0)'s
+  EXPECT_EQ(recordsOf(journal, other(0)).at(0).end, TransferEnd::crowdedOut);
+  for (int i : {1, 3, 4}) {
+    EXPECT_EQ(recordsOf(journal, other(i)).at(0).end, TransferEnd::running) << i;
+  }
+  for (const auto& r : recordsOf(journal, kBoard)) {
+    EXPECT_EQ(r.end, TransferEnd::done);
+    EXPECT_TRUE(r.fromBoard);
+  }
+  EXPECT_TRUE(recordsOf(journal, other(9)).empty()) << "a request refused for the caps: no record";
+  const auto crowding = journal.crowdingSince(begun);
+  ASSERT_EQ(crowding.size(), 3u);
+  EXPECT_EQ(crowding[0].address, other(9));
+  EXPECT_EQ(crowding[0].refused, 1u);
+  EXPECT_EQ(crowding[1].address, other(2));
+  EXPECT_EQ(crowding[1].cutOff, 1u);
+  EXPECT_EQ(crowding[2].address, other(0));
+  EXPECT_EQ(crowding[2].cutOff, 1u);
+}
+
+// Under an address's own cap, once the board is known, only a transfer never acknowledged is cut
+// off: requests that carry the board's address cannot cut the board's running download, and
+// another address whose transfers all have acknowledgements is refused.
+TEST(TransferCaps, OverItsAddressCapOnlyASilentTransferGivesWay) {
+  constexpr int kSpoofed = 25;
+  testing::TempDir dir;
+  const std::string content = testing::randomBytes(20000);
+  dir.write("f.bin", content);
+  std::ostringstream sink;
+  std::ostringstream errText;
+  Output out(sink);
+  Output err(errText);
+  Journal journal;
+  Settings settings = testing::quickSettings();
+  settings.timeout = 30s;
+  settings.maxTransfersPerAddress = 2;
+  {
+    testing::RunningServer server(fileHandler(dir.path(), out, err), settings, &journal);
+    server.server().setBoardAddress(kBoard);
+
+    TestClient board(server.port(), kBoard);
+    const auto download = started(board);
+    acknowledgeFirst(board, download);
+    TestClient spoofer(server.port(), kBoard);
+    for (int i = 0; i < kSpoofed; ++i) {
+      (void)started(spoofer);  // never acknowledged
+    }
+    // The board's download goes on to its end.
+    std::string got = content.substr(0, 1024);
+    for (std::uint16_t block = 2;; ++block) {
+      board.sendTo(download, testing::ack(block));
+      if (got.size() == content.size()) {
+        break;
+      }
+      auto next = board.receiveFrom(download);
+      ASSERT_TRUE(next) << block;
+      got.append(next->bytes.begin() + 4, next->bytes.end());
+    }
+    EXPECT_TRUE(got == content);
+    ASSERT_TRUE(testing::waitForEnd(journal, 0));
+    auto records = journal.since(0);
+    ASSERT_EQ(records.size(), kSpoofed + 1u);
+    EXPECT_EQ(records[0].end, TransferEnd::done);
+    // Each spoofed request past the first cut the one before it.
+    for (int i = 1; i < kSpoofed; ++i) {
+      EXPECT_EQ(records[i].end, TransferEnd::crowdedOut) << i;
+    }
+    EXPECT_EQ(records[kSpoofed].end, TransferEnd::running);
+
+    // Another address with both its transfers acknowledged: a third request is refused.
+    TestClient reader(server.port(), other(1));
+    for (int i = 0; i < 2; ++i) {
+      acknowledgeFirst(reader, started(reader));
+    }
+    reader.sendRequest(rrq("f.bin"));
+    auto answer = reader.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->bytes, testing::errorPacket(kNotDefined, "too many transfers"));
+  }
+  // The lines of the 24 transfers cut off with the board's address, and of the refusal, are
+  // summarised like any other client's.
+  const std::string text = errText.str();
+  EXPECT_NE(text.find("f.bin: cut off: a newer request came from the same address (from "
+                      "127.0.0.24)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with("\u2026 and 5 more from 2 addresses\n")) << text;
 }
 
 #ifndef _WIN32

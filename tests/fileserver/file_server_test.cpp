@@ -318,6 +318,40 @@ TEST(FileServer, TrialRunServesAndWaitsForItsTransfer) {
   EXPECT_EQ(got->content.size(), 1000u);
 }
 
+// The images as the update's checks read them are served from those bytes: a file overwritten on
+// disk afterwards, or removed, changes nothing of what a client gets, under any name that leads to
+// it, its size included; other names come from the disk as it is now.
+TEST(FileServer, HeldFilesAreServedAsTheyWereRead) {
+  TempDir dir;
+  const std::string checked = testing::randomBytes(3000, 7);
+  dir.write("image.bin", checked);
+  dir.write("other.bin", "other");
+  auto held = std::make_shared<const std::vector<std::uint8_t>>(checked.begin(), checked.end());
+  CapturedOutput out;
+  CapturedOutput err;
+  auto server = serveTFTP("127.0.0.1:0", dir.path(), out.output(), err.output(),
+                          testing::quickSettings(), 10ms, {{"image.bin", held}});
+  ASSERT_TRUE(server) << server.error().text();
+  dir.write("image.bin", testing::randomBytes(5000, 8));
+  dir.write("other.bin", "changed");
+  for (const char* name : {"image.bin", "./image.bin", "sub/../image.bin"}) {
+    TestClient client((*server)->port());
+    auto got = client.download(rrq(name, "octet", {{"tsize", "0"}}));
+    ASSERT_TRUE(got) << name;
+    EXPECT_TRUE(got->content == checked) << name;
+    EXPECT_EQ(got->oack, testing::oack({{"tsize", "3000"}})) << name;
+  }
+  std::filesystem::remove(dir.path() / "image.bin");
+  TestClient client((*server)->port());
+  auto got = client.download(rrq("image.bin"));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->content == checked);
+  got = client.download(rrq("other.bin"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->content, "changed");
+  EXPECT_EQ(err.text(), "");
+}
+
 TEST(FileServer, DestructionCutsTransfersOff) {
   TempDir dir;
   dir.write("a.bin", testing::randomBytes(5000));

@@ -252,5 +252,93 @@ TEST(JournalCeiling, FloodOfWriteAndRefusedRequests) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "w0.bin"));
 }
 
+// Past the ceiling the records of other addresses go first, then the board's that never had an
+// acknowledgement and have ended, then the oldest.
+TEST(JournalCeiling, TheBoardsRecordsGoLast) {
+  Journal journal(4);
+  auto record = [&](const char* name, bool board, std::int64_t acknowledged = 0,
+                    TransferEnd end = TransferEnd::running) {
+    TransferRecord r;
+    r.filename = name;
+    r.fromBoard = board;
+    const std::size_t seq = journal.begin(std::move(r));
+    journal.acknowledged(seq, acknowledged);
+    journal.finish(seq, end);
+  };
+  auto names = [&] {
+    std::string all;
+    for (const auto& r : journal.since(0)) {
+      all += r.filename;
+    }
+    return all;
+  };
+  record("B", true, 1468);
+  for (int i = 0; i < 5000; ++i) {
+    record("o", false);
+  }
+  EXPECT_EQ(names(), "Booo");
+  record("s", true, 0, TransferEnd::timedOut);  // a spoofed one: never acknowledged, over
+  record("r", true, 0);                         // the board's next, just begun
+  EXPECT_EQ(names(), "Bosr");
+  record("t", true, 0);
+  EXPECT_EQ(names(), "Bsrt");
+  record("u", true, 0);
+  EXPECT_EQ(names(), "Brtu") << "the board's silent record that has ended goes first";
+  record("v", true, 0);
+  EXPECT_EQ(names(), "rtuv") << "then the oldest";
+  EXPECT_EQ(journal.counts().dropped, 5002u);
+  EXPECT_EQ(journal.mark(), 5006u);
+  const auto last = journal.since(5004);
+  ASSERT_EQ(last.size(), 2u);
+  EXPECT_EQ(last[0].filename, "u");
+}
+
+// Through a flood of 5,000 requests for missing names from another address, the board's own
+// record stays; the flood's lines on standard error are summarised.
+TEST(JournalCeiling, TheBoardsRecordOutlastsAFloodOfRefusedRequests) {
+  constexpr int kFlood = 5000;
+  testing::TempDir dir;
+  dir.write("image.bin", testing::randomBytes(3000));
+  std::ostringstream outText;
+  std::ostringstream errText;
+  Output out(outText);
+  Output err(errText);
+  Journal journal;
+  {
+    testing::RunningServer server(fileHandler(dir.path(), out, err), testing::quickSettings(),
+                                  &journal);
+    server.server().setBoardAddress("127.0.0.24");
+    TestClient board(server.port(), "127.0.0.24");
+    ASSERT_TRUE(board.download(rrq("image.bin")));
+    ASSERT_TRUE(testing::waitForEnd(journal, 0));
+    TestClient flood(server.port(), "127.0.0.2");
+    for (int i = 0; i < kFlood; ++i) {
+      flood.sendRequest(rrq(fmt::format("m{}.bin", i)));
+      ASSERT_TRUE(flood.receive()) << i;  // awaited: no request lost, the counts exact
+    }
+    // The board's own failures are all shown.
+    board.sendRequest(rrq("board-missing.bin"));
+    ASSERT_TRUE(board.receive());
+    server.server().shutdown();
+  }
+  const auto records = journal.since(0);
+  ASSERT_EQ(records.size(), Journal::kMaxRecords);
+  EXPECT_EQ(records[0].filename, "image.bin");
+  EXPECT_EQ(records[0].end, TransferEnd::done);
+  EXPECT_TRUE(records[0].fromBoard);
+  EXPECT_EQ(records.back().filename, "board-missing.bin");
+  EXPECT_EQ(journal.counts().dropped, kFlood + 2 - Journal::kMaxRecords);
+
+  std::vector<std::string> lines;
+  std::istringstream text(errText.str());
+  for (std::string line; std::getline(text, line);) {
+    lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLinesShown) + 2) << errText.str();
+  EXPECT_NE(lines[0].find("m0.bin"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[kLinesShown].find("board-missing.bin"), std::string::npos);
+  EXPECT_EQ(lines.back(), "\u2026 and 4,980 more from 1 address");
+}
+
 }  // namespace
 }  // namespace zel::fileserver

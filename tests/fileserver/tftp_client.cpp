@@ -311,6 +311,20 @@ bool CapturedOutput::waitFor(std::string_view part, std::chrono::milliseconds li
   return true;
 }
 
+bool waitForEnd(const Journal& journal, std::size_t seq, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto records = journal.since(seq);
+    if (!records.empty() && records.front().end != TransferEnd::running) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 Settings quickSettings() {
   Settings settings;
   settings.timeout = std::chrono::milliseconds(300);

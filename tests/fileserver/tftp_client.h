@@ -154,6 +154,12 @@ inline constexpr std::string_view kNoSuchFile = "file not found (Windows error 2
 inline constexpr std::string_view kNoSuchFile = "No such file or directory";
 #endif
 
+// Waits until record `seq` of `journal` has ended (its end no longer running), at most `limit`;
+// true when it has. A client's last ACK is out before the server has taken it: a test that stops
+// the server right after a download waits for this first, or the stop may cut the transfer off.
+bool waitForEnd(const Journal& journal, std::size_t seq,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // Settings for tests: short waits so that time-outs do not slow the tests down.
 Settings quickSettings();
 

@@ -41,10 +41,15 @@ TEST_F(AddressSetUpAttempt, FourFailedAddressAttemptsReturnTheLastOnesTextAndErr
   }
 
   FlashRecord rec;
+  std::vector<std::string> told;
+  host.onBoardAddress = [&](const std::string& moved) { told.push_back(moved); };
 
   const FlashResult result = flash(board, settings(), host, rec);
 
   ASSERT_FALSE(result.ok());
+  // The file server hears of each move, the last one's too.
+  EXPECT_EQ(told,
+            (std::vector<std::string>{"172.16.0.24", "10.0.0.24", "172.16.0.24", "10.0.0.24"}));
   EXPECT_EQ(result.err->text(),
             "U-Boot answered \"ping failed; host 172.16.0.3 is not alive\" to \"ping "
             "172.16.0.3\"");

@@ -62,9 +62,12 @@ TEST_F(AttemptsTest, FailedAttemptIsReportedAndRepeatedOnTheNextAddress) {
   noBoardName();
   installedUpToSystemImage("172.16.0.3", "172.16.0.24");
   systemWritten();
+  std::vector<std::string> told;
+  host.onBoardAddress = [&](const std::string& moved) { told.push_back(moved); };
 
   EXPECT_FALSE(run(/*interactive=*/false));
 
+  EXPECT_THAT(told, ElementsAre("172.16.0.24")) << "the file server hears of the board's move";
   const std::vector<std::string> attempt = {"Rebooting the board", "Using stop command: hover",
                                             "Got shell: kestrel", "Setting up IP addresses",
                                             "Flashing sysupgrade image"};

@@ -65,6 +65,17 @@ TransferRecord before(TransferRecord r) {
   return r;
 }
 
+// `addresses` addresses from 10.0.0.100 on, each with `refused` requests refused and `cutOff`
+// cut off under the caps.
+std::vector<fileserver::CrowdCount> crowdedFrom(int addresses, std::uint64_t refused,
+                                                std::uint64_t cutOff) {
+  std::vector<fileserver::CrowdCount> counts;
+  for (int i = addresses - 1; i >= 0; --i) {  // in no order of their own
+    counts.push_back({"10.0.0." + std::to_string(100 + i), refused, cutOff});
+  }
+  return counts;
+}
+
 const std::string kNoRequest =
     "hint: the board was to download u-boot-kestrel-lede.bin from 10.0.0.5, but the file server "
     "on this computer heard no request at all.";
@@ -89,6 +100,7 @@ TEST(Hints, JudgeTheFailedStepFromBothSides) {
     std::vector<TransferRecord> records;
     bool windows;
     std::vector<std::string> lines;
+    std::vector<fileserver::CrowdCount> crowded = {};
   } cases[] = {
       {"no request",
        step(FlashStep::bootloaderDownload),
@@ -191,6 +203,50 @@ TEST(Hints, JudgeTheFailedStepFromBothSides) {
        {transfer(2936, TransferEnd::cutOff)},
        false,
        {}},
+      {"cut off under the caps",
+       step(FlashStep::bootloaderDownload),
+       {transfer(0, TransferEnd::crowdedOut)},
+       false,
+       {"hint: the file server cut the download of u-boot-kestrel-lede.bin off at 0 of 196608 "
+        "bytes to make room for other requests."}},
+      {"others filled the server while the board was downloading",
+       step(FlashStep::bootloaderDownload),
+       {transfer(57252, TransferEnd::timedOut, 6)},
+       false,
+       {"hint: the download of u-boot-kestrel-lede.bin stopped at 57252 of 196608 bytes: the "
+        "board stopped acknowledging (the file server timed out 6 times waiting).",
+        "hint: 1488 requests from 10.0.0.100\u2013115 filled the file server while the board was "
+        "downloading: a device on this network is flooding it."},
+       crowdedFrom(16, 90, 3)},
+      {"others filled the server, the board's address among them and a dual-stack one",
+       step(FlashStep::bootloaderDownload),
+       {done},
+       false,
+       {"hint: the file server sent all 196608 bytes of u-boot-kestrel-lede.bin and the board "
+        "acknowledged them, but its report did not show \"Bytes transferred = 196608\".",
+        "hint: 5 requests from 10.0.0.7\u201310.0.1.2 filled the file server while the board was "
+        "downloading: a device on this network is flooding it."},
+       {{"10.0.0.24", 40, 0}, {"10.0.1.2", 1, 0}, {"::ffff:10.0.0.7", 2, 2}}},
+      {"the board's request refused for the caps, others filling them",
+       step(FlashStep::bootloaderDownload),
+       {},
+       false,
+       {"hint: the file server turned the board's request for u-boot-kestrel-lede.bin away: too "
+        "many transfers at once.",
+        "hint: 64 requests from 10.0.0.100\u2013115 filled the file server while the board was "
+        "downloading: a device on this network is flooding it."},
+       [] {
+         auto counts = crowdedFrom(16, 4, 0);
+         counts.push_back({"::ffff:10.0.0.24", 1, 0});
+         return counts;
+       }()},
+      {"only requests with the board's address crowded out",
+       step(FlashStep::bootloaderDownload),
+       {done},
+       false,
+       {"hint: the file server sent all 196608 bytes of u-boot-kestrel-lede.bin and the board "
+        "acknowledged them, but its report did not show \"Bytes transferred = 196608\"."},
+       {{"10.0.0.24", 0, 12}}},
       {"the console went away", consoleGone, {}, false, {}},
       {"the ping",
        step(FlashStep::ping),
@@ -202,7 +258,7 @@ TEST(Hints, JudgeTheFailedStepFromBothSides) {
       {"another step", step(FlashStep::other), {}, false, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hints(c.failed, c.records, c.windows), c.lines) << c.name;
+    EXPECT_EQ(hints(c.failed, c.records, c.windows, c.crowded), c.lines) << c.name;
   }
 }
 

@@ -399,7 +399,13 @@ TEST_F(RealUbootNetwork, DownloadsTheImageByteForByte) {
   const expect::BatchResult r = run(download);
   ASSERT_TRUE(r.ok()) << r.err->text() << "\n" << gathered(r);
 
-  const auto records = rig().server->journal().since(before);
+  // U-Boot reports the download once its last ACK is out, maybe before the server has taken it.
+  auto records = rig().server->journal().since(before);
+  for (int i = 0;
+       i < 2000 && !records.empty() && records[0].end == fileserver::TransferEnd::running; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    records = rig().server->journal().since(before);
+  }
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].filename, rig().bootloader.name);
   EXPECT_EQ(records[0].end, fileserver::TransferEnd::done);

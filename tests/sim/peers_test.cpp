@@ -59,6 +59,14 @@ TEST(BoardPeers, InstalledBootloaderDownloadsFromTheFileServer) {
       << console.transcript();
   EXPECT_EQ(board.memory(0x80060000, 434180), bundle.systemImage());
   console.close();
+  // The board's last ACK is out before the server has taken it: the stop waits for the end.
+  for (int i = 0; i < 2000; ++i) {
+    const auto records = (*server)->journal().since(0);
+    if (!records.empty() && records.back().end != fileserver::TransferEnd::running) {
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
   server->reset();
   EXPECT_EQ(outText.str(), "434180 bytes sent\n");
 }

@@ -169,8 +169,9 @@ struct Scenario {
   std::uint16_t tftpPort = 69;
   // Added to the size the bootloader reports after a download (and to filesize).
   std::int64_t downloadSizeError = 0;
-  // The loopback address the board's downloads come from: the board's address as the server
-  // sees it.
+  // The address the board's downloads come from: the board's address as the server sees it. A
+  // loopback address, or another address of this host (in a network namespace of a test's own),
+  // as a real board's come from its own address.
   std::string tftpFrom = "127.0.0.1";
   // Packets of the board's downloads that never reach the server (a firewall, a cable): every
   // request, so that each download runs out of retries with nothing on the wire; or everything

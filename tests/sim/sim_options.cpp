@@ -63,6 +63,8 @@ The board:
   --sim-erase=MS            erasing takes MS milliseconds a 64 KiB sector of flash
   --sim-write=MS            cp.b into flash takes MS milliseconds a 64 KiB sector
   --sim-tftp-block=US       each TFTP data block is acknowledged US microseconds late
+  --sim-tftp-from=ADDR      the board's downloads come from ADDR (an address of this host, say
+                            192.168.1.24 in a network namespace), not from 127.0.0.1
   --sim-vanish=TEXT         the board's USB port vanishes once the console has received TEXT
   --sim-protected           both bootloaders protect the bootloader's four sectors
   --sim-saveenv-fails       saveenv erases the environment and then fails to write it
@@ -142,6 +144,8 @@ std::expected<SimOptions, std::string> parseSimOptions(const std::vector<std::st
         return std::unexpected(n.error());
       }
       tftpBlock = std::chrono::microseconds(*n);
+    } else if (a.starts_with("--sim-tftp-from=")) {
+      scenario.tftpFrom = value("--sim-tftp-from=");
     } else if (a.starts_with("--sim-vanish=")) {
       scenario.vanishOnReceived = value("--sim-vanish=");
     } else if (a == "--sim-protected") {

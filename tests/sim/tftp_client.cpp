@@ -146,6 +146,8 @@ TftpOutcome tftpDownload(const TftpRequest& request, const TftpEvents& events) {
     return outcome;
   }
 
+  // From a loopback address only loopback answers count; from another address, any.
+  const bool fromLoopbackOnly = request.localAddress.starts_with("127.");
   std::optional<std::uint16_t> serverPort;  // the server's transfer port, from its first packet
   std::uint16_t lastBlock = 0;
   bool started = false;
@@ -175,7 +177,7 @@ TftpOutcome tftpDownload(const TftpRequest& request, const TftpEvents& events) {
     // Short slices, so that an abort is seen quickly.
     ssize_t n = socket.receive(buffer, std::min(left, std::chrono::milliseconds(20)), fromPort,
                                fromLoopback);
-    if (n < 4 || !fromLoopback || dead) {
+    if (n < 4 || (!fromLoopback && fromLoopbackOnly) || dead) {
       continue;
     }
     if (serverPort && fromPort != *serverPort) {

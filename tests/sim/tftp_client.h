@@ -5,7 +5,11 @@
 // an option acknowledgement whose timeout differs from its own or whose block size is larger than
 // it asked, answering with an ERROR packet of code 8; without an acknowledgement it takes the
 // standard 512-byte blocks. Every packet goes to 127.0.0.1 at the port given: the caller's
-// addresses only ever show in the printed text.
+// addresses only ever show in the printed text. From 127.0.0.1 (or another loopback address) it
+// takes answers from 127.0.0.1 only; from another address of this host (TftpRequest::
+// localAddress) it takes them from any address, as U-Boot's client does (it checks neither the
+// source address nor, before the first block, the port): the server's answers then come from
+// whichever of this host's addresses the system picks for them.
 //
 // download() blocks the calling thread until the transfer ends; `abort` is polled while it waits.
 #pragma once
@@ -27,7 +31,7 @@ struct TftpRequest {
   bool askTsize = false;
   std::chrono::nanoseconds retryInterval = std::chrono::seconds(5);  // the wait before a resend
   int maxTimeouts = 10;                                              // resends before giving up
-  // The loopback address the client sends from.
+  // The address of this host the client sends from.
   std::string localAddress = "127.0.0.1";
   // Faults of the link: nothing the client sends reaches the server (the request and its
   // resends included); or, once data block `deadAfterBlock` has been acknowledged, nothing
