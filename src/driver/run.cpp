@@ -1,5 +1,6 @@
 #include "driver/run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <expected>
@@ -9,6 +10,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "base/version.h"
 #include "console/serial_monitor.h"
 #include "driver/addresses.h"
 #include "driver/file_checks.h"
@@ -42,16 +44,16 @@ void printFatal(Output& err, const std::string& message) {
   (void)err.write(line);
 }
 
-// How a run ends before its last stage has run: with a fatal stop's message (status 1, printed
-// behind the date and time), or with a status whose message, if any, has been printed.
+// How a run ends before its last stage has run: with a fatal stop's message (printed behind the
+// date and time), or with a status whose message, if any, has been printed.
 struct Ending {
-  int status = 1;
+  int status = kStatusFailed;
   std::string fatal;
 };
 using Stage = std::expected<void, Ending>;
 
-std::unexpected<Ending> fatal(std::string message) {
-  return std::unexpected(Ending{1, std::move(message)});
+std::unexpected<Ending> fatal(std::string message, int status = kStatusFailed) {
+  return std::unexpected(Ending{status, std::move(message)});
 }
 std::unexpected<Ending> endWith(int status) {
   return std::unexpected(Ending{status, {}});
@@ -74,12 +76,20 @@ class Update {
       return s;
     }
     // Stage 4: the addresses.
-    if (!settleAddresses(platform_.interfaces, platform_.terminal, options_.serverIp,
-                         options_.boardIp, serverIp_, boardIp_)) {
-      return noAddress();
+    switch (settleAddresses(platform_.interfaces, platform_.terminal, options_.serverIp,
+                            options_.boardIp, serverIp_, boardIp_)) {
+      case Settled::yes:
+        break;
+      case Settled::noAddress:
+        return noAddress();
+      case Settled::sameAddress:
+        return fatal(fmt::format(
+            "The server address and the board address are both {}: give the board an address of "
+            "its own (-boardip)",
+            serverIp_));
     }
-    if (Stage s = choosePort(); !s || port_.empty()) {
-      return s;  // a failure, or no serial port at all
+    if (Stage s = choosePort(); !s) {
+      return s;
     }
     if (Stage s = programSketch(); !s) {
       return s;
@@ -87,12 +97,20 @@ class Update {
     if (Stage s = openSession(); !s) {
       return s;
     }
-    auto console = flashingAttempts();
-    if (!console) {
-      return std::unexpected(console.error());
+    auto updated = flashingAttempts();
+    if (!updated) {
+      return std::unexpected(updated.error());
     }
-    if (options_.interactive || *console) {
-      return openConsole();
+    if (options_.interactive || !*updated) {
+      if (Stage s = openConsole(); !s) {
+        return s;
+      }
+    }
+    if (!*updated) {
+      // After the console, once more what failed and what to do.
+      platform_.terminal.err().line("The update failed: " + failure_);
+      platform_.terminal.err().line(flashing::kAfterFailureAdvice);
+      return endWith(kStatusFailed);
     }
     return {};
   }
@@ -101,7 +119,7 @@ class Update {
   // Discovery found no address of the host.
   std::unexpected<Ending> noAddress() {
     out_.line(flashing::kNoAddressMessage);
-    return endWith(1);
+    return endWith(kStatusFailed);
   }
 
   // Stage 2, before anything else, what the update needs beside the program: both images (read
@@ -131,16 +149,18 @@ class Update {
     return {};
   }
 
-  // Stage 5: the board's port; none at all leaves port_ empty.
+  // Stage 5: the board's port; none at all ends the run with status 1, after "No serial ports
+  // found!".
   Stage choosePort() {
     auto chosen = chooseBoardPort(platform_.serial, out_, options_.board);
     if (!chosen) {
       return fatal(chosen.error().text());
     }
-    if (*chosen) {
-      port_ = (*chosen)->name;
-      serialNumber_ = (*chosen)->serialNumber;
+    if (!*chosen) {
+      return endWith(kStatusFailed);
     }
+    port_ = (*chosen)->name;
+    serialNumber_ = (*chosen)->serialNumber;
     return {};
   }
 
@@ -167,8 +187,9 @@ class Update {
     return {};
   }
 
-  // Stage 8: at most four flashing attempts and the closing message. True when the console
-  // must open although -i is off (every attempt failed).
+  // Stage 8: at most four flashing attempts and the closing message. True when the update is
+  // done; false when every attempt failed (failure_ says what failed), and the console must open
+  // although -i is off.
   std::expected<bool, Ending> flashingAttempts() {
     const flashing::FlashSettings settings = flashing::makeFlashSettings(
         options_.replaceBootloader, options_.board, serverIp_, boardIp_, images_);
@@ -176,6 +197,10 @@ class Update {
     host.err = &platform_.terminal.err();
     host.journal = &server_->journal();
     host.windows = flashing::builtForWindows();
+    host.portGone = [this] {
+      auto names = platform_.serial.list();
+      return names && std::ranges::find(*names, port_) == names->end();
+    };
     // While standard error is a terminal, a status line shows the downloads and the flash work;
     // it is gone when the attempts are over, before the console opens.
     auto status = StatusLine::make(platform_.terminal, server_->journal());
@@ -194,9 +219,11 @@ class Update {
         err.line("zelflash could not keep its note of this flash write for a later run: " +
                  kept.error().text());
       }
-      platform::setInterruptionWarning(r.beingWritten(flashing::Region::bootloader)
-                                           ? flashing::kHalfWrittenStop.data()
-                                           : nullptr);
+      if (r.beingWritten(flashing::Region::bootloader)) {
+        platform::setInterruptionWarning(flashing::kHalfWrittenStop.data(), kStatusHalfWritten);
+      } else {
+        platform::setInterruptionWarning(nullptr);
+      }
     });
     const flashing::AttemptsOutcome outcome = flashing::runFlashingAttempts(
         session_->expecter(), settings, options_.interactive, host, std::move(record));
@@ -213,12 +240,16 @@ class Update {
       out_.line(flashing::kNoAddressMessage);
     }
     if (outcome.halfWritten()) {
-      return fatal(std::string(flashing::kHalfWrittenStop));
+      return fatal(std::string(flashing::kHalfWrittenStop), kStatusHalfWritten);
     }
-    if (outcome.end == End::noAddressLeft) {
-      return endWith(1);
+    if (outcome.end == End::portGone) {
+      err.line(flashing::kPortGoneAdvice);
     }
-    return outcome.end == End::failed;
+    if (outcome.end == End::noAddressLeft || outcome.end == End::portGone) {
+      return endWith(kStatusFailed);
+    }
+    failure_ = outcome.failure;
+    return updated;
   }
 
   // Stage 9: the session and its port are closed, and the board's port opened afresh for the
@@ -250,6 +281,8 @@ class Update {
   // the chosen port's USB serial number, which names the board's note.
   std::string port_;
   std::string serialNumber_;
+  // What failed, when every attempt failed.
+  std::string failure_;
 
   std::unique_ptr<fileserver::FileServer> server_;
   std::optional<expect::SerialSession> session_;  // after server_: it ends first
@@ -264,17 +297,20 @@ int runUpdate(const std::vector<std::string>& arguments, platform::Platform& pla
       err.line(options.error().message);
     }
     (void)err.write(usage("zelflash"));
-    return 2;
+    return kStatusUsage;
+  }
+  if (options->version) {
+    platform.terminal.out().line(fmt::format("zelflash {}", kVersion));
+    return kStatusDone;
   }
   configureLogging(options->log);
   Stage ended = Update(std::move(*options), platform).run();
-  if (ended) {
-    return 0;
-  }
-  if (!ended.error().fatal.empty()) {
+  const int status = ended ? kStatusDone : ended.error().status;
+  if (!ended && !ended.error().fatal.empty()) {
     printFatal(err, ended.error().fatal);
   }
-  return ended.error().status;
+  // A failed run's last line on standard error comes here, after what failed and what to do.
+  return status;
 }
 
 // A console window made for this run alone closes when the program ends: its last lines stay

@@ -27,6 +27,9 @@ struct Host {
   // Told on the update's thread when one of the dialogue's long waits begins (flashing/
   // long_wait.h), and with nullopt when it has ended, passed or failed; may be empty.
   std::function<void(const std::optional<LongWait>&)> onLongWait;
+  // Asked after a failed attempt whether the board's serial port has gone from the system's
+  // list (the cable pulled): no attempt can follow then. May be empty.
+  std::function<bool()> portGone;
 };
 
 }  // namespace zel::flashing

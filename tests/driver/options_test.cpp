@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/version.h"
+
 namespace zel::driver {
 namespace {
 
@@ -34,12 +36,10 @@ TEST(OptionsTest, ArgumentListsGiveTheseValues) {
          o.serverIp = "10.0.0.5";
          o.boardIp = "10.0.0.24";
        })},
-      // Parsing ends at the first non-option, or after "--" alone.
-      {{"-i", "extra", "-bl"}, with([](Options& o) { o.interactive = true; })},
-      {{"-i", "--", "-bl"}, with([](Options& o) { o.interactive = true; })},
-      {{"-", "-bl"}, Options{}},
-      // "-bl false": the boolean is on, and "false" is the first non-option.
-      {{"-bl", "false", "-i"}, with([](Options& o) { o.replaceBootloader = true; })},
+      // "--" alone ends the options.
+      {{"-i", "--"}, with([](Options& o) { o.interactive = true; })},
+      {{"-version"}, with([](Options& o) { o.version = true; })},
+      {{"--version"}, with([](Options& o) { o.version = true; })},
       // The logging options.
       {{"-v=2", "-logtostderr"}, with([](Options& o) {
          o.log.v = 2;
@@ -94,6 +94,27 @@ TEST(OptionsTest, BadCommandLinesNameTheProblem) {
       {{"-h"}, ""},
       {{"-help"}, ""},
       {{"--help"}, ""},
+      // The request for help as Windows programs take it, on every system.
+      {{"/?"}, ""},
+      {{"-?"}, ""},
+      {{"-i", "/?"}, ""},
+      // Arguments that are no options are refused, wherever they stand.
+      {{"extra"},
+       "unexpected argument \"extra\": zelflash takes options only, each starting with "
+       "a dash"},
+      {{"-i", "extra", "-bl"},
+       "unexpected argument \"extra\": zelflash takes options only, each "
+       "starting with a dash"},
+      {{"-i", "--", "-bl"},
+       "unexpected argument \"-bl\": zelflash takes options only, each "
+       "starting with a dash"},
+      {{"-"}, "unexpected argument \"-\": zelflash takes options only, each starting with a dash"},
+      // "-bl false": the boolean is on, and "false" is no option.
+      {{"-bl", "false"},
+       "unexpected argument \"false\": zelflash takes options only, each "
+       "starting with a dash"},
+      {{"/h"},
+       "unexpected argument \"/h\": zelflash takes options only, each starting with a dash"},
   };
   for (const auto& c : cases) {
     auto got = parseCommandLine(c.args);
@@ -177,11 +198,18 @@ TEST(OptionsTest, BoardNamesAndAddressesAreAcceptedOrRefused) {
   }
 }
 
-TEST(OptionsTest, UsageListsAllTwelveOptionsInOrder) {
+// What the program does and an example first, then every option in order: the update's, the
+// new ones among them, and the logging facility's.
+TEST(OptionsTest, UsageSaysWhatTheProgramDoesThenListsEveryOptionInOrder) {
   std::string text = usage("zelflash");
+  EXPECT_THAT(text, ::testing::StartsWith("zelflash " + std::string(kVersion) +
+                                          " re-flashes a Zel board over USB: "));
+  EXPECT_THAT(text, ::testing::MatchesRegex("[^\n]*\nExample: zelflash -i [^\n]*\nUsage of "
+                                            "zelflash:\n(.|\n)*"));
   const char* names[] = {
       "alsologtostderr", "bl",          "board",    "boardip",         "i", "log_backtrace_at",
-      "log_dir",         "logtostderr", "serverip", "stderrthreshold", "v", "vmodule"};
+      "log_dir",         "logtostderr", "serverip", "stderrthreshold", "v", "version",
+      "vmodule"};
   std::size_t at = 0;
   for (const char* name : names) {
     auto found = text.find(std::string("\n  -") + name + (std::string(name) == "v" ? " " : ""), at);

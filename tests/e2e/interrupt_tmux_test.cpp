@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "driver/run.h"
 #include "e2e/tmux.h"
 #include "flashing/flash_record.h"
+#include "platform/interrupt.h"
 
 namespace zel {
 namespace {
@@ -194,7 +196,10 @@ TEST_P(Interruption, EndsTheProgramAndLeavesNothingBehind) {
       std::chrono::steady_clock::now() - interrupted);
   RecordProperty("ended_after_ms", std::to_string(took.count()));
 
-  EXPECT_EQ(status, 128 + c.signal) << tmux.screen();
+  // 130 whatever ended it, as on Windows; 3 while the bootloader may be half written.
+  EXPECT_EQ(status,
+            c.stage == Stage::erase ? driver::kStatusHalfWritten : platform::kInterruptedStatus)
+      << tmux.screen();
   EXPECT_FALSE(alive(program));
   if (avrdude > 0) {
     EXPECT_FALSE(alive(avrdude)) << "avrdude " << avrdude << " outlived the program";

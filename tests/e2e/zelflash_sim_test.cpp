@@ -111,9 +111,12 @@ TEST(ZelflashSim, CurrentBootloaderAtItsPromptIsNotWrittenAgain) {
 TEST(ZelflashSim, DeadPingAtThePromptIsNoHalfWrittenBootloader) {
   SimRun run = runSim("--sim-fast --sim-installed --sim-uboot --sim-ping-dead");
   EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_NE(run.output.find("Could not get your IP address, check your network connection\n"),
+  // Four attempts with the host's one address, and the last one's cause: not discovery's line.
+  EXPECT_NE(run.output.find("The update failed: attempt 4 of 4 failed at \"ping 192.168.1.10\": "
+                            "U-Boot answered \"ping failed; host 192.168.1.10 is not alive\""),
             std::string::npos)
       << run.output;
+  EXPECT_EQ(run.output.find("Could not get your IP address"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("half written"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("Flashing Bootloader"), std::string::npos) << run.output;
 }
