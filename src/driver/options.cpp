@@ -193,6 +193,18 @@ const std::vector<Flag>& flags() {
        }},
       {"logtostderr", "", "log to standard error instead of files", "",
        logBoolFlag(&LogOptions::logtostderr)},
+      {"port", "string",
+       "<optional, only with several boards plugged in> Update the board on this serial port: "
+       "its name (COM7, /dev/ttyACM0) or its USB serial number",
+       "",
+       [](Options& o, std::string_view v) {
+         if (v.empty()) {
+           return false;
+         }
+         o.port = std::string(v);
+         return true;
+       },
+       "a port name or a USB serial number, not empty"},
       {"serverip", "string",
        "<optional, only use if autodiscovery fails> Specify server IP address (this machine)", "",
        addressFlag(&Options::serverIp), kAddressRule},

@@ -40,6 +40,7 @@ struct Options {
   std::string board = "Zel";       // -board, a board name
   std::string serverIp;            // -serverip, a dotted quad or empty
   std::string boardIp;             // -boardip, a dotted quad or empty
+  std::string port;                // -port: the board's port name or USB serial number, or empty
   bool version = false;            // -version: print the version, nothing else
   LogOptions log;
 

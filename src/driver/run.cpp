@@ -152,7 +152,8 @@ class Update {
   // Stage 5: the board's port; none at all ends the run with status 1, after "No serial ports
   // found!".
   Stage choosePort() {
-    auto chosen = chooseBoardPort(platform_.serial, out_, options_.board);
+    auto chosen =
+        chooseBoardPort(platform_.serial, out_, options_.board, options_.port, *platform_.advice);
     if (!chosen) {
       return fatal(chosen.error().text());
     }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/advice.h"
 #include "platform/firewall.h"
 #include "platform/network.h"
 #include "platform/pace.h"
@@ -35,6 +36,9 @@ struct Platform {
   // The clock of every wait of the update (platform/pace.h): the product's unless a test runs
   // the update faster.
   Pace pace;
+  // The advice that depends on the system (platform/advice.h): this one's unless a test gives
+  // another's.
+  const Advice* advice = &systemAdvice();
 };
 
 }  // namespace zel::platform

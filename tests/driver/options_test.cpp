@@ -39,6 +39,8 @@ TEST(OptionsTest, ArgumentListsGiveTheseValues) {
       // "--" alone ends the options.
       {{"-i", "--"}, with([](Options& o) { o.interactive = true; })},
       {{"-version"}, with([](Options& o) { o.version = true; })},
+      {{"-port", "COM7"}, with([](Options& o) { o.port = "COM7"; })},
+      {{"-port=ZEL0000002"}, with([](Options& o) { o.port = "ZEL0000002"; })},
       {{"--version"}, with([](Options& o) { o.version = true; })},
       // The logging options.
       {{"-v=2", "-logtostderr"}, with([](Options& o) {
@@ -89,6 +91,9 @@ TEST(OptionsTest, BadCommandLinesNameTheProblem) {
        "invalid value \"expect:3\" for flag -log_backtrace_at: parse error"},
       {{"-log_backtrace_at=a.cpp:0"},
        "invalid value \"a.cpp:0\" for flag -log_backtrace_at: parse error"},
+      {{"-port="},
+       "invalid value \"\" for flag -port: a port name or a USB serial number, not "
+       "empty"},
       {{"---bl"}, "bad flag syntax: ---bl"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"-h"}, ""},
@@ -204,12 +209,15 @@ TEST(OptionsTest, UsageSaysWhatTheProgramDoesThenListsEveryOptionInOrder) {
   std::string text = usage("zelflash");
   EXPECT_THAT(text, ::testing::StartsWith("zelflash " + std::string(kVersion) +
                                           " re-flashes a Zel board over USB: "));
-  EXPECT_THAT(text, ::testing::MatchesRegex("[^\n]*\nExample: zelflash -i [^\n]*\nUsage of "
-                                            "zelflash:\n(.|\n)*"));
-  const char* names[] = {
-      "alsologtostderr", "bl",          "board",    "boardip",         "i", "log_backtrace_at",
-      "log_dir",         "logtostderr", "serverip", "stderrthreshold", "v", "version",
-      "vmodule"};
+  // The second line is the example, the third starts the list (no regular expression here:
+  // GoogleTest's on Windows has too few).
+  const std::size_t second = text.find('\n') + 1;
+  const std::size_t third = text.find('\n', second) + 1;
+  EXPECT_THAT(text.substr(second, third - second), ::testing::StartsWith("Example: zelflash -i "));
+  EXPECT_THAT(text.substr(third), ::testing::StartsWith("Usage of zelflash:\n"));
+  const char* names[] = {"alsologtostderr",  "bl",      "board",       "boardip", "i",
+                         "log_backtrace_at", "log_dir", "logtostderr", "port",    "serverip",
+                         "stderrthreshold",  "v",       "version",     "vmodule"};
   std::size_t at = 0;
   for (const char* name : names) {
     auto found = text.find(std::string("\n  -") + name + (std::string(name) == "v" ? " " : ""), at);

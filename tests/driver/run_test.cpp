@@ -58,7 +58,10 @@ TEST(RunTest, NoBoardAmongThePortsIsAFatalStopNamingTheBoard) {
                        "Found port: COM5\nUSB ID     7f5b:8c21\nUSB serial X\n"));
   EXPECT_THAT(r.terminal.errors.text(),
               test::FullyMatches("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                 "No serial port suitable for updating Kite\n"));
+                                 "No serial port suitable for updating Kite\n"
+                                 "The serial ports here: COM5 \\(USB ID 7f5b:8c21\\)\\.\n"
+                                 "A Kite board's port has the USB ID [^\n]*\n"
+                                 "Check that the board is connected [^\n]*\n"));
 }
 
 TEST(RunTest, NoAddressOnThisComputerEndsWithStatus1OnStandardOutput) {

@@ -314,5 +314,35 @@ TEST_F(UpdateTest, FourFailedAttemptsOpenTheConsoleWithoutTheOption) {
   EXPECT_TRUE(update.board->flash() == update.flashBefore) << "nothing written";
 }
 
+// The exit status of a whole update on the simulated board tells its outcome: 0 only for an
+// update done, with the console after it or without; 1 for one that failed, also after the
+// console; 3 when the run ends with the bootloader half written. (The command line's and the
+// stops before the board: driver/run_test.cpp; an interruption: the tmux tests.)
+TEST_F(UpdateTest, ExitStatusTellsTheOutcomeOnTheBoard) {
+  const struct {
+    const char* name;
+    std::function<void(Update&)> arrange;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"updated", [](Update&) {}, {}, driver::kStatusDone},
+      {"updated, then the console", [](Update&) {}, {"-i"}, driver::kStatusDone},
+      {"every attempt failed, then the console",
+       [](Update& u) { u.scenario.pingAlive.clear(); },
+       {},
+       driver::kStatusFailed},
+      {"the bootloader half written",
+       [](Update& u) { u.scenario.vanishOnReceived = "erase 0x9f000000 +0x40000\n"; },
+       {},
+       driver::kStatusHalfWritten},
+  };
+  for (const auto& c : cases) {
+    Update u;
+    c.arrange(u);
+    EXPECT_EQ(u.run(c.args), c.status) << c.name << "\n"
+                                       << u.terminal.screen.text() << u.terminal.errors.text();
+  }
+}
+
 }  // namespace
 }  // namespace zel::e2e
