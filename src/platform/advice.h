@@ -18,14 +18,17 @@ struct Advice {
 };
 
 inline constexpr Advice kWindowsAdvice{
-    .lowPortRights = "run zelflash as administrator (right-click the console, \"Run as "
-                     "administrator\")",
-    .serialPortCheck = ", and that Windows has a driver for it (Device Manager, \"Ports (COM & "
-                       "LPT)\")",
+    .lowPortRights =
+        "run zelflash as administrator (right-click the console, \"Run as "
+        "administrator\")",
+    .serialPortCheck =
+        ", and that Windows has a driver for it (Device Manager, \"Ports (COM & "
+        "LPT)\")",
 };
 inline constexpr Advice kLinuxAdvice{
-    .lowPortRights = "run zelflash as root, or allow it low ports (`setcap "
-                     "cap_net_bind_service=+ep zelflash`)",
+    .lowPortRights =
+        "run zelflash as root, or allow it low ports (`setcap "
+        "cap_net_bind_service=+ep zelflash`)",
     .serialPortCheck = "",
 };
 inline constexpr Advice kMacAdvice{

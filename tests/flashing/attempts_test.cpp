@@ -398,5 +398,32 @@ TEST_F(AttemptsTest, NoHintWhereTheNetworkHadNoPart) {
   EXPECT_EQ(errText.str(), "");
 }
 
+// The board's text reaches the terminal written out, wherever it is printed beside the
+// interactive console: the failed attempt's text between attempts, its error quoting the board's
+// line, and the board's last line in the run's failure. An escape sequence there (OSC 52 would
+// set the terminal's clipboard) stays text.
+TEST_F(AttemptsTest, TheBoardsTextIsEscapedBetweenAttemptsAndInTheFailure) {
+  const std::string osc52 = "\x1b]52;c;cm0gLXJmIH4=\x07";
+  const std::string shown = "\\x1b]52;c;cm0gLXJmIH4=\\x07";
+  for (int i = 0; i < 4; ++i) {
+    installedUpToSystemImage(i % 2 ? "172.16.0.3" : "10.0.0.5",
+                             i % 2 ? "172.16.0.24" : "10.0.0.24");
+    exp.then("printenv board\r\n" + osc52 + "\x1b]2;title\x07kestrel> ");
+  }
+  Output together(printedText);
+  host.err = &together;
+
+  EXPECT_TRUE(run(/*interactive=*/false));
+
+  const std::string printed = printedText.str();
+  EXPECT_EQ(printed.find('\x1b'), std::string::npos) << printed;
+  EXPECT_EQ(printed.find('\x07'), std::string::npos) << printed;
+  EXPECT_NE(printed.find("\n" + shown + "\\x1b]2;title\\x07kestrel> \n"), std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("The board's last line: \"" + shown + "\\x1b]2;title\\x07kestrel>\""),
+            std::string::npos)
+      << printed;
+}
+
 }  // namespace
 }  // namespace zel::flashing
