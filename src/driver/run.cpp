@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <expected>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "flashing/flash_settings.h"
 #include "platform/interrupt.h"
 #include "platform/paths.h"
+#include "platform/port_probe.h"
 #include "upload/upload.h"
 
 namespace zel::driver {
@@ -42,6 +44,27 @@ void printFatal(Output& err, const std::string& message) {
     line += '\n';
   }
   (void)err.write(line);
+}
+
+// The first line of the fatal stop when the file server cannot listen on `listen` ("HOST:PORT",
+// ":69" for the product): what to do, by the cause that a bind of the port shows now.
+std::string tftpPortAdvice(const std::string& listen, const platform::Advice& advice) {
+  const std::size_t colon = listen.rfind(':');
+  const std::string host = listen.substr(0, colon);
+  const int port = std::atoi(listen.c_str() + colon + 1);
+  switch (platform::udpPortRefusal(host, static_cast<std::uint16_t>(port))) {
+    case platform::PortRefusal::inUse:
+      return fmt::format(
+          "Can't spawn tftp server: another program is using UDP port {} (a TFTP server?): close "
+          "it",
+          port);
+    case platform::PortRefusal::noRights:
+      return fmt::format("Can't spawn tftp server: no rights to UDP port {}: {}", port,
+                         advice.lowPortRights);
+    case platform::PortRefusal::other:
+      break;
+  }
+  return "Can't spawn tftp server, make sure you are running as administrator";
 }
 
 // How a run ends before its last stage has run: with a fatal stop's message (printed behind the
@@ -142,7 +165,7 @@ class Update {
         fileserver::serveTFTP(platform_.tftpListen, tftpDir(), out_, platform_.terminal.err(), {},
                               platform_.pace(fileserver::kTrialRun));
     if (!server) {
-      return fatal("Can't spawn tftp server, make sure you are running as administrator\n" +
+      return fatal(tftpPortAdvice(platform_.tftpListen, *platform_.advice) + "\n" +
                    server.error().text());
     }
     server_ = std::move(*server);

@@ -14,8 +14,8 @@ TEST(ShownOnTerminal, ControlsAreWrittenOutLineEndsStayInTheBoardsLines) {
     std::string oneLine;
     std::string lines;
   } cases[] = {
-      {"plain text, format characters and letters", "ab12> %s {} ä € 日本",
-       "ab12> %s {} ä € 日本", "ab12> %s {} ä € 日本"},
+      {"plain text, format characters and letters", "ab12> %s {} ä € 日本", "ab12> %s {} ä € 日本",
+       "ab12> %s {} ä € 日本"},
       {"OSC 52: the clipboard set to rm -rf ~", "\x1b]52;c;cm0gLXJmIH4=\x07",
        "\\x1b]52;c;cm0gLXJmIH4=\\x07", "\\x1b]52;c;cm0gLXJmIH4=\\x07"},
       {"OSC 2: the window's title, ended by ST", "\x1b]2;pwned\x1b\\", "\\x1b]2;pwned\\x1b\\",
@@ -27,7 +27,10 @@ TEST(ShownOnTerminal, ControlsAreWrittenOutLineEndsStayInTheBoardsLines) {
       {"tab and line feed stay in lines", "a\tb\nc", "a\\x09b\\x0ac", "a\tb\nc"},
       {"other C0 controls, NUL among them, and DEL", std::string("\x07\x08\x7f\x00", 4),
        "\\x07\\x08\\x7f\\x00", "\\x07\\x08\\x7f\\x00"},
-      {"C1 controls, raw and as characters", "\x9b" "31m \xc2\x9b" "31m \xc2\x85",
+      {"C1 controls, raw and as characters",
+       "\x9b"
+       "31m \xc2\x9b"
+       "31m \xc2\x85",
        "\\x9b31m \\u009b31m \\u0085", "\\x9b31m \\u009b31m \\u0085"},
       {"bidirectional overrides and isolates", "a\xe2\x80\xaegnp.exe \xe2\x81\xa6",
        "a\\u202egnp.exe \\u2066", "a\\u202egnp.exe \\u2066"},

@@ -189,10 +189,13 @@ TEST(CommandLineTest, ATftpPortThatCannotBeServedIsAFatalStop) {
   ::close(holder);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
+  // What to do fits the cause: the port held, or the rights missing.
   EXPECT_THAT(o.err,
-              zel::test::FullyMatches("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Can't "
-                                      "spawn tftp server, make sure you are running as "
-                                      "administrator\n[^\n]+\n"));
+              zel::test::FullyMatches(
+                  "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Can't spawn tftp server: "
+                  "(another program is using UDP port 69 \\(a TFTP server\\?\\): close it|no "
+                  "rights to UDP port 69: run zelflash as root, or allow it low ports [^\n]*)\n"
+                  "[^\n]+\n"));
 }
 
 }  // namespace

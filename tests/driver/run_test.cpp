@@ -81,10 +81,12 @@ TEST(RunTest, ATakenTftpPortStopsTheRunBeforeAnythingElse) {
   r.platform.tftpListen = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
   EXPECT_EQ(r({"-serverip", "127.0.0.1", "-boardip", "127.0.0.24"}), 1);
   EXPECT_EQ(r.terminal.screen.text(), "");
-  // The failure's own text stands on a line of its own.
-  EXPECT_THAT(r.terminal.errors.text(),
-              test::FullyMatches("[0-9/]{10} [0-9:]{8} Can't spawn tftp server, make sure you are "
-                                 "running as administrator\n[^\n]+\n"));
+  // What to do, by the cause: the port is held. The failure's own text stands on a line of its
+  // own.
+  EXPECT_THAT(
+      r.terminal.errors.text(),
+      test::FullyMatches("[0-9/]{10} [0-9:]{8} Can't spawn tftp server: another program is "
+                         "using UDP port [0-9]+ \\(a TFTP server\\?\\): close it\n[^\n]+\n"));
 }
 
 // The firewall's answer before the file server starts: a hint on standard error when the board's
