@@ -67,6 +67,40 @@ std::string tftpPortAdvice(const std::string& listen, const platform::Advice& ad
   return "Can't spawn tftp server, make sure you are running as administrator";
 }
 
+// What an interruption leaves on the board, and what to do next, stage by stage: the line after
+// "Interrupted" (platform::setInterruptionWarning). String literals, as the handlers need them.
+constexpr std::string_view kNothingChangedYet =
+    "Nothing on the board has been changed yet: run zelflash again when you are ready.";
+constexpr std::string_view kSketchCutOff =
+    "The board's relay sketch may be only half programmed: run zelflash again, which programs it "
+    "again (if the board's port does not come back, unplug its USB cable and plug it in again "
+    "first).";
+constexpr std::string_view kNothingHalfWritten =
+    "Nothing in the board's flash is left half written: run zelflash again to finish the update.";
+constexpr std::string_view kDoneBeforeTheConsole =
+    "The update was done before the console: nothing is left to do.";
+constexpr std::string_view kFailedBeforeTheConsole =
+    "The update failed before the console: mend what the lines above say, then run zelflash "
+    "again.";
+
+void interruptionSays(std::string_view line, int status = platform::kInterruptedStatus) {
+  platform::setInterruptionWarning(line.data(), status);
+}
+
+// The interruption's line while the flash record is `r`: a region being written says what is
+// left (the bootloader's with its status), else nothing is half written.
+void interruptionSaysFor(const flashing::FlashRecord& r) {
+  if (r.beingWritten(flashing::Region::bootloader)) {
+    interruptionSays(flashing::kHalfWrittenStop, kStatusHalfWritten);
+  } else if (r.beingWritten(flashing::Region::environment)) {
+    interruptionSays(flashing::kEnvironmentErasedWarning);
+  } else if (r.beingWritten(flashing::Region::systemImage)) {
+    interruptionSays(flashing::kSystemImagePartialWarning);
+  } else {
+    interruptionSays(kNothingHalfWritten);
+  }
+}
+
 // How a run ends before its last stage has run: with a fatal stop's message (printed behind the
 // date and time), or with a status whose message, if any, has been printed.
 struct Ending {
@@ -90,8 +124,13 @@ class Update {
   Update(Options options, platform::Platform& platform)
       : options_(std::move(options)), platform_(platform), out_(platform.terminal.out()) {}
 
-  // Stages 2 to 9 (docs/architecture.md); stage 1, the command line, is the caller's.
+  // Stages 2 to 9 (docs/architecture.md); stage 1, the command line, is the caller's. An
+  // interruption says, stage by stage, what it leaves and what to do.
   Stage run() {
+    interruptionSays(kNothingChangedYet);
+    struct Cleared {
+      ~Cleared() { platform::setInterruptionWarning(nullptr); }
+    } cleared;
     if (Stage s = checkTheFiles(); !s) {
       return s;
     }
@@ -114,9 +153,11 @@ class Update {
     if (Stage s = choosePort(); !s) {
       return s;
     }
+    interruptionSays(kSketchCutOff);
     if (Stage s = programSketch(); !s) {
       return s;
     }
+    interruptionSays(kNothingHalfWritten);
     if (Stage s = openSession(); !s) {
       return s;
     }
@@ -243,15 +284,14 @@ class Update {
         err.line("zelflash could not keep its note of this flash write for a later run: " +
                  kept.error().text());
       }
-      if (r.beingWritten(flashing::Region::bootloader)) {
-        platform::setInterruptionWarning(flashing::kHalfWrittenStop.data(), kStatusHalfWritten);
-      } else {
-        platform::setInterruptionWarning(nullptr);
-      }
+      interruptionSaysFor(r);
     });
+    interruptionSaysFor(record);
     const flashing::AttemptsOutcome outcome = flashing::runFlashingAttempts(
         session_->expecter(), settings, options_.interactive, host, std::move(record));
-    platform::setInterruptionWarning(nullptr);
+    interruptionSays(outcome.end == flashing::AttemptsOutcome::End::updated
+                         ? kDoneBeforeTheConsole
+                         : kFailedBeforeTheConsole);
     using End = flashing::AttemptsOutcome::End;
     const bool updated = outcome.end == End::updated;
     if (!updated && outcome.flash.beingWritten(flashing::Region::environment)) {

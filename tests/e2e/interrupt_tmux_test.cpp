@@ -210,6 +210,17 @@ TEST_P(Interruption, EndsTheProgramAndLeavesNothingBehind) {
   const bool warned = line != shown.end() && line + 1 != shown.end() &&
                       line[1] == std::string(flashing::kHalfWrittenStop);
   EXPECT_EQ(warned, c.stage == Stage::erase) << tmux.screen();
+  // After "Interrupted", always one line with what is left and the next step.
+  ASSERT_TRUE(line != shown.end() && line + 1 != shown.end()) << tmux.screen();
+  EXPECT_TRUE(line[1].find("run zelflash again") != std::string::npos ||
+              line[1].find("nothing is left to do") != std::string::npos)
+      << line[1];
+  // The status line was taken away first: no row of it is left on the screen.
+  for (const std::string& row : shown) {
+    EXPECT_FALSE(row.starts_with("downloading ") || row.starts_with("erasing flash"))
+        << row << "\n"
+        << tmux.screen();
+  }
   const std::string before = readFile(tmux.dir() / "before");
   EXPECT_NE(before, "");
   EXPECT_EQ(readFile(tmux.dir() / "after"), before);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/screen.h"
 #include "platform/interrupt.h"
 
 namespace zel::platform {
@@ -23,6 +24,13 @@ constexpr std::string_view interruptionLine(bool toTerminal) {
   static_assert(line.substr(1, line.size() - 2) == kInterruptedText);
   return toTerminal ? line : line.substr(1);
 }
+
+// Writes what an interruption tells the user through `write(const char*, std::size_t)`: on a
+// terminal with a status line drawn (base/screen.h), the status line taken away first (blanks
+// between carriage returns) and the line on its row; otherwise interruptionLine(); then the
+// warning set, if any, on a line of its own. Calls only `write`, so it serves signal handlers.
+template <typename Write>
+void tellInterruption(bool toTerminal, Write write);
 
 // The line set by setInterruptionWarning(), read by the handlers; null when none is set. Its
 // status is stored before the line and read after it, so that a handler that sees a line sees
@@ -52,6 +60,27 @@ inline int interruptionStatus() {
 inline std::string_view interruptionWarningText() {
   const char* line = interruptionWarning.load();
   return line ? std::string_view(line, std::strlen(line)) : std::string_view();
+}
+
+template <typename Write>
+void tellInterruption(bool toTerminal, Write write) {
+  std::string_view line = interruptionLine(toTerminal);
+  if (const std::size_t erase = toTerminal ? statusLineErasure() : 0; erase > 0) {
+    static constexpr char kBlanks[] = "                                ";
+    write("\r", 1);
+    for (std::size_t left = erase; left > 0;) {
+      const std::size_t n = left < sizeof kBlanks - 1 ? left : sizeof kBlanks - 1;
+      write(kBlanks, n);
+      left -= n;
+    }
+    write("\r", 1);
+    line.remove_prefix(1);  // at the start of the status line's row, now empty
+  }
+  write(line.data(), line.size());
+  if (const std::string_view warning = interruptionWarningText(); !warning.empty()) {
+    write(warning.data(), warning.size());
+    write("\n", 1);
+  }
 }
 
 // The exit code that Windows' own handler gives a program that Ctrl-C ended,

@@ -69,12 +69,9 @@ bool anyChildRunning() {
 
 void tellUser() {
   termios mode;
-  const std::string_view line = interruptionLine(::tcgetattr(STDERR_FILENO, &mode) == 0);
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-  if (const std::string_view warning = interruptionWarningText(); !warning.empty()) {
-    (void)!::write(STDERR_FILENO, warning.data(), warning.size());
-    (void)!::write(STDERR_FILENO, "\n", 1);
-  }
+  tellInterruption(::tcgetattr(STDERR_FILENO, &mode) == 0, [](const char* bytes, std::size_t n) {
+    (void)!::write(STDERR_FILENO, bytes, n);
+  });
 }
 
 // Ends the program, unless another interruption is doing so already.

@@ -1,11 +1,11 @@
-#include "platform/port_probe.h"
-
 #include <cerrno>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "platform/port_probe.h"
 
 namespace zel::platform {
 

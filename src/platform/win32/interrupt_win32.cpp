@@ -60,13 +60,10 @@ void endChildren(DWORD code) {
 void tellUser() {
   HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode = 0;
-  const std::string_view line = interruptionLine(::GetConsoleMode(err, &mode) != 0);
-  DWORD written = 0;
-  ::WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-  if (const std::string_view warning = interruptionWarningText(); !warning.empty()) {
-    ::WriteFile(err, warning.data(), static_cast<DWORD>(warning.size()), &written, nullptr);
-    ::WriteFile(err, "\n", 1, &written, nullptr);
-  }
+  tellInterruption(::GetConsoleMode(err, &mode) != 0, [err](const char* bytes, std::size_t n) {
+    DWORD written = 0;
+    ::WriteFile(err, bytes, static_cast<DWORD>(n), &written, nullptr);
+  });
 }
 
 BOOL WINAPI onConsoleEvent(DWORD event) {

@@ -1,7 +1,7 @@
-#include "platform/port_probe.h"
-
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include "platform/port_probe.h"
 
 namespace zel::platform {
 
