@@ -124,8 +124,8 @@ TEST_P(Interruption, EndsTheProgramAndLeavesNothingBehind) {
   }
   const Case& c = GetParam();
   Tmux tmux;
-  // The bundle's temporary folder, which an interrupted run leaves, goes with the test's
-  // (Tmux::start).
+  // The program's temporary folder is the test's (Tmux::start); the bundle's folder in it must go
+  // with the program.
   std::vector<std::string> argv = {ZELFLASH_SIM_PATH, "--sim-fast"};
   if (c.stage == Stage::download) {
     argv.push_back("--sim-tftp-block=8000");
@@ -221,6 +221,19 @@ TEST_P(Interruption, EndsTheProgramAndLeavesNothingBehind) {
         << row << "\n"
         << tmux.screen();
   }
+  // zelflash-sim's bundle folder goes too, a moment after the program: nobody asked to keep it.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(tmux.dir(), ignored)) {
+          if (entry.path().filename().string().starts_with("zelflash-sim-")) {
+            return false;
+          }
+        }
+        return true;
+      },
+      kAnswerLimit))
+      << "the bundle folder is left in " << tmux.dir();
   const std::string before = readFile(tmux.dir() / "before");
   EXPECT_NE(before, "");
   EXPECT_EQ(readFile(tmux.dir() / "after"), before);

@@ -26,13 +26,21 @@
 //   --sim-crc32-other       crc32 prints its result without "==>"
 //   --sim-starting-kernel   the installed bootloader hands over with "Starting kernel ..." alone
 //   --sim-fast              the board and every wait of the update at the tests' pace (a tenth)
+//   --sim-keep              keep the temporary folder (named on standard error at the end)
 //
-// The temporary folder is removed at the end; the exit status is the driver's.
+// The temporary folder is removed at the end, also when an interruption ends the program (a
+// watcher process removes it once the program is gone), unless --sim-keep asks to keep it; the
+// exit status is the driver's.
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "driver/run.h"
 #include "platform/interrupt.h"
@@ -46,6 +54,37 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Starts a process that removes `folder` once this one has ended, however it ends (an
+// interruption ends it at once, past every destructor). Called before any thread starts: the
+// watcher is a fork of this process, waiting for the end of a pipe whose writing end only this
+// process holds.
+void removeWhenGone(const std::filesystem::path& folder) {
+  int ends[2];
+  if (::pipe(ends) != 0) {
+    return;
+  }
+  const pid_t watcher = ::fork();
+  if (watcher != 0) {
+    ::close(ends[0]);  // this process keeps the writing end, open until it ends
+    return;
+  }
+  ::close(ends[1]);
+  // Not the user's Ctrl-C, nor the terminal's: the watcher outlives the program by a moment.
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
+  ::signal(SIGTERM, SIG_IGN);
+  const int none = ::open("/dev/null", O_RDWR);
+  for (int fd : {0, 1, 2}) {
+    ::dup2(none, fd);
+  }
+  char byte;
+  while (::read(ends[0], &byte, 1) != 0) {
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  ::_exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,6 +93,7 @@ int main(int argc, char** argv) {
   // temporary folder then stays behind.
   platform::handleInterruptions();
   sim::Bundle bundle;
+  bool keep = false;
   sim::Scenario scenario;
   scenario.installedBuild = sim::installedBootloader(bundle.bootloaderImage());
   bool fast = false;
@@ -103,6 +143,8 @@ int main(int argc, char** argv) {
       scenario.installedBuild.handOver = "Starting kernel ...";
     } else if (a == "--sim-fast") {
       fast = true;
+    } else if (a == "--sim-keep") {
+      keep = true;
     } else if (a.starts_with("--sim-")) {
       std::cerr << "zelflash-sim: unknown option " << a << "\n";
       return 2;
@@ -123,6 +165,9 @@ int main(int argc, char** argv) {
   scenario.timing.writeSector = writeSector.value_or(scenario.timing.writeSector);
   scenario.timing.tftpBlock = tftpBlock.value_or(scenario.timing.tftpBlock);
 
+  if (!keep) {
+    removeWhenGone(bundle.path());
+  }
   std::uint16_t tftpPort = sim::freeLoopbackUdpPort();
   scenario.tftpPort = tftpPort;
   if (bundle.path().empty() || tftpPort == 0) {
@@ -154,6 +199,19 @@ int main(int argc, char** argv) {
         // With --sim-fast, at the board's pace; otherwise every wait as the product's.
         .pace = fast ? platform::Pace(sim::kTestPace) : platform::Pace(),
     };
-    return driver::run(arguments, platform);
+    const int status = driver::run(arguments, platform);
+    if (keep) {
+      // Out of the bundle's reach, which removes its own folder.
+      const std::filesystem::path kept = bundle.path().string() + "-kept";
+      std::error_code failed;
+      std::filesystem::rename(bundle.path(), kept, failed);
+      if (failed) {
+        std::cerr << "zelflash-sim: the folder " << bundle.path().string()
+                  << " cannot be kept: " << failed.message() << "\n";
+      } else {
+        std::cerr << "zelflash-sim: the folder stays: " << kept.string() << "\n";
+      }
+    }
+    return status;
   }
 }
