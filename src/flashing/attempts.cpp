@@ -82,8 +82,10 @@ class StepWatch final : public expect::Expecter {
   }
   Result close() override { return inner_.close(); }
 
-  // The last command sent, without its line end; empty before any.
+  // The last command sent in this attempt, without its line end; empty before any.
   const std::string& lastCommand() const { return command_; }
+  // A new attempt begins.
+  void newAttempt() { command_.clear(); }
 
  private:
   void note(std::string_view sent) {
@@ -181,6 +183,7 @@ AttemptsOutcome runFlashingAttempts(expect::Expecter& exp, FlashSettings setting
     }
     ++attempt;
     mark = journalMark(host);
+    watched.newAttempt();
     result = flash(watched, settings, host, record, result.promptName);
     gone = !result.ok() && portWentAway(result, host);
   }
