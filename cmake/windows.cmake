@@ -33,18 +33,31 @@ if(MINGW)
   endforeach()
 endif()
 
+# The manifest and the resource files, with the project's version (the one place it is written).
+set(zel_manifest ${PROJECT_BINARY_DIR}/generated/zelflash.manifest)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/zelflash.manifest.in ${zel_manifest} @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/zelflash.rc.in
+               ${PROJECT_BINARY_DIR}/generated/zelflash.rc @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/zelflash_version.rc.in
+               ${PROJECT_BINARY_DIR}/generated/zelflash_version.rc @ONLY)
+
 # Makes `target` a Windows program of ours: its manifest (UTF-8 as the process's code page, long
 # paths) and the DLLs it needs copied beside it.
 function(zel_windows_program target)
   if(MSVC)
     # The linker merges a .manifest source into the manifest it makes anyway.
-    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/packaging/windows/zelflash.manifest)
+    target_sources(${target} PRIVATE ${zel_manifest})
   else()
-    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/packaging/windows/zelflash.rc)
+    target_sources(${target} PRIVATE ${PROJECT_BINARY_DIR}/generated/zelflash.rc)
   endif()
   if(zel_program_dlls)
     add_custom_command(TARGET ${target} POST_BUILD
                        COMMAND ${CMAKE_COMMAND} -E copy_if_different ${zel_program_dlls}
                                $<TARGET_FILE_DIR:${target}>)
   endif()
+endfunction()
+
+# zelflash.exe's version resource, with the project's version.
+function(zel_version_resource target)
+  target_sources(${target} PRIVATE ${PROJECT_BINARY_DIR}/generated/zelflash_version.rc)
 endfunction()

@@ -1,8 +1,28 @@
 #include "base/screen.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace zel {
+namespace {
+
+// The columns that take the status line away, with the "^C" a terminal echoes behind it: read by
+// an interruption's handler (statusLineErasure()).
+constinit std::atomic<std::size_t> erasureColumns{0};
+static_assert(std::atomic<std::size_t>::is_always_lock_free);
+
+}  // namespace
+
+std::size_t statusLineErasure() {
+  return erasureColumns.load();
+}
+
+void Screen::setDrawn(std::size_t columns) {
+  drawn_ = columns;
+  // Two more for an echoed "^C", but never into the last column, where the row would wrap.
+  const std::size_t room = columns_ > 1 ? static_cast<std::size_t>(columns_ - 1) : columns;
+  erasureColumns.store(columns == 0 ? 0 : std::min(columns + 2, std::max(room, columns)));
+}
 
 Screen::Screen(Output& out, bool outOnTerminal, Output& err)
     : out_(out), err_(err), outOnTerminal_(outOnTerminal) {
@@ -21,7 +41,7 @@ void Screen::takeAway() {
   if (drawn_ > 0) {
     (void)err_.put(erasure());
   }
-  drawn_ = 0;
+  setDrawn(0);
   status_.clear();  // a write that comes before the Outputs are given back draws nothing
 }
 
@@ -47,6 +67,7 @@ std::string Screen::erasure() const {
 
 void Screen::show(std::string_view status, int columns) {
   MutexLock lock(mu_);
+  columns_ = columns;
   std::string text = fitted(status, columns);
   if (text == status_) {
     return;
@@ -57,7 +78,7 @@ void Screen::show(std::string_view status, int columns) {
   }
   // Taken away and drawn anew in one write, so the terminal never shows the row half done.
   (void)err_.put(erasure() + status_);
-  drawn_ = status_.size();
+  setDrawn(status_.size());
 }
 
 Result Screen::write(Output& output, std::string_view bytes) {
@@ -67,13 +88,13 @@ Result Screen::write(Output& output, std::string_view bytes) {
   }
   if (drawn_ > 0) {
     (void)err_.put(erasure());
-    drawn_ = 0;
+    setDrawn(0);
   }
   Result written = output.put(bytes);
   atLineStart_ = bytes.back() == '\n';
   if (atLineStart_ && !status_.empty()) {
     (void)err_.put(status_);
-    drawn_ = status_.size();
+    setDrawn(status_.size());
   }
   return written;
 }

@@ -56,6 +56,8 @@ class Screen {
   void takeAway();
   // The text that takes the drawn status line away; empty when none is drawn.
   std::string erasure() const REQUIRES(mu_);
+  // Sets drawn_, and what statusLineErasure() says.
+  void setDrawn(std::size_t columns) REQUIRES(mu_);
 
   // Constant after construction.
   Output& out_;
@@ -67,8 +69,16 @@ class Screen {
   std::string status_ GUARDED_BY(mu_);  // the status line's text, fitted
   // The columns the status line takes on the terminal now; 0: not drawn.
   std::size_t drawn_ GUARDED_BY(mu_) = 0;
+  // The terminal's width at the last show().
+  int columns_ GUARDED_BY(mu_) = 0;
   // The cursor, the status line aside, is at the start of a line.
   bool atLineStart_ GUARDED_BY(mu_) = true;
 };
+
+// How many blanks, between two carriage returns, take away the status line a Screen has drawn
+// now, with the "^C" a terminal echoes behind it; 0 when none is drawn. For an interruption's
+// handler, which writes its line on the status line's row: lock-free, safe from a signal
+// handler and any thread.
+[[nodiscard]] std::size_t statusLineErasure();
 
 }  // namespace zel

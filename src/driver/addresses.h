@@ -17,14 +17,25 @@
 
 namespace zel::driver {
 
+// How the settling ended.
+enum class Settled {
+  yes,          // both addresses settled, and they differ
+  noAddress,    // discovery found no address of this computer; nothing was asked
+  sameAddress,  // the two are the same and the input ended (or both were given so)
+};
+
 // Settles both addresses at the start of an update: the user's -serverip and -boardip when both
-// are given; otherwise discovery, then the user confirms or types them on `terminal`. A typed
-// address that is no dotted quad is refused in a line that names it and says why, and the prompt
-// comes again; an empty answer, or the end of the input, keeps the address shown. False, with
-// nothing asked, when discovery finds no address.
-[[nodiscard]] bool settleAddresses(platform::NetworkInterfaces& interfaces,
-                                   platform::Terminal& terminal, const std::string& givenServerIp,
-                                   const std::string& givenBoardIp, std::string& serverIp,
-                                   std::string& boardIp);
+// are given; otherwise the server address given alone, with the board's formed from it
+// (flashing::boardAddressFor), or the one discovery finds, with the board address given alone or
+// formed; then the user confirms or types them on `terminal`. A typed address that is no dotted
+// quad is refused in a line that names it and says why, and the prompt comes again; an empty
+// answer, or the end of the input, keeps the address shown. Two addresses that are the same are
+// refused in a line that names the address, and the question, or the board's prompt, comes
+// again.
+[[nodiscard]] Settled settleAddresses(platform::NetworkInterfaces& interfaces,
+                                      platform::Terminal& terminal,
+                                      const std::string& givenServerIp,
+                                      const std::string& givenBoardIp, std::string& serverIp,
+                                      std::string& boardIp);
 
 }  // namespace zel::driver

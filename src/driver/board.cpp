@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 namespace zel::driver {
 namespace {
@@ -30,6 +31,23 @@ bool acceptedBoardIds(std::string_view vendorId, std::string_view productId) {
     return std::ranges::find(row.productIds, productId) != row.productIds.end();
   }
   return false;
+}
+
+std::string acceptedBoardIdsText() {
+  std::vector<std::string> pairs;
+  for (const auto& row : kAccepted) {
+    for (std::string_view product : row.productIds) {
+      if (!product.empty()) {
+        pairs.push_back(std::string(row.vendorId) + ":" + std::string(product));
+      }
+    }
+  }
+  std::string text;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    text += i == 0 ? "" : (i + 1 == pairs.size() ? " or " : ", ");
+    text += pairs[i];
+  }
+  return text;
 }
 
 }  // namespace zel::driver

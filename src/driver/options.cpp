@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/version.h"
 #include "driver/address_form.h"
 
 namespace zel::driver {
@@ -192,6 +193,18 @@ const std::vector<Flag>& flags() {
        }},
       {"logtostderr", "", "log to standard error instead of files", "",
        logBoolFlag(&LogOptions::logtostderr)},
+      {"port", "string",
+       "<optional, only with several boards plugged in> Update the board on this serial port: "
+       "its name (COM7, /dev/ttyACM0) or its USB serial number",
+       "",
+       [](Options& o, std::string_view v) {
+         if (v.empty()) {
+           return false;
+         }
+         o.port = std::string(v);
+         return true;
+       },
+       "a port name or a USB serial number, not empty"},
       {"serverip", "string",
        "<optional, only use if autodiscovery fails> Specify server IP address (this machine)", "",
        addressFlag(&Options::serverIp), kAddressRule},
@@ -211,6 +224,7 @@ const std::vector<Flag>& flags() {
          }
          return n.has_value();
        }},
+      {"version", "", "Print zelflash's version and exit", "", boolFlag(&Options::version)},
       {"vmodule", "value", "comma-separated list of pattern=N settings for file-filtered logging",
        "",
        [](Options& o, std::string_view v) {
@@ -239,16 +253,29 @@ const Flag* findFlag(std::string_view name) {
 
 std::expected<Options, UsageError> parseCommandLine(const std::vector<std::string>& arguments) {
   Options options;
+  const auto positional = [](std::string_view arg) {
+    return std::unexpected(UsageError{fmt::format(
+        "unexpected argument \"{}\": zelflash takes options only, each starting with a dash",
+        arg)});
+  };
   for (std::size_t k = 0; k < arguments.size(); ++k) {
     std::string_view arg = arguments[k];
+    // The request for help as Windows programs take it, on every system.
+    if (arg == "/?" || arg == "-?" || arg == "--?") {
+      return std::unexpected(UsageError{""});
+    }
     if (arg.size() < 2 || arg[0] != '-') {
-      break;  // the first non-option ends parsing
+      return positional(arg);
     }
     std::string_view body = arg.substr(1);
     if (body[0] == '-') {
       body.remove_prefix(1);
       if (body.empty()) {
-        break;  // "--" ends parsing
+        // "--" ends the options; nothing may follow it.
+        if (k + 1 < arguments.size()) {
+          return positional(arguments[k + 1]);
+        }
+        break;
       }
     }
     if (body.empty() || body[0] == '-' || body[0] == '=') {
@@ -291,7 +318,12 @@ std::expected<Options, UsageError> parseCommandLine(const std::vector<std::strin
 }
 
 std::string usage(const std::string& programName) {
-  std::string out = fmt::format("Usage of {}:\n", programName);
+  std::string out = fmt::format(
+      "{0} {1} re-flashes a Zel board over USB: the relay sketch, the system image and, when "
+      "needed or asked, the bootloader.\n"
+      "Example: {0} -i   (update the board found on USB, then open a serial console on it)\n"
+      "Usage of {0}:\n",
+      programName, kVersion);
   for (const auto& f : flags()) {
     out += fmt::format("  -{}", f.name);
     if (!f.kind.empty()) {

@@ -1,6 +1,8 @@
 #include "driver/run.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <expected>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "base/version.h"
 #include "console/serial_monitor.h"
 #include "driver/addresses.h"
 #include "driver/file_checks.h"
@@ -26,6 +29,7 @@
 #include "flashing/flash_settings.h"
 #include "platform/interrupt.h"
 #include "platform/paths.h"
+#include "platform/port_probe.h"
 #include "upload/upload.h"
 
 namespace zel::driver {
@@ -42,16 +46,71 @@ void printFatal(Output& err, const std::string& message) {
   (void)err.write(line);
 }
 
-// How a run ends before its last stage has run: with a fatal stop's message (status 1, printed
-// behind the date and time), or with a status whose message, if any, has been printed.
+// The first line of the fatal stop when the file server cannot listen on `listen` ("HOST:PORT",
+// ":69" for the product): what to do, by the cause that a bind of the port shows now.
+std::string tftpPortAdvice(const std::string& listen, const platform::Advice& advice) {
+  const std::size_t colon = listen.rfind(':');
+  const std::string host = listen.substr(0, colon);
+  const int port = std::atoi(listen.c_str() + colon + 1);
+  switch (platform::udpPortRefusal(host, static_cast<std::uint16_t>(port))) {
+    case platform::PortRefusal::inUse:
+      return fmt::format(
+          "Can't spawn tftp server: another program is using UDP port {} (a TFTP server?): close "
+          "it",
+          port);
+    case platform::PortRefusal::noRights:
+      return fmt::format("Can't spawn tftp server: no rights to UDP port {}: {}", port,
+                         advice.lowPortRights);
+    case platform::PortRefusal::other:
+      break;
+  }
+  return "Can't spawn tftp server, make sure you are running as administrator";
+}
+
+// What an interruption leaves on the board, and what to do next, stage by stage: the line after
+// "Interrupted" (platform::setInterruptionWarning). String literals, as the handlers need them.
+constexpr std::string_view kNothingChangedYet =
+    "Nothing on the board has been changed yet: run zelflash again when you are ready.";
+constexpr std::string_view kSketchCutOff =
+    "The board's relay sketch may be only half programmed: run zelflash again, which programs it "
+    "again (if the board's port does not come back, unplug its USB cable and plug it in again "
+    "first).";
+constexpr std::string_view kNothingHalfWritten =
+    "Nothing in the board's flash is left half written: run zelflash again to finish the update.";
+constexpr std::string_view kDoneBeforeTheConsole =
+    "The update was done before the console: nothing is left to do.";
+constexpr std::string_view kFailedBeforeTheConsole =
+    "The update failed before the console: mend what the lines above say, then run zelflash "
+    "again.";
+
+void interruptionSays(std::string_view line, int status = platform::kInterruptedStatus) {
+  platform::setInterruptionWarning(line.data(), status);
+}
+
+// The interruption's line while the flash record is `r`: a region being written says what is
+// left (the bootloader's with its status), else nothing is half written.
+void interruptionSaysFor(const flashing::FlashRecord& r) {
+  if (r.beingWritten(flashing::Region::bootloader)) {
+    interruptionSays(flashing::kHalfWrittenStop, kStatusHalfWritten);
+  } else if (r.beingWritten(flashing::Region::environment)) {
+    interruptionSays(flashing::kEnvironmentErasedWarning);
+  } else if (r.beingWritten(flashing::Region::systemImage)) {
+    interruptionSays(flashing::kSystemImagePartialWarning);
+  } else {
+    interruptionSays(kNothingHalfWritten);
+  }
+}
+
+// How a run ends before its last stage has run: with a fatal stop's message (printed behind the
+// date and time), or with a status whose message, if any, has been printed.
 struct Ending {
-  int status = 1;
+  int status = kStatusFailed;
   std::string fatal;
 };
 using Stage = std::expected<void, Ending>;
 
-std::unexpected<Ending> fatal(std::string message) {
-  return std::unexpected(Ending{1, std::move(message)});
+std::unexpected<Ending> fatal(std::string message, int status = kStatusFailed) {
+  return std::unexpected(Ending{status, std::move(message)});
 }
 std::unexpected<Ending> endWith(int status) {
   return std::unexpected(Ending{status, {}});
@@ -65,8 +124,13 @@ class Update {
   Update(Options options, platform::Platform& platform)
       : options_(std::move(options)), platform_(platform), out_(platform.terminal.out()) {}
 
-  // Stages 2 to 9 (docs/architecture.md); stage 1, the command line, is the caller's.
+  // Stages 2 to 9 (docs/architecture.md); stage 1, the command line, is the caller's. An
+  // interruption says, stage by stage, what it leaves and what to do.
   Stage run() {
+    interruptionSays(kNothingChangedYet);
+    struct Cleared {
+      ~Cleared() { platform::setInterruptionWarning(nullptr); }
+    } cleared;
     if (Stage s = checkTheFiles(); !s) {
       return s;
     }
@@ -74,26 +138,44 @@ class Update {
       return s;
     }
     // Stage 4: the addresses.
-    if (!settleAddresses(platform_.interfaces, platform_.terminal, options_.serverIp,
-                         options_.boardIp, serverIp_, boardIp_)) {
-      return noAddress();
+    switch (settleAddresses(platform_.interfaces, platform_.terminal, options_.serverIp,
+                            options_.boardIp, serverIp_, boardIp_)) {
+      case Settled::yes:
+        break;
+      case Settled::noAddress:
+        return noAddress();
+      case Settled::sameAddress:
+        return fatal(fmt::format(
+            "The server address and the board address are both {}: give the board an address of "
+            "its own (-boardip)",
+            serverIp_));
     }
     server_->setBoardAddress(boardIp_);  // its requests are served first from now on
-    if (Stage s = choosePort(); !s || port_.empty()) {
-      return s;  // a failure, or no serial port at all
+    if (Stage s = choosePort(); !s) {
+      return s;
     }
+    interruptionSays(kSketchCutOff);
     if (Stage s = programSketch(); !s) {
       return s;
     }
+    interruptionSays(kNothingHalfWritten);
     if (Stage s = openSession(); !s) {
       return s;
     }
-    auto console = flashingAttempts();
-    if (!console) {
-      return std::unexpected(console.error());
+    auto updated = flashingAttempts();
+    if (!updated) {
+      return std::unexpected(updated.error());
     }
-    if (options_.interactive || *console) {
-      return openConsole();
+    if (options_.interactive || !*updated) {
+      if (Stage s = openConsole(); !s) {
+        return s;
+      }
+    }
+    if (!*updated) {
+      // After the console, once more what failed and what to do.
+      platform_.terminal.err().line("The update failed: " + failure_);
+      platform_.terminal.err().line(flashing::kAfterFailureAdvice);
+      return endWith(kStatusFailed);
     }
     return {};
   }
@@ -102,7 +184,7 @@ class Update {
   // Discovery found no address of the host.
   std::unexpected<Ending> noAddress() {
     out_.line(flashing::kNoAddressMessage);
-    return endWith(1);
+    return endWith(kStatusFailed);
   }
 
   // Stage 2, before anything else, what the update needs beside the program: both images (read
@@ -126,23 +208,26 @@ class Update {
         fileserver::serveTFTP(platform_.tftpListen, tftpDir(), out_, platform_.terminal.err(), {},
                               platform_.pace(fileserver::kTrialRun), heldFiles(images_));
     if (!server) {
-      return fatal("Can't spawn tftp server, make sure you are running as administrator\n" +
+      return fatal(tftpPortAdvice(platform_.tftpListen, platform_.system.advice) + "\n" +
                    server.error().text());
     }
     server_ = std::move(*server);
     return {};
   }
 
-  // Stage 5: the board's port; none at all leaves port_ empty.
+  // Stage 5: the board's port; none at all ends the run with status 1, after "No serial ports
+  // found!".
   Stage choosePort() {
-    auto chosen = chooseBoardPort(platform_.serial, out_, options_.board);
+    auto chosen = chooseBoardPort(platform_.serial, out_, options_.board, options_.port,
+                                  platform_.system.advice);
     if (!chosen) {
       return fatal(chosen.error().text());
     }
-    if (*chosen) {
-      port_ = (*chosen)->name;
-      serialNumber_ = (*chosen)->serialNumber;
+    if (!*chosen) {
+      return endWith(kStatusFailed);
     }
+    port_ = (*chosen)->name;
+    serialNumber_ = (*chosen)->serialNumber;
     return {};
   }
 
@@ -169,8 +254,9 @@ class Update {
     return {};
   }
 
-  // Stage 8: at most four flashing attempts and the closing message. True when the console
-  // must open although -i is off (every attempt failed).
+  // Stage 8: at most four flashing attempts and the closing message. True when the update is
+  // done; false when every attempt failed (failure_ says what failed), and the console must open
+  // although -i is off.
   std::expected<bool, Ending> flashingAttempts() {
     const flashing::FlashSettings settings = flashing::makeFlashSettings(
         options_.replaceBootloader, options_.board, serverIp_, boardIp_, images_);
@@ -180,6 +266,10 @@ class Update {
     host.windows = platform_.system.windows;
     host.flashMap = platform_.flashMap;
     host.onBoardAddress = [this](const std::string& boardIp) { server_->setBoardAddress(boardIp); };
+    host.portGone = [this] {
+      auto names = platform_.serial.list();
+      return names && std::ranges::find(*names, port_) == names->end();
+    };
     // While standard error is a terminal, a status line shows the downloads and the flash work;
     // it is gone when the attempts are over, before the console opens.
     auto status = StatusLine::make(platform_.terminal, server_->journal());
@@ -198,13 +288,14 @@ class Update {
         err.line("zelflash could not keep its note of this flash write for a later run: " +
                  kept.error().text());
       }
-      platform::setInterruptionWarning(r.beingWritten(flashing::Region::bootloader)
-                                           ? flashing::kHalfWrittenStop.data()
-                                           : nullptr);
+      interruptionSaysFor(r);
     });
+    interruptionSaysFor(record);
     const flashing::AttemptsOutcome outcome = flashing::runFlashingAttempts(
         session_->expecter(), settings, options_.interactive, host, std::move(record));
-    platform::setInterruptionWarning(nullptr);
+    interruptionSays(outcome.end == flashing::AttemptsOutcome::End::updated
+                         ? kDoneBeforeTheConsole
+                         : kFailedBeforeTheConsole);
     using End = flashing::AttemptsOutcome::End;
     const bool updated = outcome.end == End::updated;
     if (!updated && outcome.flash.beingWritten(flashing::Region::environment)) {
@@ -217,12 +308,16 @@ class Update {
       out_.line(flashing::kNoAddressMessage);
     }
     if (outcome.halfWritten()) {
-      return fatal(std::string(flashing::kHalfWrittenStop));
+      return fatal(std::string(flashing::kHalfWrittenStop), kStatusHalfWritten);
     }
-    if (outcome.end == End::noAddressLeft) {
-      return endWith(1);
+    if (outcome.end == End::portGone) {
+      err.line(flashing::kPortGoneAdvice);
     }
-    return outcome.end == End::failed;
+    if (outcome.end == End::noAddressLeft || outcome.end == End::portGone) {
+      return endWith(kStatusFailed);
+    }
+    failure_ = outcome.failure;
+    return updated;
   }
 
   // Stage 9: the session and its port are closed, and the board's port opened afresh for the
@@ -254,6 +349,8 @@ class Update {
   // the chosen port's USB serial number, which names the board's note.
   std::string port_;
   std::string serialNumber_;
+  // What failed, when every attempt failed.
+  std::string failure_;
 
   std::unique_ptr<fileserver::FileServer> server_;
   std::optional<expect::SerialSession> session_;  // after server_: it ends first
@@ -268,17 +365,20 @@ int runUpdate(const std::vector<std::string>& arguments, platform::Platform& pla
       err.line(options.error().message);
     }
     (void)err.write(usage("zelflash"));
-    return 2;
+    return kStatusUsage;
+  }
+  if (options->version) {
+    platform.terminal.out().line(fmt::format("zelflash {}", kVersion));
+    return kStatusDone;
   }
   configureLogging(options->log);
   Stage ended = Update(std::move(*options), platform).run();
-  if (ended) {
-    return 0;
-  }
-  if (!ended.error().fatal.empty()) {
+  const int status = ended ? kStatusDone : ended.error().status;
+  if (!ended && !ended.error().fatal.empty()) {
     printFatal(err, ended.error().fatal);
   }
-  return ended.error().status;
+  // A failed run's last line on standard error comes here, after what failed and what to do.
+  return status;
 }
 
 // A console window made for this run alone closes when the program ends: its last lines stay

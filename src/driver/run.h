@@ -1,8 +1,8 @@
 // The update driver: one whole update, from the command line to the exit status.
 //
 // run() takes the arguments after the program's name and the platform the update reaches the
-// world through, and returns the exit status: 0 for a normal end, 1 for a fatal stop, 2 for a
-// bad command line. It never calls exit(), and when it returns no thread of the update is left,
+// world through, and returns the exit status (kStatusDone and the others below). It never calls
+// exit(), and when it returns no thread of the update is left,
 // so tests can run many updates in one process. When the terminal is a console window that
 // closes with the program (Terminal::closesAtExit), run() asks for a key before it returns,
 // whatever the status, so that the last lines can be read.
@@ -18,6 +18,17 @@
 #include "platform/platform.h"
 
 namespace zel::driver {
+
+// The exit statuses of a run, for the user's scripts: the update done (with or without the
+// console after it); the update failed (also when the console followed), or no serial port, or
+// any other stop; a bad command line; the run ended with the bootloader half written (the board
+// must not be powered off: run zelflash again). An interruption ends the program with
+// platform::kInterruptedStatus (130), or kStatusHalfWritten when it leaves the bootloader half
+// written.
+inline constexpr int kStatusDone = 0;
+inline constexpr int kStatusFailed = 1;
+inline constexpr int kStatusUsage = 2;
+inline constexpr int kStatusHalfWritten = 3;
 
 // The board console's expect session: the time-out of an expectation that names none and the
 // interval of its periodic drain, at the product's pace.

@@ -107,7 +107,7 @@ SwitchCaseResult Session::expectSwitchCase(const CaseList& cases, Duration limit
 
     // The liveness check runs after every match pass.
     if (!opt_.check() && drain(acc) == 0) {
-      return SwitchCaseResult{std::move(acc), {}, -1, Error::plain("expect: Process not running")};
+      return SwitchCaseResult{std::move(acc), {}, -1, Error::plain(std::string(kNotRunningText))};
     }
 
     // Wait for the timer, the ticker or the reader's signal. When the timer is due it is taken

@@ -19,6 +19,17 @@
 
 namespace zel::expect {
 
+// The failures that say the far end has gone (the board's USB port went away, say): an
+// expectation that finds it no longer alive, and a send after the writer stopped on a failed
+// write. Nothing sent or awaited on the session can succeed after either.
+inline constexpr std::string_view kNotRunningText = "expect: Process not running";
+inline constexpr std::string_view kWriterGoneText = "expect: writer not running";
+
+// Whether `e` is one of those.
+[[nodiscard]] inline bool farEndGone(const Error& e) {
+  return e.text() == kNotRunningText || e.text() == kWriterGoneText;
+}
+
 struct ExpectResult {
   std::string output;              // everything the expectation gathered, consumed with it
   std::vector<std::string> match;  // whole match, then each group ("" for a group not taking part)

@@ -156,13 +156,13 @@ void Session::readLoop() {
 
 Result Session::send(std::string_view text) {
   if (!opt_.check()) {
-    return fail("expect: Process not running");
+    return fail(std::string(kNotRunningText));
   }
   if (closed_) {
     return fail("expect: session closed");
   }
   if (!snd_.put(std::string(text))) {
-    return fail("expect: writer not running");
+    return fail(std::string(kWriterGoneText));
   }
   if (verbose_) {
     verboseLine("Sent: " + quote(text) + "\n", "Sent: " + quote(text), true);

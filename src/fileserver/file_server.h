@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "base/jthread.h"
 #include "base/output.h"
+#include "base/terminal_text.h"
 #include "fileserver/file_source.h"
 #include "fileserver/journal.h"
 #include "fileserver/transfer.h"
@@ -99,10 +100,9 @@ class FileServer {
 [[nodiscard]] std::expected<std::filesystem::path, Error> servedPath(
     const std::filesystem::path& tftpDir, const std::string& filename);
 
-// `text` as it may go to the user's terminal: C0 controls, DEL, and bytes 0x80 to 0x9f that are
-// not part of a UTF-8 character written as "\xhh"; the C1 controls U+0080 to U+009F and the
-// bidirectional overrides and isolates (U+202A to U+202E, U+2066 to U+2069) as "\uhhhh".
-[[nodiscard]] std::string shownOnTerminal(std::string_view text);
+// Names and failure texts go to the user's terminal through zel::shownOnTerminal
+// (base/terminal_text.h), one line each.
+using zel::shownOnTerminal;
 
 // The read handler of the file server for `tftpDir`: serves the bytes of a held file for a name
 // whose servedPath() is that file's, else opens the served file (servedPath(), then

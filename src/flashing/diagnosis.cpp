@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <glog/logging.h>
 
+#include "base/terminal_text.h"
 #include "fileserver/file_server.h"
 
 namespace zel::flashing {
@@ -63,8 +64,8 @@ std::vector<std::string> noRequest(const FailedStep& f, bool windows) {
 std::string otherRequests(const FailedStep& f, const std::vector<const TransferRecord*>& heard) {
   const TransferRecord& first = *heard.front();
   // The name is the client's text: no byte of it may drive the user's terminal.
-  const std::string what = fmt::format(
-      "for {} from {}", fileserver::shownOnTerminal(first.filename), ipv4Form(first.clientAddress));
+  const std::string what =
+      fmt::format("for {} from {}", shownOnTerminal(first.filename), ipv4Form(first.clientAddress));
   return fmt::format(
       "hint: the file server heard no request for {} from the board at {}; it heard {}.",
       f.image.name, f.boardIp,
@@ -74,7 +75,7 @@ std::string otherRequests(const FailedStep& f, const std::vector<const TransferR
 // The line for the board's own transfer of the image; empty when there is nothing to say.
 std::string transfer(const FailedStep& f, const TransferRecord& r) {
   const bool whole = r.size >= 0 && r.acknowledged >= r.size;
-  const std::string why = fileserver::shownOnTerminal(r.why);
+  const std::string why = shownOnTerminal(r.why);
   switch (r.end) {
     case TransferEnd::done:
       break;
@@ -209,9 +210,12 @@ std::vector<std::string> hints(const FailedStep& failed,
   if (!failed.timedOut && failed.boardLine.empty()) {
     return {};  // the console went away, say: nothing the network could explain
   }
-  // The board's own words, when it stated the error.
+  // The board's own words, when it stated the error; U-Boot repeats a TFTP error text that a peer
+  // on the network chooses, so no byte of them may drive the user's terminal.
   const std::string said =
-      failed.boardLine.empty() ? std::string() : fmt::format(" (it said \"{}\")", failed.boardLine);
+      failed.boardLine.empty()
+          ? std::string()
+          : fmt::format(" (it said \"{}\")", shownOnTerminal(failed.boardLine));
   switch (failed.step) {
     case FlashStep::ping:
       return {

@@ -12,6 +12,9 @@ namespace {
 
 using Address = platform::InterfaceAddress;
 
+// externalIP's failure when no address qualifies.
+constexpr std::string_view kNotConnectedText = "are you connected to the network?";
+
 bool isLoopback(const std::vector<std::uint8_t>& ip) {
   if (ip.size() == 4) {
     return ip[0] == 127;
@@ -77,20 +80,33 @@ std::expected<std::string, Error> externalIP(platform::NetworkInterfaces& interf
       return text;
     }
   }
-  return fail("are you connected to the network?");
+  return fail(std::string(kNotConnectedText));
+}
+
+std::string boardAddressFor(const std::string& serverIp) {
+  // The board takes the server's network with 24 as its last number.
+  return serverIp.substr(0, serverIp.rfind('.') + 1) + "24";
+}
+
+NextAddress moveToNextAddress(platform::NetworkInterfaces& interfaces, std::string& serverIp,
+                              std::string& boardIp) {
+  if (auto found = externalIP(interfaces, serverIp)) {
+    serverIp = *found;
+    boardIp = boardAddressFor(serverIp);
+    return NextAddress::moved;
+  }
+  // None other (not a failed listing): the one in use is the host's only address, or there is
+  // none at all.
+  else if (found.error().text() == kNotConnectedText && !serverIp.empty() &&
+           externalIP(interfaces, {})) {
+    return NextAddress::kept;
+  }
+  return NextAddress::none;
 }
 
 bool getServerAndBoardIP(platform::NetworkInterfaces& interfaces, std::string& serverIp,
                          std::string& boardIp) {
-  auto found = externalIP(interfaces, serverIp);
-  if (!found) {
-    return false;
-  }
-  serverIp = *found;
-  // The board takes the server's network with 24 as its last number.
-  std::string prefix = serverIp.substr(0, serverIp.rfind('.') + 1);
-  boardIp = prefix + "24";
-  return true;
+  return moveToNextAddress(interfaces, serverIp, boardIp) != NextAddress::none;
 }
 
 }  // namespace zel::flashing

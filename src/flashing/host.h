@@ -36,6 +36,9 @@ struct Host {
   // addresses on (movedBoardAddress()); may be empty. The driver tells the file server, which
   // serves the board first.
   std::function<void(const std::string& boardIp)> onBoardAddress;
+  // Asked after a failed attempt whether the board's serial port has gone from the system's
+  // list (the cable pulled): no attempt can follow then. May be empty.
+  std::function<bool()> portGone;
 };
 
 // Tells host.onBoardAddress, if any, that the board's address is now `boardIp`.

@@ -9,9 +9,9 @@
 // Before the program goes, the programs that Processes started (avrdude) are killed and waited
 // for, a terminal in raw mode gets back the mode it had, and kInterruptedText is written on
 // standard error on a line of its own (not when the console window closes). The program then
-// ends as the interruption ends a program on that system: killed by the signal (a shell shows
-// status 128 + its number), or with exit code STATUS_CONTROL_C_EXIT (0xC000013A). The serial
-// ports close with the process.
+// ends with the same exit status on every system, whatever the interruption was:
+// kInterruptedStatus (130, what a shell shows for a program that Ctrl-C ended), or the status set
+// with the warning below. The serial ports close with the process.
 //
 // The interactive console's raw mode passes Ctrl-C to the board as a key, so there it is no
 // interruption; SIGTERM, SIGHUP, Ctrl-Break and closing the window still are.
@@ -26,6 +26,9 @@ namespace zel::platform {
 
 inline constexpr std::string_view kInterruptedText = "Interrupted";
 
+// The exit status of an interrupted program, unless setInterruptionWarning() gave another.
+inline constexpr int kInterruptedStatus = 130;
+
 // Installs the handlers, for the whole process. main() calls it once, before the update; tests
 // that run the update inside their own process never do, so they keep their own handlers. On
 // POSIX a signal that was ignored when the program started (nohup's SIGHUP, a background job's
@@ -33,9 +36,10 @@ inline constexpr std::string_view kInterruptedText = "Interrupted";
 void handleInterruptions();
 
 // While set, an interruption writes `line` on standard error after kInterruptedText, on a line of
-// its own: what the user must know when the run ends there (the bootloader may be half-written).
-// `line` must be a NUL-terminated text that lives as long as the program, such as a string
-// literal; nullptr clears it. May be called from any thread.
-void setInterruptionWarning(const char* line);
+// its own: what the user must know when the run ends there, and what to do next (the bootloader
+// may be half-written; run zelflash again). The program then ends with `status`. `line` must be a
+// NUL-terminated text that lives as long as the program, such as a string literal; nullptr
+// clears it, and the status is kInterruptedStatus again. May be called from any thread.
+void setInterruptionWarning(const char* line, int status = kInterruptedStatus);
 
 }  // namespace zel::platform

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/advice.h"
 #include "platform/firewall.h"
 #include "platform/network.h"
 #include "platform/pace.h"
@@ -43,7 +44,8 @@ struct Platform {
   // Where the board keeps its bootloader, environment and system image (flashing/flash_map.h):
   // null for the product's board (flashing::kBoardFlash); tests give the map of another machine.
   const flashing::FlashMap* flashMap = nullptr;
-  // What this build runs on (platform/system.h): the advice that differs follows it.
+  // What this build runs on (platform/system.h): the advice that differs follows it; a test may
+  // give another system's.
   System system = kThisSystem;
 };
 

@@ -40,8 +40,16 @@ TEST(SettleAddressesTest, AnswersGiveTheseAddresses) {
       {"n\n10.1.1.1\n10.1.1.2\n", "", "", "10.1.1.1", "10.1.1.2", question + prompts},
       {"no\n\n\n", "", "", "192.168.1.10", "192.168.1.24", question + prompts},
       {"  nope  please\n 10.1.1.1 extra\n", "", "", "10.1.1.1", "192.168.1.24", question + prompts},
-      // A board address alone is overwritten by discovery.
-      {"\n", "", "10.9.9.9", "192.168.1.10", "192.168.1.24", question},
+      // A board address given alone is kept, and the server's found.
+      {"\n", "", "10.9.9.9", "192.168.1.10", "10.9.9.9",
+       "================\n"
+       "Using 192.168.1.10 as server address and 10.9.9.9 as board address, confirm? (Y, n)\n"
+       "================\n"},
+      // A server address given alone is the server's, and the board's is formed from it.
+      {"\n", "10.7.7.7", "", "10.7.7.7", "10.7.7.24",
+       "================\n"
+       "Using 10.7.7.7 as server address and 10.7.7.24 as board address, confirm? (Y, n)\n"
+       "================\n"},
       // Both given: no question.
       {"", "10.0.0.1", "10.0.0.2", "10.0.0.1", "10.0.0.2",
        "Using user provided 10.0.0.1 as server address and 10.0.0.2 as board address\n"},
@@ -63,7 +71,9 @@ TEST(SettleAddressesTest, AnswersGiveTheseAddresses) {
     test::ScriptedTerminal terminal(c.input);
     FakeInterfaces host = homeHost();
     std::string serverIp, boardIp;
-    EXPECT_TRUE(settleAddresses(host, terminal, c.serverip, c.boardip, serverIp, boardIp));
+    EXPECT_EQ(settleAddresses(host, terminal, c.serverip, c.boardip, serverIp, boardIp),
+              Settled::yes)
+        << c.input;
     EXPECT_EQ(serverIp, c.wantServer) << c.input;
     EXPECT_EQ(boardIp, c.wantBoard) << c.input;
     EXPECT_EQ(terminal.screen.text(), c.wantOutput) << c.input;
@@ -101,13 +111,72 @@ TEST(AddressProblemTest, SaysWhyATextIsNoDottedQuad) {
   }
 }
 
-TEST(SettleAddressesTest, AServerAddressGivenAloneIsTheOneDiscoveryPassesOver) {
+// A server address given alone is used as it is, even where discovery would pick another of the
+// computer's addresses first; the board's is formed from it, and the question still comes.
+TEST(SettleAddressesTest, AServerAddressGivenAloneIsTheServers) {
   test::ScriptedTerminal terminal("\n");
   FakeInterfaces host = officeHost();
   std::string server, board;
-  ASSERT_TRUE(settleAddresses(host, terminal, "10.0.0.5", "", server, board));
+  ASSERT_EQ(settleAddresses(host, terminal, "172.16.0.3", "", server, board), Settled::yes);
   EXPECT_EQ(server, "172.16.0.3");
   EXPECT_EQ(board, "172.16.0.24");
+  EXPECT_EQ(terminal.screen.text(),
+            "================\n"
+            "Using 172.16.0.3 as server address and 172.16.0.24 as board address, confirm? (Y, n)\n"
+            "================\n");
+}
+
+// One address for both the server and the board is refused by name, and the same prompt comes
+// again: the question when it showed both the same, the board's prompt when the answer there
+// (or Enter, keeping the one shown) is the server's. When the input ends with the two the same,
+// nothing is settled.
+TEST(SettleAddressesTest, TheSameAddressForServerAndBoardIsAskedAgain) {
+  const auto questionFor = [](const std::string& server, const std::string& board) {
+    return "================\nUsing " + server + " as server address and " + board +
+           " as board address, confirm? (Y, n)\n================\n";
+  };
+  const std::string refusedTen =
+      "192.168.1.10 cannot be both the server address and the board address: the board needs an "
+      "address of its own\n";
+  const std::string boardPrompt = "Enter board IP address: ";
+  const struct {
+    const char* name;
+    std::string boardip;
+    const char* input;
+    Settled settled;
+    std::string wantBoard, wantOutput;
+  } cases[] = {
+      {"typed at the board's prompt", "", "n\n\n192.168.1.10\n192.168.1.30\n", Settled::yes,
+       "192.168.1.30",
+       questionFor("192.168.1.10", "192.168.1.24") + "Enter server IP address: " + boardPrompt +
+           refusedTen + boardPrompt},
+      {"shown so, accepted, then corrected", "192.168.1.10", "\nn\n\n192.168.1.31\n", Settled::yes,
+       "192.168.1.31",
+       questionFor("192.168.1.10", "192.168.1.10") + refusedTen +
+           questionFor("192.168.1.10", "192.168.1.10") + "Enter server IP address: " + boardPrompt},
+      {"shown so, and the input ends", "192.168.1.10", "", Settled::sameAddress, "192.168.1.10",
+       questionFor("192.168.1.10", "192.168.1.10") + refusedTen},
+      {"kept at the board's prompt as the input ends", "192.168.1.10", "n\n\n",
+       Settled::sameAddress, "192.168.1.10",
+       questionFor("192.168.1.10", "192.168.1.10") + "Enter server IP address: " + boardPrompt +
+           refusedTen},
+  };
+  for (const auto& c : cases) {
+    test::ScriptedTerminal terminal(c.input);
+    FakeInterfaces host = homeHost();
+    std::string server, board;
+    EXPECT_EQ(settleAddresses(host, terminal, "", c.boardip, server, board), c.settled) << c.name;
+    EXPECT_EQ(server, "192.168.1.10") << c.name;
+    EXPECT_EQ(board, c.wantBoard) << c.name;
+    EXPECT_EQ(terminal.screen.text(), c.wantOutput) << c.name;
+  }
+  // Both given alike: nothing asked.
+  test::ScriptedTerminal terminal("");
+  FakeInterfaces host = homeHost();
+  std::string server, board;
+  EXPECT_EQ(settleAddresses(host, terminal, "10.0.0.1", "10.0.0.1", server, board),
+            Settled::sameAddress);
+  EXPECT_EQ(terminal.screen.text(), "");
 }
 
 TEST(SettleAddressesTest, NoAddressAsksNothing) {
@@ -115,7 +184,7 @@ TEST(SettleAddressesTest, NoAddressAsksNothing) {
   FakeInterfaces host = homeHost();
   host.listFails = true;
   std::string server, board;
-  EXPECT_FALSE(settleAddresses(host, terminal, "", "", server, board));
+  EXPECT_EQ(settleAddresses(host, terminal, "", "", server, board), Settled::noAddress);
   EXPECT_EQ(terminal.screen.text(), "");
 }
 

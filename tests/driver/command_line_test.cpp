@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/version.h"
 #include "support/matchers.h"
 #include "support/program_folder.h"
 
@@ -71,15 +72,44 @@ struct InstalledZelflash {
   zel::test::ProgramFolder folder;
 };
 
+// -h, and /? and -? as on Windows: what the program does, its version, an example and every
+// option, on standard error, status 2.
 TEST(CommandLineTest, HelpListsEveryOptionAndEndsWithStatus2) {
-  Outcome o = runZelflash("-h");
-  EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.out, "");
-  EXPECT_THAT(o.err, StartsWith("Usage of zelflash:\n"));
-  for (const char* name : {"-alsologtostderr", "-bl", "-board string", "-boardip string", "-i\n",
-                           "-log_backtrace_at", "-log_dir", "-logtostderr", "-serverip string",
-                           "-stderrthreshold", "-v value", "-vmodule"}) {
-    EXPECT_THAT(o.err, HasSubstr(name));
+  for (const char* asked : {"-h", "'/?'", "'-?'"}) {
+    Outcome o = runZelflash(asked);
+    EXPECT_EQ(o.status, 2) << asked;
+    EXPECT_EQ(o.out, "") << asked;
+    EXPECT_THAT(o.err, StartsWith("zelflash " + std::string(zel::kVersion) + " re-flashes a Zel "))
+        << asked;
+    EXPECT_THAT(o.err, HasSubstr("\nExample: zelflash -i ")) << asked;
+    EXPECT_THAT(o.err, HasSubstr("\nUsage of zelflash:\n")) << asked;
+    for (const char* name : {"-alsologtostderr", "-bl", "-board string", "-boardip string", "-i\n",
+                             "-log_backtrace_at", "-log_dir", "-logtostderr", "-serverip string",
+                             "-stderrthreshold", "-v value", "-version\n", "-vmodule"}) {
+      EXPECT_THAT(o.err, HasSubstr(name)) << asked;
+    }
+  }
+}
+
+// --version and -version: the version alone on standard output, status 0, nothing else done
+// (here not even the files are there).
+TEST(CommandLineTest, VersionPrintsTheVersionAndEndsWithStatus0) {
+  for (const char* asked : {"--version", "-version"}) {
+    Outcome o = runZelflash(asked);
+    EXPECT_EQ(o.status, 0) << asked;
+    EXPECT_EQ(o.out, "zelflash " + std::string(zel::kVersion) + "\n") << asked;
+    EXPECT_EQ(o.err, "") << asked;
+  }
+}
+
+// Words that are no options start no update: the usage, status 2, before anything else.
+TEST(CommandLineTest, ArgumentsThatAreNoOptionsEndWithStatus2) {
+  for (const char* args : {"extra words", "-i extra", "-- -i"}) {
+    Outcome o = runZelflash(args);
+    EXPECT_EQ(o.status, 2) << args;
+    EXPECT_EQ(o.out, "") << args;
+    EXPECT_THAT(o.err, StartsWith("unexpected argument ")) << args;
+    EXPECT_THAT(o.err, HasSubstr("\nUsage of zelflash:\n")) << args;
   }
 }
 
@@ -139,7 +169,8 @@ TEST(CommandLineTest, AnUnknownOptionEndsWithStatus2BeforeAnythingElse) {
   Outcome o = runZelflash("-serverip 127.0.0.1 -boardip 127.0.0.24 -nosuch");
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.out, "");
-  EXPECT_THAT(o.err, StartsWith("flag provided but not defined: -nosuch\nUsage of zelflash:\n"));
+  EXPECT_THAT(o.err, StartsWith("flag provided but not defined: -nosuch\nzelflash "));
+  EXPECT_THAT(o.err, HasSubstr("\nUsage of zelflash:\n"));
 }
 
 // Port 69 held by "another program" (this test, where it may bind it; elsewhere the rights are
@@ -158,10 +189,13 @@ TEST(CommandLineTest, ATftpPortThatCannotBeServedIsAFatalStop) {
   ::close(holder);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
+  // What to do fits the cause: the port held, or the rights missing.
   EXPECT_THAT(o.err,
-              zel::test::FullyMatches("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Can't "
-                                      "spawn tftp server, make sure you are running as "
-                                      "administrator\n[^\n]+\n"));
+              zel::test::FullyMatches(
+                  "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Can't spawn tftp server: "
+                  "(another program is using UDP port 69 \\(a TFTP server\\?\\): close it|no "
+                  "rights to UDP port 69: run zelflash as root, or allow it low ports [^\n]*)\n"
+                  "[^\n]+\n"));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/version.h"
+
 namespace zel::driver {
 namespace {
 
@@ -34,12 +36,12 @@ TEST(OptionsTest, ArgumentListsGiveTheseValues) {
          o.serverIp = "10.0.0.5";
          o.boardIp = "10.0.0.24";
        })},
-      // Parsing ends at the first non-option, or after "--" alone.
-      {{"-i", "extra", "-bl"}, with([](Options& o) { o.interactive = true; })},
-      {{"-i", "--", "-bl"}, with([](Options& o) { o.interactive = true; })},
-      {{"-", "-bl"}, Options{}},
-      // "-bl false": the boolean is on, and "false" is the first non-option.
-      {{"-bl", "false", "-i"}, with([](Options& o) { o.replaceBootloader = true; })},
+      // "--" alone ends the options.
+      {{"-i", "--"}, with([](Options& o) { o.interactive = true; })},
+      {{"-version"}, with([](Options& o) { o.version = true; })},
+      {{"-port", "COM7"}, with([](Options& o) { o.port = "COM7"; })},
+      {{"-port=ZEL0000002"}, with([](Options& o) { o.port = "ZEL0000002"; })},
+      {{"--version"}, with([](Options& o) { o.version = true; })},
       // The logging options.
       {{"-v=2", "-logtostderr"}, with([](Options& o) {
          o.log.v = 2;
@@ -89,11 +91,35 @@ TEST(OptionsTest, BadCommandLinesNameTheProblem) {
        "invalid value \"expect:3\" for flag -log_backtrace_at: parse error"},
       {{"-log_backtrace_at=a.cpp:0"},
        "invalid value \"a.cpp:0\" for flag -log_backtrace_at: parse error"},
+      {{"-port="},
+       "invalid value \"\" for flag -port: a port name or a USB serial number, not "
+       "empty"},
       {{"---bl"}, "bad flag syntax: ---bl"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"-h"}, ""},
       {{"-help"}, ""},
       {{"--help"}, ""},
+      // The request for help as Windows programs take it, on every system.
+      {{"/?"}, ""},
+      {{"-?"}, ""},
+      {{"-i", "/?"}, ""},
+      // Arguments that are no options are refused, wherever they stand.
+      {{"extra"},
+       "unexpected argument \"extra\": zelflash takes options only, each starting with "
+       "a dash"},
+      {{"-i", "extra", "-bl"},
+       "unexpected argument \"extra\": zelflash takes options only, each "
+       "starting with a dash"},
+      {{"-i", "--", "-bl"},
+       "unexpected argument \"-bl\": zelflash takes options only, each "
+       "starting with a dash"},
+      {{"-"}, "unexpected argument \"-\": zelflash takes options only, each starting with a dash"},
+      // "-bl false": the boolean is on, and "false" is no option.
+      {{"-bl", "false"},
+       "unexpected argument \"false\": zelflash takes options only, each "
+       "starting with a dash"},
+      {{"/h"},
+       "unexpected argument \"/h\": zelflash takes options only, each starting with a dash"},
   };
   for (const auto& c : cases) {
     auto got = parseCommandLine(c.args);
@@ -177,11 +203,21 @@ TEST(OptionsTest, BoardNamesAndAddressesAreAcceptedOrRefused) {
   }
 }
 
-TEST(OptionsTest, UsageListsAllTwelveOptionsInOrder) {
+// What the program does and an example first, then every option in order: the update's, the
+// new ones among them, and the logging facility's.
+TEST(OptionsTest, UsageSaysWhatTheProgramDoesThenListsEveryOptionInOrder) {
   std::string text = usage("zelflash");
-  const char* names[] = {
-      "alsologtostderr", "bl",          "board",    "boardip",         "i", "log_backtrace_at",
-      "log_dir",         "logtostderr", "serverip", "stderrthreshold", "v", "vmodule"};
+  EXPECT_THAT(text, ::testing::StartsWith("zelflash " + std::string(kVersion) +
+                                          " re-flashes a Zel board over USB: "));
+  // The second line is the example, the third starts the list (no regular expression here:
+  // GoogleTest's on Windows has too few).
+  const std::size_t second = text.find('\n') + 1;
+  const std::size_t third = text.find('\n', second) + 1;
+  EXPECT_THAT(text.substr(second, third - second), ::testing::StartsWith("Example: zelflash -i "));
+  EXPECT_THAT(text.substr(third), ::testing::StartsWith("Usage of zelflash:\n"));
+  const char* names[] = {"alsologtostderr",  "bl",      "board",       "boardip", "i",
+                         "log_backtrace_at", "log_dir", "logtostderr", "port",    "serverip",
+                         "stderrthreshold",  "v",       "version",     "vmodule"};
   std::size_t at = 0;
   for (const char* name : names) {
     auto found = text.find(std::string("\n  -") + name + (std::string(name) == "v" ? " " : ""), at);

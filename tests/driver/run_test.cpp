@@ -40,9 +40,9 @@ struct Update {
   int operator()(std::vector<std::string> args) { return run(args, platform); }
 };
 
-TEST(RunTest, NoSerialPortAtAllEndsWithStatus0) {
+TEST(RunTest, NoSerialPortAtAllEndsWithStatus1) {
   Update r;
-  EXPECT_EQ(r({"-serverip", "127.0.0.1", "-boardip", "127.0.0.24"}), 0);
+  EXPECT_EQ(r({"-serverip", "127.0.0.1", "-boardip", "127.0.0.24"}), 1);
   EXPECT_EQ(r.terminal.screen.text(),
             "Using user provided 127.0.0.1 as server address and 127.0.0.24 as board address\n"
             "No serial ports found!\n");
@@ -58,7 +58,10 @@ TEST(RunTest, NoBoardAmongThePortsIsAFatalStopNamingTheBoard) {
                        "Found port: COM5\nUSB ID     7f5b:8c21\nUSB serial X\n"));
   EXPECT_THAT(r.terminal.errors.text(),
               test::FullyMatches("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                 "No serial port suitable for updating Kite\n"));
+                                 "No serial port suitable for updating Kite\n"
+                                 "The serial ports here: COM5 \\(USB ID 7f5b:8c21\\)\\.\n"
+                                 "A Kite board's port has the USB ID [^\n]*\n"
+                                 "Check that the board is connected [^\n]*\n"));
 }
 
 TEST(RunTest, NoAddressOnThisComputerEndsWithStatus1OnStandardOutput) {
@@ -78,10 +81,12 @@ TEST(RunTest, ATakenTftpPortStopsTheRunBeforeAnythingElse) {
   r.platform.tftpListen = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
   EXPECT_EQ(r({"-serverip", "127.0.0.1", "-boardip", "127.0.0.24"}), 1);
   EXPECT_EQ(r.terminal.screen.text(), "");
-  // The failure's own text stands on a line of its own.
-  EXPECT_THAT(r.terminal.errors.text(),
-              test::FullyMatches("[0-9/]{10} [0-9:]{8} Can't spawn tftp server, make sure you are "
-                                 "running as administrator\n[^\n]+\n"));
+  // What to do, by the cause: the port is held. The failure's own text stands on a line of its
+  // own.
+  EXPECT_THAT(
+      r.terminal.errors.text(),
+      test::FullyMatches("[0-9/]{10} [0-9:]{8} Can't spawn tftp server: another program is "
+                         "using UDP port [0-9]+ \\(a TFTP server\\?\\): close it\n[^\n]+\n"));
 }
 
 // The firewall's answer before the file server starts: a hint on standard error when the board's
@@ -108,7 +113,7 @@ TEST(RunTest, AFirewallThatMayBlockTheBoardsRequestsGivesAHintOnStandardError) {
     Update r;
     r.firewall.isAvailable = true;
     r.firewall.answer = platform::FirewallState{.activeProfiles = {on}, .rules = c.rules};
-    EXPECT_EQ(r({"-serverip", "127.0.0.1", "-boardip", "127.0.0.24"}), 0) << c.name;
+    EXPECT_EQ(r({"-serverip", "127.0.0.1", "-boardip", "127.0.0.24"}), 1) << c.name;
     EXPECT_EQ(r.firewall.questions, 1) << c.name;
     EXPECT_EQ(r.terminal.screen.text(),
               "Using user provided 127.0.0.1 as server address and 127.0.0.24 as board address\n"
@@ -167,6 +172,45 @@ TEST(RunTest, ABadCommandLineEndsWithStatus2AndTheUsage) {
   EXPECT_THAT(r.terminal.errors.text(), HasSubstr("Usage of zelflash:\n"));
 }
 
+// The exit status of every way out that the doubles reach: 1 for an update that cannot be done,
+// 2 for the command line. (The update done, failed on the board or left half written: the
+// simulated board's table in e2e/update_test.cpp; an interruption: the platform's tests.)
+TEST(RunTest, ExitStatusTellsTheOutcome) {
+  asio::io_context io;
+  asio::ip::udp::socket taken(io, {asio::ip::address_v4::loopback(), 0});
+  enum Host { kNoPort, kNoAddress, kOtherPort, kPortTaken };
+  const std::vector<std::string> given = {"-serverip", "127.0.0.1", "-boardip", "127.0.0.24"};
+  const struct {
+    const char* name;
+    Host host;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"no serial port at all", kNoPort, given, kStatusFailed},
+      {"no board among the ports", kOtherPort, given, kStatusFailed},
+      {"no address on this computer", kNoAddress, {}, kStatusFailed},
+      {"UDP port 69 taken", kPortTaken, given, kStatusFailed},
+      {"one address for both", kNoPort, {"-serverip=10.0.0.1", "-boardip=10.0.0.1"}, kStatusFailed},
+      {"a bad value", kNoPort, {"-bl=maybe"}, kStatusUsage},
+      {"an unknown option", kNoPort, {"-x"}, kStatusUsage},
+      {"help", kNoPort, {"-h"}, kStatusUsage},
+  };
+  for (const auto& c : cases) {
+    Update r;
+    if (c.host == kNoAddress) {
+      r.interfaces.entries.clear();
+    }
+    if (c.host == kOtherPort) {
+      r.serial.ports = {{"COM5", true, "7f5b", "8c21", "X"}};
+    }
+    if (c.host == kPortTaken) {
+      r.platform.tftpListen = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+    }
+    EXPECT_EQ(r(c.args), c.status) << c.name << "\n"
+                                   << r.terminal.screen.text() << r.terminal.errors.text();
+  }
+}
+
 // Every way out of a run, in a console window that closes with the program and in one that does
 // not: the prompt is the last thing written, and only the first kind waits.
 TEST(RunTest, AWindowThatClosesAtExitWaitsForAKeyOnEveryWayOut) {
@@ -177,7 +221,7 @@ TEST(RunTest, AWindowThatClosesAtExitWaitsForAKeyOnEveryWayOut) {
     Host host;
     std::vector<std::string> args;
   } cases[] = {
-      {"no serial port at all", 0, kNoPort, {"-serverip", "127.0.0.1", "-boardip", "127.0.0.24"}},
+      {"no serial port at all", 1, kNoPort, {"-serverip", "127.0.0.1", "-boardip", "127.0.0.24"}},
       {"a fatal stop", 1, kOtherPort, {"-board=Kite"}},
       {"the discovery's exit", 1, kNoAddress, {}},
       {"a bad command line", 2, kNoPort, {"-bl=maybe"}},

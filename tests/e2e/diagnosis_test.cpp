@@ -31,7 +31,8 @@ struct Printed {
   flashing::AttemptsOutcome::End end = flashing::AttemptsOutcome::End::failed;
 };
 
-// The lines of `text` that start with "hint: ", and the text without them.
+// The lines of `text` that start with "hint: ", and the text without them and without the lines
+// of the run's failure, which go with the hints.
 std::vector<std::string> hintLines(const std::string& text) {
   std::vector<std::string> hints;
   std::istringstream in(text);
@@ -46,7 +47,8 @@ std::string withoutHints(const std::string& text) {
   std::string rest;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("hint: ")) {
+    if (!line.starts_with("hint: ") && !line.starts_with("The update failed: ") &&
+        !line.starts_with("The board's last line: ")) {
       rest += line + "\n";
     }
   }
@@ -110,7 +112,10 @@ class AttemptsOnTheBoard : public ::testing::Test {
     const Printed now = attempts(true);
     beside.join();
     EXPECT_EQ(now.out, before.out) << "standard output as without the hints";
-    EXPECT_EQ(withoutHints(now.err), before.err) << "standard error gains only the hints";
+    EXPECT_EQ(withoutHints(now.err), before.err)
+        << "standard error gains only the hints and the failure";
+    EXPECT_THAT(now.err, ::testing::HasSubstr("The update failed: attempt 1 of 4 failed at \""))
+        << "the failure, and no attempt after it";
     EXPECT_EQ(hintLines(before.err), std::vector<std::string>());
     EXPECT_EQ(now.end, flashing::AttemptsOutcome::End::noAddressLeft) << now.out;
     EXPECT_THAT(now.out, ::testing::Not(::testing::HasSubstr("hint:")));

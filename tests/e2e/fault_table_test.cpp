@@ -17,6 +17,7 @@
 // the tests' pace (every wait of the update and of the board a tenth of the product's), so that a
 // step that runs out of time costs seconds.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -40,6 +41,7 @@
 #include "base/jthread.h"
 #include "e2e/update_fixture.h"
 #include "e2e/update_harness.h"
+#include "flashing/attempts.h"
 #include "flashing/discovery.h"
 #include "flashing/flash.h"
 #include "sim/images.h"
@@ -64,6 +66,13 @@ enum class Fault {
   avrdudeKilled,  // the programmer tool is killed (once)
   addressLost,    // the host's adapter on the board's network loses its address
   garbageAnswer,  // the user answers the address question with garbage
+  // The board's own faults that stay, each on a host with one address (zelflash-sim's options
+  // of the same names):
+  pingDead,        // --sim-ping-dead: no ping is ever answered
+  vanish,          // --sim-vanish: the board's USB port vanishes for good at a command
+  protectedFlash,  // --sim-protected: both bootloaders protect the bootloader's four sectors
+  saveenvFails,    // --sim-saveenv-fails: saveenv erases the environment, then fails to write it
+  wrongSize,       // --sim-wrong-size: downloads report one byte less than they brought
 };
 
 enum class Stage {
@@ -97,8 +106,9 @@ enum class Holds {
 
 // What the second run leads to.
 enum class Then {
-  updated,  // the board updated: installed bootloader, board name saved, system image
-  bricked,  // nothing can start the board again: no second run
+  updated,     // the board updated: installed bootloader, board name saved, system image
+  bricked,     // nothing can start the board again: no second run
+  failsAgain,  // the board's fault stays: the second run ends as the first, with its cause
 };
 
 // How a first run ends: its status, a whole line of `stream` (a fatal stop's message without its
@@ -112,10 +122,12 @@ struct End {
 
 constexpr std::string_view kAllDone = "All done! Enjoy your updated Zel";
 constexpr End kUpdated{0, Stream::out, kAllDone, true};
-constexpr End kConsole{0, Stream::out, "Exit by typing \"exit\""};  // after four failures
+// The update failed: the console opened after the attempts that could help.
+constexpr End kConsole{1, Stream::out, "Exit by typing \"exit\""};
 constexpr End kNoAddress{1, Stream::out, flashing::kNoAddressMessage};
-constexpr End kHalfWritten{1, Stream::err, flashing::kHalfWrittenStop};
-constexpr End kPortGone{1, Stream::err, "Serial port not found"};  // the console's port
+constexpr End kHalfWritten{3, Stream::err, flashing::kHalfWrittenStop};
+// The board's port went away: the attempts end at once, and no console follows.
+constexpr End kPortGone{1, Stream::err, flashing::kPortGoneAdvice};
 constexpr End kToolFailed{1, Stream::err, "Executing command: exit status 1"};
 constexpr End kToolKilled{1, Stream::err, "Executing command: signal: Killed"};
 // The tool's limit of 3 minutes, at the tests' pace.
@@ -135,6 +147,9 @@ struct Cell {
   std::string_view variant = {};  // the end of the case's name, when fault and stage repeat
   // garbageAnswer: what the user types for the server's address, after "no" to the ones shown.
   std::string_view typed = {};
+  // A part of standard error that tells the attempts' failure ("The update failed: attempt N of
+  // 4 failed at ..."), when the cell checks it.
+  std::string_view cause = {};
 };
 
 constexpr auto O = Holds::old;
@@ -169,7 +184,7 @@ const Cell kCells[] = {
     {F::reset,         S::reboot,              kUpdated,     N, N, N},
     {F::reset,         S::autoboot,            kUpdated,     N, N, N},
     {F::reset,         S::promptCheck,         kUpdated,     N, N, N},
-    {F::reset,         S::promptCheck,         kNoAddress,   O, O, O,
+    {F::reset,         S::promptCheck,         kUpdated,     N, N, N,
      Then::updated, /*oneAddress=*/true, "oneAddress"},
     {F::reset,         S::bootloaderAddresses, kUpdated,     N, N, N},
     {F::reset,         S::bootloaderDownload,  kUpdated,     N, N, N},
@@ -212,13 +227,33 @@ const Cell kCells[] = {
     {F::slowWrite,     S::systemWrite,         kUpdated,     N, N, N},
     {F::avrdudeFails,  S::programming,         kToolFailed,  O, O, O},
     {F::avrdudeKilled, S::programming,         kToolKilled,  O, O, O},
-    {F::addressLost,   S::bootloaderAddresses, kNoAddress,   O, O, O},
-    {F::addressLost,   S::systemAddresses,     kNoAddress,   N, N, O},
+    {F::addressLost,   S::bootloaderAddresses, kConsole,     O, O, O},
+    {F::addressLost,   S::systemAddresses,     kConsole,     N, N, O},
     {F::addressLost,   S::bootloaderWrite,     kHalfWritten, N, O, O},
     {F::garbageAnswer, S::addressQuestion,     kUpdated,     N, N, N,
      Then::updated, false, "word", "foo"},
     {F::garbageAnswer, S::addressQuestion,     kUpdated,     N, N, N,
      Then::updated, false, "pattern", "192.168.1.("},
+    {F::pingDead,      S::bootloaderAddresses, kConsole,     O, O, O,
+     Then::updated, true, {}, {},
+     "The update failed: attempt 4 of 4 failed at \"ping 192.168.1.10\": U-Boot answered \"ping "
+     "failed; host 192.168.1.10 is not alive\""},
+    {F::vanish,        S::systemDownload,      kPortGone,    N, N, O,
+     Then::updated, true, {}, {},
+     "The update failed: attempt 1 of 4 failed at \"tftp 0x80060000 "
+     "ledezel-17.11-r6773+1-8dd3a6e-ar71xx-generic-kestrel-zel-squashfs-sysupgrade.bin\": the "
+     "board's serial port went away"},
+    {F::protectedFlash, S::bootloaderErase,    kConsole,     O, O, O,
+     Then::failsAgain, true, {}, {},
+     "The update failed: attempt 1 of 4 failed at \"erase 0x9f000000 +0x40000\": the board "
+     "protects this flash"},
+    {F::saveenvFails,  S::installedSetUp,      kConsole,     N, L, O,
+     Then::failsAgain, true, {}, {},
+     "The update failed: attempt 4 of 4 failed at \"saveenv\": U-Boot answered \"Failed"},
+    {F::wrongSize,     S::bootloaderDownload,  kConsole,     O, O, O,
+     Then::failsAgain, true, {}, {},
+     "The update failed: attempt 4 of 4 failed at \"tftp 0x80060000 u-boot-kestrel-lede.bin\": "
+     "expect: timer expired"},
 };
 // Cells that show a fault of the update itself (docs/fault-table.md, "Faults of the update"):
 // disabled until it is mended, so that the suite stays green. Run them with
@@ -236,14 +271,15 @@ std::string nameOf(const Cell& cell) {
   // clang-format off
   static constexpr std::string_view kFaults[] = {
       "unplugBack", "unplugGone", "reset", "hang", "noise", "downloadCut", "slowWrite",
-      "avrdudeFails", "avrdudeKilled", "addressLost", "garbageAnswer"};
+      "avrdudeFails", "avrdudeKilled", "addressLost", "garbageAnswer", "pingDead", "vanish",
+      "protectedFlash", "saveenvFails", "wrongSize"};
   static constexpr std::string_view kStages[] = {
       "addressQuestion", "touch", "bootloaderWait", "programming", "reboot", "autoboot",
       "promptCheck", "bootloaderAddresses", "bootloaderDownload", "bootloaderErase",
       "bootloaderWrite", "installedSetUp", "systemAddresses", "systemDownload", "systemErase",
       "systemWrite", "console"};
   // clang-format on
-  static_assert(std::size(kFaults) == static_cast<std::size_t>(Fault::garbageAnswer) + 1);
+  static_assert(std::size(kFaults) == static_cast<std::size_t>(Fault::wrongSize) + 1);
   static_assert(std::size(kStages) == static_cast<std::size_t>(Stage::console) + 1);
   std::string name = fmt::format("{}_{}", kFaults[static_cast<std::size_t>(cell.fault)],
                                  kStages[static_cast<std::size_t>(cell.stage)]);
@@ -292,7 +328,7 @@ class Adapters final : public platform::NetworkInterfaces {
     if (++pings_ == loseAtPing) {
       fake_.entries[1].addresses.clear();
     }
-    return host == "192.168.1.10" && !fake_.entries[1].addresses.empty();
+    return !pingDead && host == "192.168.1.10" && !fake_.entries[1].addresses.empty();
   }
   void regain() {
     std::lock_guard lock(mu_);
@@ -300,6 +336,8 @@ class Adapters final : public platform::NetworkInterfaces {
   }
 
   int loseAtPing = 0;  // set before the run
+  // No ping is answered (--sim-ping-dead); set before the run.
+  std::atomic<bool> pingDead{false};
 
  private:
   std::mutex mu_;  // guards fake_ and pings_
@@ -613,6 +651,23 @@ class FaultTable : public ::testing::TestWithParam<Cell> {
         break;
       case Fault::garbageAnswer:
         break;
+      case Fault::pingDead:
+        adapters.pingDead = true;
+        break;
+      case Fault::vanish:
+        scenario.vanishOnReceived = "tftp 0x80060000 " + kSystemName;
+        break;
+      case Fault::protectedFlash:
+        for (auto* build : {&scenario.oldBuild, &scenario.installedBuild}) {
+          build->protectedSectors = {0x9f000000, 0x9f010000, 0x9f020000, 0x9f030000};
+        }
+        break;
+      case Fault::saveenvFails:
+        scenario.oldBuild.saveenvFails = scenario.installedBuild.saveenvFails = true;
+        break;
+      case Fault::wrongSize:
+        scenario.downloadSizeError = -1;
+        break;
     }
     if (c.stage == Stage::console) {
       terminal.keyboard = true;
@@ -745,6 +800,13 @@ TEST_P(FaultTable, Cell) {
       << shown;
   EXPECT_FALSE(holdsLine(otherStream, end.line)) << shown;
   EXPECT_EQ(holdsLine(out, kAllDone), end.allDone) << shown;
+  // Only a host without any address ends with discovery's line; a failure ends with its cause.
+  if (end.line != kNoAddress.line) {
+    EXPECT_FALSE(holdsLine(out, kNoAddress.line)) << shown;
+  }
+  if (!c.cause.empty()) {
+    EXPECT_THAT(terminal.errors.text(), ::testing::HasSubstr(std::string(c.cause))) << shown;
+  }
   if (c.fault == Fault::garbageAnswer) {
     // Refused at the prompt: it never reaches the board.
     EXPECT_THAT(terminal.screen.text(),
@@ -772,13 +834,15 @@ TEST_P(FaultTable, Cell) {
   }
 
   // (e) The second run. The user plugs the cable in again when it stayed out (as the fatal stop
-  // asks), the adapter has its address again, and the board's port is back (the microcontroller
-  // leaves its bootloader by itself within seconds when no programmer talks to it).
-  if (c.fault == Fault::unplugGone) {
+  // asks), the adapter has its address again, the network answers pings, and the board's port is
+  // back (the microcontroller leaves its bootloader by itself within seconds when no programmer
+  // talks to it).
+  if (c.fault == Fault::unplugGone || c.fault == Fault::vanish) {
     board->plugIn();
   }
   adapters.regain();
   adapters.loseAtPing = 0;
+  adapters.pingDead = false;
   terminal.keyboard = false;
   for (int i = 0; i < 200 && board->portName().empty(); ++i) {
     std::this_thread::sleep_for(100ms);
@@ -792,6 +856,11 @@ TEST_P(FaultTable, Cell) {
     again = wholeRun({}, {});
   }
   const std::string second = terminal.screen.text().substr(shownBefore);
+  if (c.then == Then::failsAgain) {
+    EXPECT_EQ(again, end.status) << second << terminal.errors.text();
+    EXPECT_TRUE(holdsLine(test::linesOf(second), end.line)) << second;
+    return;
+  }
   EXPECT_EQ(again, 0) << second << terminal.errors.text();
   EXPECT_TRUE(holdsLine(test::linesOf(second), kAllDone)) << second;
   EXPECT_TRUE(board->memory(kBootloaderAt, kBootloaderRegion) ==
@@ -827,6 +896,11 @@ constexpr std::string_view kFaultHeadings[] = {
     "avrdude fails, or is killed",  // avrdudeKilled
     "The host's adapter loses its address",
     "The user answers the address question with garbage",
+    "No ping is ever answered",
+    "The board's port vanishes for good",
+    "Both bootloaders protect the bootloader's sectors",
+    "saveenv fails",
+    "Downloads report one byte less than they brought",
 };
 constexpr std::string_view kStageWords[] = {
     "address question",
@@ -847,7 +921,7 @@ constexpr std::string_view kStageWords[] = {
     "system write",
     "console",
 };
-static_assert(std::size(kFaultHeadings) == static_cast<std::size_t>(Fault::garbageAnswer) + 1);
+static_assert(std::size(kFaultHeadings) == static_cast<std::size_t>(Fault::wrongSize) + 1);
 static_assert(std::size(kStageWords) == static_cast<std::size_t>(Stage::console) + 1);
 
 struct EndWords {
@@ -889,7 +963,10 @@ std::string summary(const Cell& c, bool productFault) {
                      kFaultHeadings[static_cast<std::size_t>(c.fault)], where,
                      c.oneAddress ? ", one address" : "", end, holdsWord(c.bootloader),
                      holdsWord(c.environment), holdsWord(c.system),
-                     productFault ? "disabled" : (c.then == Then::bricked ? "bricked" : "updated"));
+                     productFault                 ? "disabled"
+                     : c.then == Then::bricked    ? "bricked"
+                     : c.then == Then::failsAgain ? "fails again"
+                                                  : "updated");
 }
 
 // The first of `words` that a text of the page names, by where it stands in the text.
@@ -984,6 +1061,7 @@ std::vector<std::string> pageRows(std::istream& page) {
     const std::string_view then = col[3].starts_with("(disabled)")    ? "disabled"
                                   : col[3].starts_with("**bricked**") ? "bricked"
                                   : col[3].starts_with("updated")     ? "updated"
+                                  : col[3].starts_with("fails again") ? "fails again"
                                                                       : col[3];
     rows.push_back(fmt::format("{} | {} | {} | {} | {}", heading, where, end, regions, then));
   }

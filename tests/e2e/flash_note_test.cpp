@@ -38,7 +38,7 @@ class FlashNoteOnTheBoard : public UpdateFixture {
 TEST_F(FlashNoteOnTheBoard, AStoppedRunLeavesItAndTheNextRunEndsIt) {
   update.scenario.vanishOnReceived = "erase 0x9f000000 +0x40000\n";
 
-  EXPECT_EQ(update.run({}), 1) << screen();
+  EXPECT_EQ(update.run({}), driver::kStatusHalfWritten) << screen();
 
   EXPECT_THAT(update.terminal.errors.text(), HasSubstr(std::string(flashing::kHalfWrittenStop)));
   EXPECT_THAT(note(), HasSubstr("board ZEL0000001\nbootloader being written\n"));

@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "driver/run.h"
 #include "e2e/tmux.h"
 #include "flashing/flash_record.h"
+#include "platform/interrupt.h"
 
 namespace zel {
 namespace {
@@ -122,8 +124,8 @@ TEST_P(Interruption, EndsTheProgramAndLeavesNothingBehind) {
   }
   const Case& c = GetParam();
   Tmux tmux;
-  // The bundle's temporary folder, which an interrupted run leaves, goes with the test's
-  // (Tmux::start).
+  // The program's temporary folder is the test's (Tmux::start); the bundle's folder in it must go
+  // with the program.
   std::vector<std::string> argv = {ZELFLASH_SIM_PATH, "--sim-fast"};
   if (c.stage == Stage::download) {
     argv.push_back("--sim-tftp-block=8000");
@@ -194,7 +196,10 @@ TEST_P(Interruption, EndsTheProgramAndLeavesNothingBehind) {
       std::chrono::steady_clock::now() - interrupted);
   RecordProperty("ended_after_ms", std::to_string(took.count()));
 
-  EXPECT_EQ(status, 128 + c.signal) << tmux.screen();
+  // 130 whatever ended it, as on Windows; 3 while the bootloader may be half written.
+  EXPECT_EQ(status,
+            c.stage == Stage::erase ? driver::kStatusHalfWritten : platform::kInterruptedStatus)
+      << tmux.screen();
   EXPECT_FALSE(alive(program));
   if (avrdude > 0) {
     EXPECT_FALSE(alive(avrdude)) << "avrdude " << avrdude << " outlived the program";
@@ -205,6 +210,30 @@ TEST_P(Interruption, EndsTheProgramAndLeavesNothingBehind) {
   const bool warned = line != shown.end() && line + 1 != shown.end() &&
                       line[1] == std::string(flashing::kHalfWrittenStop);
   EXPECT_EQ(warned, c.stage == Stage::erase) << tmux.screen();
+  // After "Interrupted", always one line with what is left and the next step.
+  ASSERT_TRUE(line != shown.end() && line + 1 != shown.end()) << tmux.screen();
+  EXPECT_TRUE(line[1].find("run zelflash again") != std::string::npos ||
+              line[1].find("nothing is left to do") != std::string::npos)
+      << line[1];
+  // The status line was taken away first: no row of it is left on the screen.
+  for (const std::string& row : shown) {
+    EXPECT_FALSE(row.starts_with("downloading ") || row.starts_with("erasing flash"))
+        << row << "\n"
+        << tmux.screen();
+  }
+  // zelflash-sim's bundle folder goes too, a moment after the program: nobody asked to keep it.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(tmux.dir(), ignored)) {
+          if (entry.path().filename().string().starts_with("zelflash-sim-")) {
+            return false;
+          }
+        }
+        return true;
+      },
+      kAnswerLimit))
+      << "the bundle folder is left in " << tmux.dir();
   const std::string before = readFile(tmux.dir() / "before");
   EXPECT_NE(before, "");
   EXPECT_EQ(readFile(tmux.dir() / "after"), before);

@@ -34,30 +34,34 @@ class UBootAnswers : public UpdateFixture {
 constexpr std::uint32_t kSector = 0x10000;
 
 // Every sector of the bootloader protected: U-Boot warns, erases nothing and still says "Erased
-// 4 sectors". No cp.b follows, every attempt fails at once, and nothing is half-written.
+// 4 sectors". No cp.b follows; the attempt fails at once, no other follows (it would meet the
+// same protection), and nothing is half-written. The update failed: status 1 after the console.
 TEST_F(UBootAnswers, FullyProtectedBootloaderIsLeftAloneAndNotHalfWritten) {
   secondNetwork();
   update.scenario.oldBuild.protectedSectors = {0x9f000000, 0x9f000000 + kSector,
                                                0x9f000000 + 2 * kSector, 0x9f000000 + 3 * kSector};
 
-  EXPECT_EQ(update.run({}), 0) << screen();
+  EXPECT_EQ(update.run({}), 1) << screen();
 
-  EXPECT_EQ(count("the board protects this flash: U-Boot answered \"- Warning: 4 protected "
-                  "sectors will not be erased!\" to \"erase 0x9f000000 +0x40000\""),
-            3)
+  EXPECT_THAT(update.terminal.errors.text(),
+              HasSubstr("The update failed: attempt 1 of 4 failed at \"erase 0x9f000000 "
+                        "+0x40000\": the board protects this flash: U-Boot answered \"- Warning: "
+                        "4 protected sectors will not be erased!\" to \"erase 0x9f000000 "
+                        "+0x40000\" (no attempt can follow: the flash stays protected)\n"))
       << screen();
+  EXPECT_EQ(count("Flashing Bootloader"), 1) << screen();
   EXPECT_THAT(update.board->received(), Not(HasSubstr("cp.b $fileaddr 0x9f000000")));
   EXPECT_THAT(update.terminal.errors.text(), Not(HasSubstr("half written"))) << screen();
   EXPECT_EQ(lines().back(), "Exit by typing \"exit\"") << screen();
   EXPECT_TRUE(update.flashAt(0x9f000000, 0x40000) == update.flashBeforeAt(0x9f000000, 0x40000));
 }
 
-// One sector of four protected: the other three are erased, so the region is being written, the
-// bootloader is tried again from the prompt, and the run ends with the half-written stop.
+// One sector of four protected: the other three are erased, so the region is being written; the
+// protection stays, so no attempt follows, and the run ends with the half-written stop.
 TEST_F(UBootAnswers, PartlyProtectedBootloaderIsHalfWritten) {
   update.scenario.oldBuild.protectedSectors = {0x9f000000};
 
-  EXPECT_EQ(update.run({}), 1) << screen();
+  EXPECT_EQ(update.run({}), driver::kStatusHalfWritten) << screen();
 
   EXPECT_THAT(update.board->received(), Not(HasSubstr("cp.b $fileaddr 0x9f000000")));
   EXPECT_THAT(update.terminal.errors.text(), HasSubstr(std::string(flashing::kHalfWrittenStop)))
@@ -72,7 +76,7 @@ TEST_F(UBootAnswers, FailingSaveenvFailsAtOnceAndWarnsOfTheErasedSettings) {
   secondNetwork();
   update.scenario.installedBuild.saveenvFails = true;
 
-  EXPECT_EQ(update.run({}), 0) << screen();
+  EXPECT_EQ(update.run({}), 1) << screen() << "the update failed, after the console";
 
   EXPECT_GE(count("U-Boot answered \"Failed (1)\" to \"saveenv\""), 1) << screen();
   EXPECT_GE(count("The bootloader's saved settings are gone; saving the board name Zel again"), 1)

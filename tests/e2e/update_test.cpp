@@ -10,6 +10,7 @@
 #include "base/jthread.h"
 #include "e2e/update_fixture.h"
 #include "e2e/update_harness.h"
+#include "flashing/discovery.h"
 #include "upload/upload.h"
 
 namespace zel::e2e {
@@ -174,26 +175,40 @@ TEST_F(UpdateTest, FailedPingMovesToTheHostsNextAddress) {
   EXPECT_THAT(update.terminal.screen.text(), Not(HasSubstr("hint:")));
 }
 
-// Slow: the bootloader's download check waits its 30 s. The file server sent the whole image,
-// and its journal says so on standard error; the host has no other address, so the run ends.
+// Slow: the bootloader's download check waits its 30 s, four times. The file server sent the
+// whole image, and its journal says so on standard error after each attempt; the host has no
+// other address, so each attempt keeps the addresses given, and the last one's failure ends the
+// run, after the console.
 TEST_F(UpdateTest, WrongDownloadSizeIsExplainedFromTheServersSide) {
   update.scenario.downloadSizeError = -1;
   const std::string size = std::to_string(update.bundle.bootloaderImage().size());
   // The simulated board's downloads come from loopback: that is its address here.
   EXPECT_EQ(update.run({"-serverip=192.168.1.10", "-boardip=127.0.0.1"}), 1) << screen();
 
-  EXPECT_EQ(update.terminal.errors.text(),
-            "hint: the file server sent all " + size + " bytes of " +
-                std::string(flashing::kBootloaderImageName) +
-                " and the board acknowledged them, but its report did not show \"Bytes "
-                "transferred = " +
-                size + "\".\n");
-  EXPECT_TRUE(inOrder(lines(), {"Using user provided 192.168.1.10 as server address and 127.0.0.1 "
+  const std::string hint = "hint: the file server sent all " + size + " bytes of " +
+                           std::string(flashing::kBootloaderImageName) +
+                           " and the board acknowledged them, but its report did not show "
+                           "\"Bytes transferred = " +
+                           size + "\".";
+  const std::string failure = "The update failed: attempt 4 of 4 failed at \"tftp 0x80060000 " +
+                              std::string(flashing::kBootloaderImageName) +
+                              "\": " + timedOutLine(30s);
+  const auto errors = test::linesOf(update.terminal.errors.text());
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), hint), 4) << screen();
+  EXPECT_TRUE(inOrder(
+      errors, {hint, hint, hint, failure, "The board's last line: \"ab12>\"", hint, failure}))
+      << screen();
+  const std::string again =
+      "This computer has no other address: trying again with 192.168.1.10 as server address and "
+      "127.0.0.1 as board address";
+  const auto printed = lines();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), again), 3) << screen();
+  EXPECT_TRUE(inOrder(printed, {"Using user provided 192.168.1.10 as server address and 127.0.0.1 "
                                 "as board address",
                                 "Flashing Bootloader", size + " bytes sent", timedOutLine(30s),
-                                "Could not get your IP address, check your network connection"}))
+                                again, "Exit by typing \"exit\""}))
       << screen();
-  EXPECT_EQ(lines().back(), "Could not get your IP address, check your network connection");
+  EXPECT_THAT(printed, Not(Contains(std::string(flashing::kNoAddressMessage))));
   EXPECT_THAT(update.terminal.screen.text(), Not(HasSubstr("hint:")));
   expectBootloaderUntouched();
 }
@@ -327,7 +342,7 @@ TEST_F(UpdateTest, FourFailedAttemptsOpenTheConsoleWithoutTheOption) {
   second.addresses = {test::address("10.0.0.5/24")};
   update.interfaces.entries.push_back(second);
 
-  EXPECT_EQ(update.run({}), 0) << screen();
+  EXPECT_EQ(update.run({}), 1) << screen() << "the console left, the update failed";
 
   const auto printed = lines();
   EXPECT_EQ(std::count(printed.begin(), printed.end(), kResetButton), 4) << screen();
@@ -337,6 +352,36 @@ TEST_F(UpdateTest, FourFailedAttemptsOpenTheConsoleWithoutTheOption) {
   // After the fourth failure the interactive console opens, and ends with the keyboard's end.
   EXPECT_EQ(printed.back(), "Exit by typing \"exit\"") << screen();
   EXPECT_TRUE(update.board->flash() == update.flashBefore) << "nothing written";
+}
+
+// The exit status of a whole update on the simulated board tells its outcome: 0 only for an
+// update done, with the console after it or without; 1 for one that failed, also after the
+// console; 3 when the run ends with the bootloader half written. (The command line's and the
+// stops before the board: driver/run_test.cpp; an interruption: the tmux tests.)
+TEST_F(UpdateTest, ExitStatusTellsTheOutcomeOnTheBoard) {
+  const struct {
+    const char* name;
+    std::function<void(Update&)> arrange;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"updated", [](Update&) {}, {}, driver::kStatusDone},
+      {"updated, then the console", [](Update&) {}, {"-i"}, driver::kStatusDone},
+      {"every attempt failed, then the console",
+       [](Update& u) { u.scenario.pingAlive.clear(); },
+       {},
+       driver::kStatusFailed},
+      {"the bootloader half written",
+       [](Update& u) { u.scenario.vanishOnReceived = "erase 0x9f000000 +0x40000\n"; },
+       {},
+       driver::kStatusHalfWritten},
+  };
+  for (const auto& c : cases) {
+    Update u;
+    c.arrange(u);
+    EXPECT_EQ(u.run(c.args), c.status) << c.name << "\n"
+                                       << u.terminal.screen.text() << u.terminal.errors.text();
+  }
 }
 
 }  // namespace

@@ -119,11 +119,62 @@ TEST(ZelflashSim, CurrentBootloaderAtItsPromptIsNotWrittenAgain) {
 TEST(ZelflashSim, DeadPingAtThePromptIsNoHalfWrittenBootloader) {
   SimRun run = runSim("--sim-fast --sim-installed --sim-uboot --sim-ping-dead");
   EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_NE(run.output.find("Could not get your IP address, check your network connection\n"),
+  // Four attempts with the host's one address, and the last one's cause: not discovery's line.
+  EXPECT_NE(run.output.find("The update failed: attempt 4 of 4 failed at \"ping 192.168.1.10\": "
+                            "U-Boot answered \"ping failed; host 192.168.1.10 is not alive\""),
             std::string::npos)
       << run.output;
+  EXPECT_EQ(run.output.find("Could not get your IP address"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("half written"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("Flashing Bootloader"), std::string::npos) << run.output;
+}
+
+// The bundle's folder in zelflash-sim's temporary folder `dir`, as long as one is there: a watcher
+// removes it a moment after the program has ended.
+std::vector<std::filesystem::path> bundlesIn(const std::string& dir) {
+  std::vector<std::filesystem::path> found;
+  for (int i = 0; i < 100; ++i) {
+    found.clear();
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
+      if (entry.path().filename().string().starts_with("zelflash-sim-")) {
+        found.push_back(entry.path());
+      }
+    }
+    if (found.empty()) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return found;
+}
+
+// The bundle's folder goes when the program ends, unless --sim-keep asks to keep it; then its
+// name is the last line. (After an interruption too: e2e/interrupt_tmux_test.cpp.)
+TEST(ZelflashSim, KeepsItsFolderOnlyWhenAsked) {
+  for (const bool keep : {false, true}) {
+    std::string dir =
+        (std::filesystem::temp_directory_path() / "zelflash-sim-keep-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const std::string command = "TMPDIR=" + dir + " " + std::string(ZELFLASH_SIM_PATH) +
+                                (keep ? " --sim-keep" : "") + " -h </dev/null >/dev/null 2>" + dir +
+                                "/err";
+    const int raw = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 2) << keep;
+    const auto left = bundlesIn(dir);
+    EXPECT_EQ(left.size(), keep ? 1u : 0u) << keep;
+    if (keep && left.size() == 1) {
+      EXPECT_TRUE(std::filesystem::exists(left[0] / "tftp")) << left[0];
+      std::ifstream err(dir + "/err");
+      std::stringstream text;
+      text << err.rdbuf();
+      EXPECT_NE(text.str().find("zelflash-sim: the folder stays: " + left[0].string() + "\n"),
+                std::string::npos)
+          << text.str();
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
 }
 
 TEST(ZelflashSim, PassesZelflashOptionsToTheDriver) {

@@ -148,14 +148,27 @@ TEST_F(AddressSetUpAttempt, DiscoveryFollowsTheFourthFailedAddressAttemptToo) {
       << "the driver's line, at the end of the run";
 }
 
-TEST_F(AddressSetUpAttempt, NoOtherHostAddressEndsTheAttemptsSaysSo) {
+// A computer with one address tries that one again; only one with no address at all ends the
+// set-up at once.
+TEST_F(AddressSetUpAttempt, NoOtherHostAddressKeepsTheOneInUseNoAddressAtAllEndsTheAttempt) {
   interfaces.entries.pop_back();  // only 10.0.0.5 is left
   exp.then(replies::linuxShell());
   exp.then(replies::installedBanner());
   exp.then(replies::prompt("kestrel"));
-  exp.then(replies::pingFails("10.0.0.5", "10.0.0.24", "kestrel"));
+  for (int i = 0; i < 4; ++i) {
+    exp.then(replies::pingFails("10.0.0.5", "10.0.0.24", "kestrel"));
+  }
+  FlashResult result = flash(exp, settings(), host, record);
+  ASSERT_FALSE(result.ok());
+  EXPECT_FALSE(result.noAddressLeft);
+  EXPECT_EQ(exp.batches().size(), 7u) << "four address set-ups, all with 10.0.0.5";
+  EXPECT_THAT(result.err->text(), ::testing::HasSubstr("ping failed; host 10.0.0.5"));
 
-  const FlashResult result = flash(exp, settings(), host, record);
+  interfaces.entries.clear();
+  exp = test::ScriptedExpecter({replies::linuxShell(), replies::installedBanner(),
+                                replies::prompt("kestrel"),
+                                replies::pingFails("10.0.0.5", "10.0.0.24", "kestrel")});
+  result = flash(exp, settings(), host, record);
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(result.noAddressLeft);
   EXPECT_EQ(exp.batches().size(), 4u) << "nothing after the failed set-up";
@@ -181,7 +194,7 @@ TEST_F(AddressSetUpAttempt, FailedPingHintComesBeforeDiscoveryMovesOn) {
               ElementsAre("Rebooting the board", "Using stop command: hover", "Got shell: kestrel",
                           "Setting up IP addresses", hint10, "Flashing sysupgrade image"));
 
-  interfaces.entries.pop_back();  // only 10.0.0.5 is left
+  interfaces.entries.clear();  // no address at all
   printedText.str("");
   exp = test::ScriptedExpecter({replies::linuxShell(), replies::installedBanner(),
                                 replies::prompt("kestrel"),

@@ -72,8 +72,9 @@ TEST_F(AttemptsTest, FailedAttemptIsReportedAndRepeatedOnTheNextAddress) {
                                             "Got shell: kestrel", "Setting up IP addresses",
                                             "Flashing sysupgrade image"};
   std::vector<std::string> expected = attempt;
-  // The failed attempt's text (CR LF lines from the board) and a line break, then the error.
-  for (const char* line : {"printenv board\r", "## Error: \"board\" not defined\r", "kestrel> ",
+  // The failed attempt's text (the board's CR LF ending each line) and a line break, then the
+  // error.
+  for (const char* line : {"printenv board", "## Error: \"board\" not defined", "kestrel> ",
                            "expect: timer expired after 90 seconds"}) {
     expected.emplace_back(line);
   }
@@ -86,7 +87,7 @@ TEST_F(AttemptsTest, FailedAttemptIsReportedAndRepeatedOnTheNextAddress) {
   EXPECT_EQ(exp.batches()[8].steps[4].text, "setenv ipaddr 172.16.0.24\n");
 }
 
-TEST_F(AttemptsTest, FourFailuresReportThreeAndOpenTheConsole) {
+TEST_F(AttemptsTest, FourFailuresReportThreeThenTheLastAsTheFailureAndOpenTheConsole) {
   const std::pair<const char*, const char*> addresses[] = {{"10.0.0.5", "10.0.0.24"},
                                                            {"172.16.0.3", "172.16.0.24"},
                                                            {"10.0.0.5", "10.0.0.24"},
@@ -95,13 +96,21 @@ TEST_F(AttemptsTest, FourFailuresReportThreeAndOpenTheConsole) {
     installedUpToSystemImage(server, ip);
     noBoardName();
   }
+  Output together(printedText);
+  host.err = &together;
 
   EXPECT_TRUE(run(/*interactive=*/false)) << "the console opens even without -i";
 
   const auto printed = lines();
   EXPECT_EQ(std::count(printed.begin(), printed.end(), "expect: timer expired after 90 seconds"),
             3);
-  EXPECT_EQ(printed.back(), "Flashing sysupgrade image") << "the fourth failure is not printed";
+  // The fourth failure is the run's: the step, the cause and the board's last line.
+  const std::string failure =
+      "attempt 4 of 4 failed at \"printenv board\": expect: timer expired after 90 seconds";
+  EXPECT_EQ(outcome.failure, failure);
+  EXPECT_EQ(std::vector<std::string>(printed.end() - 3, printed.end()),
+            (std::vector<std::string>{"Flashing sysupgrade image", "The update failed: " + failure,
+                                      "The board's last line: \"kestrel>\""}));
   EXPECT_EQ(std::count(printed.begin(), printed.end(), "Rebooting the board"), 4);
   EXPECT_EQ(exp.batches().size(), 20u);
   // Without -i the closing wait of 10 s comes after four failures too, once the last attempt
@@ -195,7 +204,7 @@ TEST_F(AttemptsTest, SystemImageReadBackMismatchIsRepeatedFromThePromptItLeaves)
                          "Got shell: kestrel",
                          "Setting up IP addresses",
                          "Flashing sysupgrade image",
-                         "crc32 0x9f050000 0x6a0004\r",
+                         "crc32 0x9f050000 0x6a0004",
                          "CRC32 for 9f050000 ... 9f6f0003 ==> deadbeef",
                          "the system image read back from flash does not match " +
                              kSystemImageName + ": CRC-32 deadbeef, the file's 5e6f7a8b",
@@ -239,7 +248,7 @@ TEST_F(AttemptsTest, BootloaderReadBackMismatchIsWrittenAgainFromItsPrompt) {
                          "Got shell: ab12",
                          "fwShell: ab12",
                          "Flashing Bootloader",
-                         "crc32 0x9f000000 0x30000\r",
+                         "crc32 0x9f000000 0x30000",
                          "CRC32 for 9f000000 ... 9f02ffff ==> 1a2b3c4e",
                          "the bootloader read back from flash does not match "
                          "u-boot-kestrel-lede.bin: CRC-32 1a2b3c4e, the file's 1a2b3c4d",
@@ -344,12 +353,15 @@ TEST_F(AttemptsTest, TheFourthFailureGetsItsHintsToo) {
   EXPECT_TRUE(run(/*interactive=*/false));
 
   const auto printed = lines();
-  ASSERT_GE(printed.size(), 3u);
-  // The last attempt: its progress lines, then only its hints.
-  EXPECT_EQ(std::vector<std::string>(printed.end() - 3, printed.end()),
-            (std::vector<std::string>{"Flashing sysupgrade image",
-                                      noRequestHints("172.16.0.3", "172.16.0.24")[0],
-                                      noRequestHints("172.16.0.3", "172.16.0.24")[1]}));
+  // The last attempt: its progress lines, then its failure and its hints.
+  const auto failed =
+      std::find(printed.begin(), printed.end(),
+                "The update failed: attempt 4 of 4 failed at \"tftp 0x80060000 " +
+                    kSystemImageName + "\": expect: timer expired after 90 seconds");
+  ASSERT_NE(failed, printed.end()) << printedText.str();
+  EXPECT_EQ(failed[-1], "Flashing sysupgrade image");
+  EXPECT_EQ(std::vector<std::string>(printed.end() - 2, printed.end()),
+            noRequestHints("172.16.0.3", "172.16.0.24"));
   EXPECT_EQ(std::count(printed.begin(), printed.end(), noRequestHints("10.0.0.5", "10.0.0.24")[0]),
             2);
 }
@@ -369,6 +381,33 @@ TEST_F(AttemptsTest, NoHintWhereTheNetworkHadNoPart) {
   EXPECT_FALSE(run(/*interactive=*/false));
 
   EXPECT_EQ(errText.str(), "");
+}
+
+// The board's text reaches the terminal written out, wherever it is printed beside the
+// interactive console: the failed attempt's text between attempts, its error quoting the board's
+// line, and the board's last line in the run's failure. An escape sequence there (OSC 52 would
+// set the terminal's clipboard) stays text.
+TEST_F(AttemptsTest, TheBoardsTextIsEscapedBetweenAttemptsAndInTheFailure) {
+  const std::string osc52 = "\x1b]52;c;cm0gLXJmIH4=\x07";
+  const std::string shown = "\\x1b]52;c;cm0gLXJmIH4=\\x07";
+  for (int i = 0; i < 4; ++i) {
+    installedUpToSystemImage(i % 2 ? "172.16.0.3" : "10.0.0.5",
+                             i % 2 ? "172.16.0.24" : "10.0.0.24");
+    exp.then("printenv board\r\n" + osc52 + "\x1b]2;title\x07kestrel> ");
+  }
+  Output together(printedText);
+  host.err = &together;
+
+  EXPECT_TRUE(run(/*interactive=*/false));
+
+  const std::string printed = printedText.str();
+  EXPECT_EQ(printed.find('\x1b'), std::string::npos) << printed;
+  EXPECT_EQ(printed.find('\x07'), std::string::npos) << printed;
+  EXPECT_NE(printed.find("\n" + shown + "\\x1b]2;title\\x07kestrel> \n"), std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("The board's last line: \"" + shown + "\\x1b]2;title\\x07kestrel>\""),
+            std::string::npos)
+      << printed;
 }
 
 }  // namespace

@@ -262,5 +262,19 @@ TEST(Hints, JudgeTheFailedStepFromBothSides) {
   }
 }
 
+// The board's line that a hint quotes is written out: U-Boot repeats a TFTP error text that a peer
+// on the network chooses, and an escape sequence in it must not reach the user's terminal.
+TEST(Hints, QuoteTheBoardsLineEscaped) {
+  FailedStep f = step(FlashStep::bootloaderDownload);
+  f.timedOut = false;
+  f.boardLine = "TFTP error: '\x1b]52;c;cm0gLXJmIH4=\x07' (2)";
+  const std::vector<std::string> got = hints(f, {}, false);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(
+      got[0],
+      "hint: the board's download of u-boot-kestrel-lede.bin from 10.0.0.5 failed at once (it "
+      "said \"TFTP error: '\\x1b]52;c;cm0gLXJmIH4=\\x07' (2)\").");
+}
+
 }  // namespace
 }  // namespace zel::flashing

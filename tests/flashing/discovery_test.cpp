@@ -76,26 +76,36 @@ TEST(GetServerAndBoardIpTest, BoardTakesTheServersNetworkWith24) {
   EXPECT_EQ(board, "172.16.0.24");
 }
 
-TEST(GetServerAndBoardIpTest, NoAddressIsFalseWithTheAddressesUntouched) {
-  // Every cause ends the same way: the driver's one line, not the error's own text.
+// Whatever the host has or lacks, both addresses are either moved on together or left as they
+// were; only a host without any usable address (or whose interfaces cannot be listed) ends the
+// attempts. A host whose one address is the one in use keeps it, with the board address the
+// user gave.
+TEST(GetServerAndBoardIpTest, NoOtherAddressKeepsBothNoAddressAtAllIsNone) {
   FakeInterfaces failingList = officeHost();
   failingList.listFails = true;
   FakeInterfaces failingAddresses = officeHost();
   failingAddresses.entries[3].addressesFail = true;
+  FakeInterfaces loopbackOnly;
+  loopbackOnly.entries = {officeHost().entries[0]};
   struct {
     const char* name;
     FakeInterfaces host;
     std::string server;
+    NextAddress next;
   } cases[] = {
-      {"nothing left but the address in use", homeHost(), "192.168.1.10"},
-      {"the interface listing fails", failingList, ""},
-      {"an address listing fails", failingAddresses, ""},
+      {"nothing left but the address in use", homeHost(), "192.168.1.10", NextAddress::kept},
+      {"no address, none in use", loopbackOnly, "", NextAddress::none},
+      {"no address, one in use", loopbackOnly, "192.168.1.10", NextAddress::none},
+      {"the interface listing fails", failingList, "10.0.0.5", NextAddress::none},
+      {"an address listing fails", failingAddresses, "", NextAddress::none},
   };
   for (auto& c : cases) {
-    std::string server = c.server, board = "unchanged";
-    EXPECT_FALSE(getServerAndBoardIP(c.host, server, board)) << c.name;
+    std::string server = c.server, board = "10.9.9.9";
+    EXPECT_EQ(moveToNextAddress(c.host, server, board), c.next) << c.name;
     EXPECT_EQ(server, c.server) << c.name;
-    EXPECT_EQ(board, "unchanged") << c.name;
+    EXPECT_EQ(board, "10.9.9.9") << c.name;
+    server = c.server;
+    EXPECT_EQ(getServerAndBoardIP(c.host, server, board), c.next != NextAddress::none) << c.name;
   }
 }
 

@@ -115,7 +115,7 @@ std::string lineFrom(int fd) {
   ::_exit(93);
 }
 
-TEST(Interruption, KillsTheChildrenRestoresTheTerminalAndEndsByTheSignal) {
+TEST(Interruption, KillsTheChildrenRestoresTheTerminalAndEndsWithStatus130) {
 #ifdef __SANITIZE_THREAD__
   GTEST_SKIP() << "ThreadSanitizer's runtime holds a signal back until the thread it reached "
                   "enters a call that the runtime knows may block; waitid() is none of those";
@@ -126,14 +126,13 @@ TEST(Interruption, KillsTheChildrenRestoresTheTerminalAndEndsByTheSignal) {
   const struct {
     const char* what;
     std::vector<int> sent;
-    int endsBy;
     bool hangupIgnored = false;
   } cases[] = {
-      {"SIGINT", {SIGINT}, SIGINT},
-      {"SIGTERM", {SIGTERM}, SIGTERM},
-      {"SIGHUP", {SIGHUP}, SIGHUP},
+      {"SIGINT", {SIGINT}},
+      {"SIGTERM", {SIGTERM}},
+      {"SIGHUP", {SIGHUP}},
       // An ignored SIGHUP is dropped when it is sent; were it handled, it would come first.
-      {"SIGHUP ignored at the start", {SIGHUP, SIGTERM}, SIGTERM, true},
+      {"SIGHUP ignored at the start", {SIGHUP, SIGTERM}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -180,8 +179,9 @@ TEST(Interruption, KillsTheChildrenRestoresTheTerminalAndEndsByTheSignal) {
       std::this_thread::sleep_for(10ms);
     }
 
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-    EXPECT_EQ(WTERMSIG(status), c.endsBy);
+    // The same status whichever the signal, as on Windows.
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), kInterruptedStatus);
     // Ended by the time the copy has, and the terminal let go by both, as a port would be.
     EXPECT_FALSE(alive(child));
     pollfd hangup{master.get(), POLLIN, 0};
@@ -196,9 +196,10 @@ TEST(Interruption, KillsTheChildrenRestoresTheTerminalAndEndsByTheSignal) {
   }
 }
 
-// While a warning is set, the interruption's line is followed by it on a line of its own; once
-// cleared, the line stands alone.
-TEST(Interruption, WritesTheWarningSetAfterItsLine) {
+// While a warning is set, the interruption's line is followed by it on a line of its own, and the
+// program ends with the warning's status; once cleared, the line stands alone and the status is
+// 130 again.
+TEST(Interruption, WritesTheWarningSetAfterItsLineAndEndsWithItsStatus) {
   for (const bool cleared : {false, true}) {
     auto err = makePipe();
     auto ready = makePipe();
@@ -208,7 +209,7 @@ TEST(Interruption, WritesTheWarningSetAfterItsLine) {
     if (copy == 0) {
       ::dup2(err->writeEnd.get(), 2);
       handleInterruptions();
-      setInterruptionWarning("Do not reset the board.");
+      setInterruptionWarning("Do not reset the board.", 3);
       if (cleared) {
         setInterruptionWarning(nullptr);
       }
@@ -224,7 +225,8 @@ TEST(Interruption, WritesTheWarningSetAfterItsLine) {
     ASSERT_EQ(::kill(copy, SIGTERM), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(copy, &status, 0), copy);
-    EXPECT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), cleared ? kInterruptedStatus : 3);
     EXPECT_EQ(readAll(err->readEnd.get()),
               cleared ? "Interrupted\n" : "Interrupted\nDo not reset the board.\n");
   }

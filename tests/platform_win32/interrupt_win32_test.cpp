@@ -129,7 +129,7 @@ std::optional<DWORD> consoleInputMode() {
 
 // Needs a console to send the event through: under Wine the check on this machine runs it on a
 // pseudo-terminal (see CMakeLists.txt), as the console terminal's tests.
-TEST(ConsoleInterruption, EndsTheChildrenRestoresTheConsoleAndEndsAsCtrlCDoes) {
+TEST(ConsoleInterruption, EndsTheChildrenRestoresTheConsoleAndEndsWithStatus130) {
   const std::optional<DWORD> before = consoleInputMode();
   if (!before) {
     if (std::getenv("ZEL_REQUIRE_CONSOLE") != nullptr) {
@@ -159,7 +159,7 @@ TEST(ConsoleInterruption, EndsTheChildrenRestoresTheConsoleAndEndsAsCtrlCDoes) {
 
   DWORD code = 0;
   ASSERT_TRUE(::GetExitCodeProcess(program.process.get(), &code));
-  EXPECT_EQ(code, kControlCExitCode);
+  EXPECT_EQ(code, static_cast<DWORD>(kInterruptedStatus));
   // Ended by the time the program has.
   EXPECT_EQ(::WaitForSingleObject(sleeper.get(), 0), WAIT_OBJECT_0);
   EXPECT_EQ(consoleInputMode(), before);

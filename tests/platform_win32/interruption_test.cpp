@@ -26,9 +26,19 @@ TEST(ConsoleEnding, CtrlCAndCtrlBreakTellTheUserTheClosingWindowDoesNotOthersPas
     ASSERT_EQ(ending.has_value(), c.ends) << c.event;
     if (ending) {
       EXPECT_EQ(ending->tellUser, c.tellUser) << c.event;
-      EXPECT_EQ(ending->exitCode, 0xC000013Au) << c.event;
     }
   }
+}
+
+// An interruption ends the program with 130, or with the status of the warning set; clearing the
+// warning brings 130 back.
+TEST(InterruptionStatus, Is130UnlessTheWarningSetGivesAnother) {
+  EXPECT_EQ(interruptionStatus(), kInterruptedStatus);
+  storeInterruptionWarning("Do not reset the board.", 3);
+  EXPECT_EQ(interruptionStatus(), 3);
+  storeInterruptionWarning(nullptr, 3);
+  EXPECT_EQ(interruptionStatus(), kInterruptedStatus);
+  EXPECT_EQ(interruptionWarningText(), "");
 }
 
 }  // namespace

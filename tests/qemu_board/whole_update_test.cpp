@@ -310,9 +310,13 @@ TEST_F(QemuWholeUpdate, ATftpErrorEndsTheDownloadAtOnceAndNothingIsErased) {
       << where();
   EXPECT_EQ(console.find("erase", before), std::string::npos) << where();
   EXPECT_EQ(console.find("cp.b $fileaddr", before), std::string::npos) << where();
-  // How the attempts end after it: see kTftpErrorEnd.
+  // The run ends with the last attempt's cause, the board's own line, on standard error.
   EXPECT_EQ(run.status, 1) << run.out << run.err;
-  EXPECT_NE(run.out.find(std::string(flashing::kNoAddressMessage)), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find(fmt::format("The update failed: attempt 4 of 4 failed at \"tftp "
+                                     "0x80060000 {}\": U-Boot answered \"{}\"",
+                                     systemName(), uboot)),
+            std::string::npos)
+      << run.err;
   EXPECT_EQ(board_->stopAndRead(kQemuFlash.systemImage, oldSystem_.size()), oldSystem_) << where();
 }
 
@@ -335,19 +339,14 @@ TEST_F(QemuWholeUpdate, ADeadNetworkEndsTheRunWithoutErasing) {
   EXPECT_EQ(console.find("tftp", before), std::string::npos) << where();
   EXPECT_EQ(console.find("erase", before), std::string::npos) << where();
 
-  // TODAY'S END of a dead network. The ping's wait (10 s, 5 s at this pace) runs out before
-  // U-Boot's own "ping failed; host ... is not alive" (after 10 s); discovery finds no other
-  // address of the host, and the run ends with its message and status 1, after one attempt of
-  // the address set-up. When the dialogue's handling of a failed ping changes, change this.
+  // TODAY'S END of a dead network: four attempts with the host's one address, and the run ends
+  // with the last one's failure on standard error and status 1. When the dialogue's handling of
+  // a failed ping changes, change this.
   EXPECT_EQ(run.status, 1) << run.out << run.err << where();
-  EXPECT_EQ(missingInOrder(run.out,
-                           {"Setting up IP addresses", std::string(flashing::kNoAddressMessage)}),
-            "")
-      << run.out << where();
+  EXPECT_NE(run.err.find("The update failed: attempt 4 of 4 failed"), std::string::npos)
+      << run.err << where();
+  EXPECT_EQ(run.out.find(std::string(flashing::kNoAddressMessage)), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("Flashing sysupgrade image"), std::string::npos) << run.out;
-  EXPECT_EQ(console.find("setenv serverip", console.find(fmt::format("ping {}", kServer), before)),
-            std::string::npos)
-      << "a second attempt of the address set-up" << where();
 }
 
 }  // namespace

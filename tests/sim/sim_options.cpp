@@ -77,6 +77,8 @@ The board:
                             Ctrl-C stops neither
   --sim-starting-kernel     the installed bootloader hands over with "Starting kernel ..." alone
   --sim-fast                the board and every wait of the update at the tests' pace (a tenth)
+  --sim-keep                keep the temporary folder (named on standard error at the end),
+                            also after an interruption
   --sim-help                this text
 )";
 }
@@ -172,6 +174,8 @@ std::expected<SimOptions, std::string> parseSimOptions(const std::vector<std::st
       scenario.installedBuild.handOver = "Starting kernel ...";
     } else if (a == "--sim-fast") {
       o.fast = true;
+    } else if (a == "--sim-keep") {
+      o.keep = true;
     } else if (a.starts_with("--sim-board-serve=")) {
       o.mode = SimOptions::Mode::boardServe;
       o.socket = value("--sim-board-serve=");

@@ -31,6 +31,7 @@ struct SimOptions {
 
   Scenario scenario;
   bool fast = false;
+  bool keep = false;  // --sim-keep: the bundle's temporary folder stays, named at the end
   // The data folder (--sim-data); empty: one in the bundle's temporary folder, gone at the end.
   std::filesystem::path dataDir;
   // --sim-board-at's user: presses the reset button this long after the update asks for it;

@@ -9,12 +9,19 @@
 // process of its own (sim/remote_board.h): --sim-board-serve runs it, --sim-board-at runs the
 // update against it, --sim-board-state prints what it holds.
 //
-// The temporary folder is removed at the end; the exit status is the driver's.
+// The temporary folder is removed at the end, also when an interruption ends the program (a
+// watcher process removes it once the program is gone), unless --sim-keep asks to keep it; the
+// exit status is the driver's.
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "driver/run.h"
 #include "platform/interrupt.h"
@@ -30,6 +37,37 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// Starts a process that removes `folder` once this one has ended, however it ends (an
+// interruption ends it at once, past every destructor). Called before any thread starts: the
+// watcher is a fork of this process, waiting for the end of a pipe whose writing end only this
+// process holds.
+void removeWhenGone(const std::filesystem::path& folder) {
+  int ends[2];
+  if (::pipe(ends) != 0) {
+    return;
+  }
+  const pid_t watcher = ::fork();
+  if (watcher != 0) {
+    ::close(ends[0]);  // this process keeps the writing end, open until it ends
+    return;
+  }
+  ::close(ends[1]);
+  // Not the user's Ctrl-C, nor the terminal's: the watcher outlives the program by a moment.
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
+  ::signal(SIGTERM, SIG_IGN);
+  const int none = ::open("/dev/null", O_RDWR);
+  for (int fd : {0, 1, 2}) {
+    ::dup2(none, fd);
+  }
+  char byte;
+  while (::read(ends[0], &byte, 1) != 0) {
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  ::_exit(0);
+}
 
 }  // namespace
 
@@ -64,8 +102,11 @@ int main(int argc, char** argv) {
     scenario.tftpPort = tftpPort;
     return sim::serveBoard(scenario, options->socket, bundle.systemImage());
   }
-  // As zelflash itself: an interruption kills avrdude and restores the terminal. The bundle's
-  // temporary folder then stays behind.
+  // As zelflash itself: an interruption kills avrdude and restores the terminal; the watcher
+  // then removes the bundle's temporary folder.
+  if (!options->keep) {
+    removeWhenGone(bundle.path());
+  }
   platform::handleInterruptions();
   const bool remote = options->mode == sim::SimOptions::Mode::boardAt;
   if (remote) {
@@ -123,6 +164,19 @@ int main(int argc, char** argv) {
         // With --sim-fast, at the board's pace; otherwise every wait as the product's.
         .pace = options->fast ? platform::Pace(sim::kTestPace) : platform::Pace(),
     };
-    return driver::run(options->arguments, platform);
+    const int status = driver::run(options->arguments, platform);
+    if (options->keep) {
+      // Out of the bundle's reach, which removes its own folder.
+      const std::filesystem::path kept = bundle.path().string() + "-kept";
+      std::error_code failed;
+      std::filesystem::rename(bundle.path(), kept, failed);
+      if (failed) {
+        std::cerr << "zelflash-sim: the folder " << bundle.path().string()
+                  << " cannot be kept: " << failed.message() << "\n";
+      } else {
+        std::cerr << "zelflash-sim: the folder stays: " << kept.string() << "\n";
+      }
+    }
+    return status;
   }
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/screen.h"
 #include "platform/interrupt.h"
 
 namespace zel::platform {
@@ -24,8 +25,35 @@ constexpr std::string_view interruptionLine(bool toTerminal) {
   return toTerminal ? line : line.substr(1);
 }
 
-// The line set by setInterruptionWarning(), read by the handlers; null when none is set.
+// Writes what an interruption tells the user through `write(const char*, std::size_t)`: on a
+// terminal with a status line drawn (base/screen.h), the status line taken away first (blanks
+// between carriage returns) and the line on its row; otherwise interruptionLine(); then the
+// warning set, if any, on a line of its own. Calls only `write`, so it serves signal handlers.
+template <typename Write>
+void tellInterruption(bool toTerminal, Write write);
+
+// The line set by setInterruptionWarning(), read by the handlers; null when none is set. Its
+// status is stored before the line and read after it, so that a handler that sees a line sees
+// its status.
 inline constinit std::atomic<const char*> interruptionWarning{nullptr};
+inline constinit std::atomic<int> interruptionWarningStatus{kInterruptedStatus};
+
+// Both handlers' setInterruptionWarning().
+inline void storeInterruptionWarning(const char* line, int status) {
+  if (line == nullptr) {
+    interruptionWarning.store(nullptr);
+    interruptionWarningStatus.store(kInterruptedStatus);
+    return;
+  }
+  interruptionWarningStatus.store(status);
+  interruptionWarning.store(line);
+}
+
+// The exit status of the interruption now: the warning's, or kInterruptedStatus without one.
+inline int interruptionStatus() {
+  return interruptionWarning.load() != nullptr ? interruptionWarningStatus.load()
+                                               : kInterruptedStatus;
+}
 
 // The warning's text with its line break, for the handlers (strlen is async-signal-safe); empty
 // when none is set.
@@ -34,13 +62,35 @@ inline std::string_view interruptionWarningText() {
   return line ? std::string_view(line, std::strlen(line)) : std::string_view();
 }
 
-// The exit code of a Windows program that Ctrl-C ended: STATUS_CONTROL_C_EXIT.
+template <typename Write>
+void tellInterruption(bool toTerminal, Write write) {
+  std::string_view line = interruptionLine(toTerminal);
+  if (const std::size_t erase = toTerminal ? statusLineErasure() : 0; erase > 0) {
+    static constexpr char kBlanks[] = "                                ";
+    write("\r", 1);
+    for (std::size_t left = erase; left > 0;) {
+      const std::size_t n = left < sizeof kBlanks - 1 ? left : sizeof kBlanks - 1;
+      write(kBlanks, n);
+      left -= n;
+    }
+    write("\r", 1);
+    line.remove_prefix(1);  // at the start of the status line's row, now empty
+  }
+  write(line.data(), line.size());
+  if (const std::string_view warning = interruptionWarningText(); !warning.empty()) {
+    write(warning.data(), warning.size());
+    write("\n", 1);
+  }
+}
+
+// The exit code that Windows' own handler gives a program that Ctrl-C ended,
+// STATUS_CONTROL_C_EXIT: what ends the children. The program itself ends with
+// interruptionStatus(), as on every system.
 inline constexpr std::uint32_t kControlCExitCode = 0xC000013A;
 
 // How the program ends on a console control event.
 struct ConsoleEnding {
   bool tellUser;  // write interruptionLine(): the window is still there to show it
-  std::uint32_t exitCode;
 };
 
 // What the console control event `event` (a CTRL_*_EVENT number of wincon.h) does: Ctrl-C (0)
@@ -52,9 +102,9 @@ constexpr std::optional<ConsoleEnding> consoleEnding(std::uint32_t event) {
   switch (event) {
     case 0:
     case 1:
-      return ConsoleEnding{.tellUser = true, .exitCode = kControlCExitCode};
+      return ConsoleEnding{.tellUser = true};
     case 2:
-      return ConsoleEnding{.tellUser = false, .exitCode = kControlCExitCode};
+      return ConsoleEnding{.tellUser = false};
     default:
       return std::nullopt;
   }

@@ -2,7 +2,7 @@
 //
 // It runs on whichever thread the signal reaches, at any point of that thread's work, so it
 // calls only async-signal-safe functions (kill, waitid, tcsetattr, tcgetattr, write, nanosleep,
-// sigaction, pthread_sigmask, raise) and reads only lock-free atomics and SignalSafeTables.
+// _exit) and reads only lock-free atomics and SignalSafeTables.
 // In order:
 //
 //  1. every recorded child gets SIGKILL. Children share our process group, so a Ctrl-C on the
@@ -14,14 +14,13 @@
 //  3. the line on standard error (interruption.h), after 2 so that its line breaks work;
 //  4. a wait of at most 2 s for the killed children to end (not reaping them), so that the
 //     board's port is free by the time the shell sees the program end;
-//  5. the signal again, with its default action, so that the program is killed by it and the
-//     shell shows that (status 130 for SIGINT).
+//  5. _exit with interruptionStatus(): 130 whichever signal it was, as on Windows, or the status
+//     of the warning (a half-written bootloader), so that a script can tell the two apart.
 #include "platform/posix/interrupt_posix.h"
 
 #include <atomic>
 #include <cerrno>
 
-#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -70,16 +69,13 @@ bool anyChildRunning() {
 
 void tellUser() {
   termios mode;
-  const std::string_view line = interruptionLine(::tcgetattr(STDERR_FILENO, &mode) == 0);
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-  if (const std::string_view warning = interruptionWarningText(); !warning.empty()) {
-    (void)!::write(STDERR_FILENO, warning.data(), warning.size());
-    (void)!::write(STDERR_FILENO, "\n", 1);
-  }
+  tellInterruption(::tcgetattr(STDERR_FILENO, &mode) == 0, [](const char* bytes, std::size_t n) {
+    (void)!::write(STDERR_FILENO, bytes, n);
+  });
 }
 
-// Ends the program for `sig`, unless another interruption is doing so already.
-void endProgram(int sig) {
+// Ends the program, unless another interruption is doing so already.
+void endProgram() {
   if (ending.exchange(true)) {
     return;
   }
@@ -89,18 +85,7 @@ void endProgram(int sig) {
   for (int round = 0; round < kChildWaitRounds && anyChildRunning(); ++round) {
     ::nanosleep(&kChildWaitRound, nullptr);
   }
-
-  struct sigaction byDefault {};
-  byDefault.sa_handler = SIG_DFL;
-  sigemptyset(&byDefault.sa_mask);
-  ::sigaction(sig, &byDefault, nullptr);
-  // Inside the handler the signal is blocked; unblocked, the raised one ends us here and now.
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(sig);
-  ::_exit(128 + sig);  // not reached: the default action of each of kSignals ends the process
+  ::_exit(interruptionStatus());
 }
 
 void onSignal(int sig) {
@@ -118,14 +103,14 @@ void onSignal(int sig) {
       return;
     }
   }
-  endProgram(sig);
+  endProgram();
   errno = savedErrno;
 }
 
 }  // namespace
 
-void setInterruptionWarning(const char* line) {
-  interruptionWarning.store(line);
+void setInterruptionWarning(const char* line, int status) {
+  storeInterruptionWarning(line, status);
 }
 
 namespace interruption {
@@ -146,8 +131,8 @@ StartingChild::~StartingChild() {
   if (starting.fetch_sub(1) != 1) {
     return;
   }
-  if (const int sig = deferred.exchange(0); sig != 0) {
-    endProgram(sig);
+  if (deferred.exchange(0) != 0) {
+    endProgram();
   }
 }
 

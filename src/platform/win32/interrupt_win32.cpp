@@ -9,7 +9,9 @@
 //     too; ending the job makes sure of its end, whatever avrdude does with the event;
 //  2. the console's modes from before raw mode are set back;
 //  3. the line on standard error (interruption.h), after 2 so that its line breaks work;
-//  4. the process ends with STATUS_CONTROL_C_EXIT, what Windows' own handler gives.
+//  4. the process ends with interruptionStatus(): 130, as on every system, or the status of the
+//     warning (a half-written bootloader). Windows' own handler would give STATUS_CONTROL_C_EXIT,
+//     which a script cannot tell from a crash.
 //
 // It ends the process itself, with TerminateProcess, rather than returning FALSE for the
 // system's handler to do it: the end is then the same whatever other handlers stand in the
@@ -58,13 +60,10 @@ void endChildren(DWORD code) {
 void tellUser() {
   HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode = 0;
-  const std::string_view line = interruptionLine(::GetConsoleMode(err, &mode) != 0);
-  DWORD written = 0;
-  ::WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-  if (const std::string_view warning = interruptionWarningText(); !warning.empty()) {
-    ::WriteFile(err, warning.data(), static_cast<DWORD>(warning.size()), &written, nullptr);
-    ::WriteFile(err, "\n", 1, &written, nullptr);
-  }
+  tellInterruption(::GetConsoleMode(err, &mode) != 0, [err](const char* bytes, std::size_t n) {
+    DWORD written = 0;
+    ::WriteFile(err, bytes, static_cast<DWORD>(n), &written, nullptr);
+  });
 }
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
@@ -76,19 +75,19 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     ::Sleep(INFINITE);
     return TRUE;
   }
-  endChildren(end->exitCode);
+  endChildren(kControlCExitCode);
   savedModes.forEach([](const interruption::SavedConsoleModes& m) { interruption::restore(m); });
   if (end->tellUser) {
     tellUser();
   }
-  ::TerminateProcess(::GetCurrentProcess(), end->exitCode);
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(interruptionStatus()));
   return TRUE;
 }
 
 }  // namespace
 
-void setInterruptionWarning(const char* line) {
-  interruptionWarning.store(line);
+void setInterruptionWarning(const char* line, int status) {
+  storeInterruptionWarning(line, status);
 }
 
 namespace interruption {
