@@ -17,6 +17,7 @@
 #include "driver/options.h"
 #include "driver/port_choice.h"
 #include "driver/status_line.h"
+#include "driver/transcript.h"
 #include "expect/serial_session.h"
 #include "fileserver/file_server.h"
 #include "flashing/attempts.h"
@@ -59,11 +60,34 @@ std::unexpected<Ending> endWith(int status) {
 
 // One update: what passes from stage to stage, and the stages in order. Members are destroyed
 // in reverse order, so on every way out the session ends (and its port closes) before the file
-// server shuts down.
+// server shuts down, and both before the transcript.
 class Update {
  public:
-  Update(Options options, platform::Platform& platform)
-      : options_(std::move(options)), platform_(platform), out_(platform.terminal.out()) {}
+  Update(Options options, platform::Platform& platform, const std::vector<std::string>& arguments)
+      : options_(std::move(options)),
+        platform_(platform),
+        out_(platform.terminal.out()),
+        transcript_(openTranscript(platform.dataDir, platform.tempDir)) {
+    if (Transcript* t = transcript()) {
+      describeRun(*t, arguments, platform_.interfaces);
+      t->recordOutputs(out_, platform_.terminal.err());
+    }
+  }
+
+  // The end of the run with `status`: the transcript's last lines, then on standard error the
+  // line that says where it is, after a failure (or always at -v 1 and above).
+  void finish(int status) {
+    Transcript* t = transcript();
+    if (t) {
+      if (server_) {
+        t->fileServerRecords(server_->journal());
+      }
+      (void)t->finish(status);
+    }
+    if (!transcript_.line.empty() && (status != 0 || options_.log.v >= 1)) {
+      platform_.terminal.err().line(transcript_.line);
+    }
+  }
 
   // Stages 2 to 9 (docs/architecture.md); stage 1, the command line, is the caller's.
   Stage run() {
@@ -74,10 +98,12 @@ class Update {
       return s;
     }
     // Stage 4: the addresses.
+    recordStage("addresses");
     if (!settleAddresses(platform_.interfaces, platform_.terminal, options_.serverIp,
                          options_.boardIp, serverIp_, boardIp_)) {
       return noAddress();
     }
+    recordNote("addresses: server " + serverIp_ + ", board " + boardIp_);
     if (Stage s = choosePort(); !s || port_.empty()) {
       return s;  // a failure, or no serial port at all
     }
@@ -108,6 +134,7 @@ class Update {
   // once, for the rest of the run), avrdude, its configuration and the sketch. A wrong file is
   // named even when no board is connected, and nothing has reached the board or the network yet.
   Stage checkTheFiles() {
+    recordStage("file checks");
     auto images = checkFiles(platform_.execDir);
     if (!images) {
       return fatal(images.error().text());
@@ -119,6 +146,7 @@ class Update {
   // Stage 3: a trial run on the TFTP port, then the server runs in the background. Before it,
   // a hint when the firewall may keep the board's requests away.
   Stage startFileServer() {
+    recordStage("file server");
     hintFirewall(platform_.firewall, platform_.terminal.err());
     auto server =
         fileserver::serveTFTP(platform_.tftpListen, tftpDir(), out_, platform_.terminal.err(), {},
@@ -133,6 +161,10 @@ class Update {
 
   // Stage 5: the board's port; none at all leaves port_ empty.
   Stage choosePort() {
+    recordStage("port choice");
+    if (Transcript* t = transcript()) {
+      describePorts(*t, platform_.serial);
+    }
     auto chosen = chooseBoardPort(platform_.serial, out_, options_.board);
     if (!chosen) {
       return fatal(chosen.error().text());
@@ -147,8 +179,15 @@ class Update {
   // Stage 6: the serial-terminal sketch into the microcontroller; its port is the board's from
   // now on.
   Stage programSketch() {
+    recordStage("sketch programming");
+    upload::ToolLines toolLines;
+    if (Transcript* t = transcript()) {
+      toolLines = [t](std::string_view stream, std::string_view line) {
+        t->toolLine(stream, line);
+      };
+    }
     auto port = upload::upload(out_, platform_.serial, platform_.processes, platform_.execDir,
-                               port_, platform_.pace);
+                               port_, platform_.pace, toolLines);
     if (!port) {
       return fatal(port.error().text());
     }
@@ -158,8 +197,11 @@ class Update {
 
   // Stage 7: the expect session on the board's console.
   Stage openSession() {
-    auto session = expect::serialSpawn(platform_.serial, port_, platform_.pace(kSessionTimeout),
-                                       sessionOptions(platform_.pace, out_));
+    recordStage("session on " + port_);
+    std::vector<expect::Option> options = sessionOptions(platform_.pace, out_);
+    options.push_back(expect::TapTraffic(transcript()));
+    auto session =
+        expect::serialSpawn(platform_.serial, port_, platform_.pace(kSessionTimeout), options);
     if (!session) {
       return fatal(session.error().text());
     }
@@ -170,6 +212,7 @@ class Update {
   // Stage 8: at most four flashing attempts and the closing message. True when the console
   // must open although -i is off (every attempt failed).
   std::expected<bool, Ending> flashingAttempts() {
+    recordStage("flashing attempts");
     const flashing::FlashSettings settings = flashing::makeFlashSettings(
         options_.replaceBootloader, options_.board, serverIp_, boardIp_, images_);
     flashing::Host host{out_, platform_.interfaces, platform_.pace};
@@ -224,6 +267,11 @@ class Update {
   // Stage 9: the session and its port are closed, and the board's port opened afresh for the
   // user.
   Stage openConsole() {
+    recordStage("interactive console");
+    if (Transcript* t = transcript()) {
+      t->fileServerRecords(server_->journal());
+      t->stopRecording("the interactive console begins (what is typed there is the user's own)");
+    }
     session_.reset();
     auto port = platform_.serial.open(port_, expect::kConsoleBaud);
     if (!port) {
@@ -237,12 +285,27 @@ class Update {
 
   std::filesystem::path tftpDir() const { return platform_.execDir / "tftp"; }
 
+  // The run's transcript, when there is one.
+  Transcript* transcript() { return transcript_.transcript.get(); }
+  void recordStage(std::string_view name) {
+    if (Transcript* t = transcript()) {
+      t->stage(name);
+    }
+  }
+  void recordNote(std::string_view text) {
+    if (Transcript* t = transcript()) {
+      t->note(text);
+    }
+  }
+
   // The option values.
   Options options_;
   // Both images as the file checks read them.
   flashing::Images images_;
   platform::Platform& platform_;
   Output& out_;
+  // First of the members that the run's threads use: it goes last.
+  TranscriptPlace transcript_;
   // The addresses as the address stage settles them; the attempts work on their own copies.
   std::string serverIp_;
   std::string boardIp_;
@@ -267,14 +330,14 @@ int runUpdate(const std::vector<std::string>& arguments, platform::Platform& pla
     return 2;
   }
   configureLogging(options->log);
-  Stage ended = Update(std::move(*options), platform).run();
-  if (ended) {
-    return 0;
-  }
-  if (!ended.error().fatal.empty()) {
+  Update update(std::move(*options), platform, arguments);
+  Stage ended = update.run();
+  if (!ended && !ended.error().fatal.empty()) {
     printFatal(err, ended.error().fatal);
   }
-  return ended.error().status;
+  const int status = ended ? 0 : ended.error().status;
+  update.finish(status);
+  return status;
 }
 
 // A console window made for this run alone closes when the program ends: its last lines stay

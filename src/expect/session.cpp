@@ -59,6 +59,10 @@ Option VerboseWriter(Writer* writer) {
   }};
 }
 
+Option TapTraffic(Tap* tap) {
+  return Option{[tap](Session& e) { return TapTraffic(e.tap_.exchange(tap)); }};
+}
+
 std::expected<Spawned, Error> spawn(const SpawnOptions* opt, Duration timeout,
                                     const std::vector<Option>& opts) {
   if (opt == nullptr) {
@@ -146,9 +150,13 @@ void Session::readLoop() {
     if (!opt_.check()) {
       return;
     }
+    const std::string_view piece(buffer.data(), std::min(*n, buffer.size()));
     {
       MutexLock lock(mu_);
-      out_.append(buffer.data(), std::min(*n, buffer.size()));
+      out_.append(piece);
+    }
+    if (Tap* tap = tap_.load()) {
+      tap->received(piece);
     }
     rcv_.offer();
   }
@@ -163,6 +171,9 @@ Result Session::send(std::string_view text) {
   }
   if (!snd_.put(std::string(text))) {
     return fail("expect: writer not running");
+  }
+  if (Tap* tap = tap_.load()) {
+    tap->sent(text);
   }
   if (verbose_) {
     verboseLine("Sent: " + quote(text) + "\n", "Sent: " + quote(text), true);
