@@ -135,8 +135,7 @@ std::expected<std::unique_ptr<Transcript>, Error> Transcript::create(const fs::p
   if (ec) {
     return fail("Create " + platform::utf8Text(folder) + ": " + ec.message());
   }
-  const std::string stamp =
-      fmt::format("{:%Y%m%d-%H%M%S}", fmt::localtime(std::time(nullptr)));
+  const std::string stamp = fmt::format("{:%Y%m%d-%H%M%S}", fmt::localtime(std::time(nullptr)));
   std::expected<std::unique_ptr<Writer>, Error> file = fail("");
   fs::path path;
   for (int count = 1; count <= kMostInOneSecond; ++count) {
@@ -160,7 +159,8 @@ Transcript::Transcript(fs::path path, std::unique_ptr<Writer> file, TranscriptLi
     : path_(std::move(path)), limits_(limits), file_(std::move(file)) {
   writer_ = zel::JThread([this] { writeLoop(); });
   MutexLock lock(mu_);
-  push({start_, Kind::note,
+  push({start_,
+        Kind::note,
         fmt::format("zelflash transcript, begun {:%Y/%m/%d %H:%M:%S}",
                     fmt::localtime(Clock::to_time_t(start_))),
         {}});
@@ -186,7 +186,8 @@ void Transcript::stage(std::string_view name) {
   MutexLock lock(mu_);
   endPartialLines();
   if (!stage_.empty()) {
-    push({Clock::now(), Kind::note,
+    push({Clock::now(),
+          Kind::note,
           fmt::format("stage {}: done after {:.3f} s", stage_, secondsOf(now - stageStart_)),
           {}});
   }
@@ -238,7 +239,8 @@ void Transcript::stopRecording(std::string_view why) {
   }
   endPartialLines();
   recording_ = false;
-  push({Clock::now(), Kind::note,
+  push({Clock::now(),
+        Kind::note,
         fmt::format("recording stopped here: {}; nothing of the board's console, avrdude or "
                     "the program's output after this is in this file",
                     why),
@@ -250,7 +252,8 @@ void Transcript::fileServerRecords(const fileserver::Journal& journal) {
   const fileserver::JournalCounts counts = journal.counts();
   MutexLock lock(mu_);
   endPartialLines();
-  push({Clock::now(), Kind::note,
+  push({Clock::now(),
+        Kind::note,
         fmt::format("the file server's records: {} requests kept, {} dropped, {} write requests "
                     "refused, {} malformed datagrams",
                     records.size(), counts.dropped, counts.writeRequests, counts.malformed),
@@ -263,8 +266,10 @@ void Transcript::fileServerRecords(const fileserver::Journal& journal) {
     if (!options.empty()) {
       options += ")";
     }
-    const auto at = start_ + std::chrono::duration_cast<Clock::duration>(r.requested - steadyStart_);
-    push({at, Kind::tftp,
+    const auto at =
+        start_ + std::chrono::duration_cast<Clock::duration>(r.requested - steadyStart_);
+    push({at,
+          Kind::tftp,
           fmt::format("{}:{} asked for \"{}\"{}: {}, {} of {} bytes acknowledged, {} time-outs",
                       r.clientAddress, r.clientPort, r.filename, options, endText(r),
                       r.acknowledged, r.size, r.timeouts),
@@ -282,12 +287,14 @@ Result Transcript::finish(std::optional<int> status) {
     }
     endPartialLines();
     if (!stage_.empty()) {
-      push({Clock::now(), Kind::note,
+      push({Clock::now(),
+            Kind::note,
             fmt::format("stage {}: the run ended in it, after {:.3f} s", stage_,
                         secondsOf(now - stageStart_)),
             {}});
     }
-    push({Clock::now(), Kind::note,
+    push({Clock::now(),
+          Kind::note,
           status ? fmt::format("end: exit status {}, after {:.3f} s", *status,
                                secondsOf(now - steadyStart_))
                  : std::string("end: the run stopped without an exit status"),
@@ -360,8 +367,10 @@ void Transcript::push(Entry entry) {
     }
   }
   if (lost_ > 0) {
-    queue_.push_back({entry.at, Kind::note,
-                      fmt::format("{} lines lost here: the disk did not keep up", lost_), {}});
+    queue_.push_back({entry.at,
+                      Kind::note,
+                      fmt::format("{} lines lost here: the disk did not keep up", lost_),
+                      {}});
     lost_ = 0;
   }
   queuedBytes_ += entry.text.size();
@@ -395,7 +404,8 @@ std::string Transcript::formatted(const Entry& e) const {
       break;
   }
   const std::string time = clockText(e.at);
-  const std::string fullTag = e.kind == Kind::tool ? fmt::format("{} {}", tag, e.tag) : std::string(tag);
+  const std::string fullTag =
+      e.kind == Kind::tool ? fmt::format("{} {}", tag, e.tag) : std::string(tag);
   if (e.kind != Kind::note) {
     return fmt::format("{} {:<5} {}\n", time, fullTag, fileserver::shownOnTerminal(e.text));
   }
@@ -430,7 +440,8 @@ void Transcript::writeLoop() {
       if (recorded && written_ + text.size() >= limits_.bytes) {
         if (!limitNoted) {
           limitNoted = true;
-          text += formatted({e.at, Kind::note,
+          text += formatted({e.at,
+                             Kind::note,
                              fmt::format("recording stopped here: this transcript reached its "
                                          "bound of {} bytes; the board's lines, avrdude's and "
                                          "the program's output after this are not in it",
@@ -496,15 +507,16 @@ void describeRun(Transcript& transcript, const std::vector<std::string>& argumen
   for (const std::string& argument : arguments) {
     commandLine += " " + argumentText(argument);
   }
-  std::string text = fmt::format("version {}\ncommand line: {}\nsystem: {}\nadapters:",
-                                 ZEL_VERSION, commandLine, platform::systemDescription());
+  std::string text = fmt::format("version {}\ncommand line: {}\nsystem: {}\nadapters:", ZEL_VERSION,
+                                 commandLine, platform::systemDescription());
   auto nics = interfaces.list();
   if (!nics) {
     text += " not listed: " + nics.error().text();
   } else if (nics->empty()) {
     text += " none";
   }
-  for (const platform::NetworkInterface& nic : nics ? *nics : std::vector<platform::NetworkInterface>{}) {
+  for (const platform::NetworkInterface& nic :
+       nics ? *nics : std::vector<platform::NetworkInterface>{}) {
     text += fmt::format("\n  {}{}{}:", nic.name, nic.up ? "" : " (down)",
                         nic.loopback ? " (loopback)" : "");
     auto addresses = interfaces.addresses(nic);

@@ -52,9 +52,9 @@
 namespace zel::driver {
 
 struct TranscriptLimits {
-  std::size_t kept = 20;             // transcripts kept in the folder, the new one among them
-  std::size_t bytes = 4 << 20;       // recorded text written before the recording stops
-  std::size_t queued = 1 << 20;      // bytes waiting for the writer thread
+  std::size_t kept = 20;         // transcripts kept in the folder, the new one among them
+  std::size_t bytes = 4 << 20;   // recorded text written before the recording stops
+  std::size_t queued = 1 << 20;  // bytes waiting for the writer thread
 };
 
 class Transcript final : public expect::Tap {
@@ -142,9 +142,9 @@ class Transcript final : public expect::Tap {
   Mutex mu_;
   std::deque<Entry> queue_ GUARDED_BY(mu_);
   std::size_t queuedBytes_ GUARDED_BY(mu_) = 0;
-  std::size_t lost_ GUARDED_BY(mu_) = 0;    // lines dropped while the queue was full
-  bool recording_ GUARDED_BY(mu_) = true;   // the board, avrdude and the outputs
-  bool full_ GUARDED_BY(mu_) = false;       // the writer has reached limits_.bytes
+  std::size_t lost_ GUARDED_BY(mu_) = 0;   // lines dropped while the queue was full
+  bool recording_ GUARDED_BY(mu_) = true;  // the board, avrdude and the outputs
+  bool full_ GUARDED_BY(mu_) = false;      // the writer has reached limits_.bytes
   bool finished_ GUARDED_BY(mu_) = false;
   std::optional<Error> failure_ GUARDED_BY(mu_);
   Gatherer board_ GUARDED_BY(mu_);

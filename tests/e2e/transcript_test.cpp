@@ -51,19 +51,20 @@ TEST_F(TranscriptOfARun, OfAFailedRunHoldsTheBoardsWordsTheVersionAndTheStatus) 
   const int status = update.run({"-board", "Zel"});
   ASSERT_NE(status, 0) << screen();
 
-  EXPECT_THAT(lastErrorLine(), StartsWith(std::string(kTranscriptLine) +
-                                          (update.bundle.path() / "data" / "logs").string() +
-                                          "/zelflash-"));
+  EXPECT_THAT(lastErrorLine(),
+              StartsWith(std::string(kTranscriptLine) +
+                         (update.bundle.path() / "data" / "logs").string() + "/zelflash-"));
   const std::string text = transcript();
   // The failure on standard error quotes the board's line; the transcript has it as it came.
   EXPECT_THAT(update.terminal.errors.text(),
               HasSubstr("ping failed; host 192.168.1.10 is not alive"));
-  EXPECT_THAT(text, testing::ContainsRegex(
-                        "[0-9:.]+ board ping failed; host 192.168.1.10 is not alive\n"));
+  EXPECT_THAT(
+      text, testing::ContainsRegex("[0-9:.]+ board ping failed; host 192.168.1.10 is not alive\n"));
   EXPECT_THAT(text, testing::ContainsRegex("[0-9:.]+ sent  ping 192.168.1.10\\\\x0a\n"));
   for (const std::string& part :
-       {std::string(" version ") + ZEL_VERSION + "\n", std::string("command line: zelflash -board Zel\n"),
-        std::string("eth0: 192.168.1.10/24"), std::string("/dev/ttyACM0 USB 7f5a:"),
+       {std::string(" version ") + ZEL_VERSION + "\n",
+        std::string("command line: zelflash -board Zel\n"), std::string("eth0: 192.168.1.10/24"),
+        std::string("/dev/ttyACM0 USB 7f5a:"),
         std::string("addresses: server 192.168.1.10, board 192.168.1.24\n"),
         std::string(" avrdude "), std::string("stage flashing attempts\n"),
         std::string(" end: exit status ") + std::to_string(status) + ", after "}) {
@@ -90,9 +91,10 @@ TEST_F(TranscriptOfARun, StopsBeforeTheConsoleAndIsNamedAfterSuccessAtVerbosity1
 TEST_F(TranscriptOfARun, OfASuccessIsNotNamedAtTheDefaultVerbosity) {
   ASSERT_EQ(update.run({}), 0) << screen();
   EXPECT_THAT(update.terminal.errors.text(), Not(HasSubstr(std::string(kTranscriptLine))));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(update.bundle.path() / "data" / "logs"),
-                          std::filesystem::directory_iterator()),
-            1);
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(update.bundle.path() / "data" / "logs"),
+                    std::filesystem::directory_iterator()),
+      1);
 }
 
 }  // namespace

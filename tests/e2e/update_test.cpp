@@ -19,6 +19,7 @@ using ::testing::Contains;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr std::uint32_t kBootloaderAt = 0x9f000000;
 constexpr std::uint32_t kBootloaderRegion = 0x40000;
@@ -177,12 +178,12 @@ TEST_F(UpdateTest, WrongDownloadSizeIsExplainedFromTheServersSide) {
   // The simulated board's downloads come from loopback: that is its address here.
   EXPECT_EQ(update.run({"-serverip=192.168.1.10", "-boardip=127.0.0.1"}), 1) << screen();
 
-  EXPECT_EQ(update.terminal.errors.text(),
-            "hint: the file server sent all " + size + " bytes of " +
-                std::string(flashing::kBootloaderImageName) +
-                " and the board acknowledged them, but its report did not show \"Bytes "
-                "transferred = " +
-                size + "\".\n");
+  EXPECT_THAT(update.terminal.errors.text(),
+              StartsWith("hint: the file server sent all " + size + " bytes of " +
+                         std::string(flashing::kBootloaderImageName) +
+                         " and the board acknowledged them, but its report did not show \"Bytes "
+                         "transferred = " +
+                         size + "\".\nTranscript for support: "));
   EXPECT_TRUE(inOrder(lines(), {"Using user provided 192.168.1.10 as server address and 127.0.0.1 "
                                 "as board address",
                                 "Flashing Bootloader", size + " bytes sent", timedOutLine(30s),
@@ -252,7 +253,9 @@ TEST_F(UpdateTest, AWrongFileStopsTheUpdateBeforeTheBoardIsTouched) {
       EXPECT_THAT(errors, HasSubstr(text)) << c.what;
     }
     EXPECT_THAT(errors, HasSubstr(spoilt.bundle.path().string())) << c.what;
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    // The stop's line, and the transcript's.
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
+    EXPECT_THAT(errors, HasSubstr("\nTranscript for support: ")) << errors;
     EXPECT_EQ(spoilt.terminal.screen.text(), "") << c.what;
     EXPECT_EQ(spoilt.board->received(), "") << c.what << ": nothing typed on the board's console";
     EXPECT_TRUE(spoilt.board->sketchFlash() == spoilt.sketchBefore) << c.what;
