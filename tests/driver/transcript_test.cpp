@@ -61,9 +61,9 @@ struct BoardCase {
 
 TEST_F(TranscriptTest, BoardLinesEndAtLineFeedsAndShowTheirControlsEscaped) {
   const std::vector<BoardCase> cases = {
-      {{"U-Boot 1.1.4\r\n"}, {"board U-Boot 1.1.4"}},             // CR LF ends the line
+      {{"U-Boot 1.1.4\r\n"}, {"board U-Boot 1.1.4"}},              // CR LF ends the line
       {{"Hit any ", "key\n\n"}, {"board Hit any key", "board "}},  // pieces; an empty line
-      {{"50%\r100%\n"}, {"board 50%\\x0d100%"}},                  // a lone CR stays in it
+      {{"50%\r100%\n"}, {"board 50%\\x0d100%"}},                   // a lone CR stays in it
       {{"\x1b]52;c;cm0gLXJmIH4=\x07\n"}, {"board \\x1b]52;c;cm0gLXJmIH4=\\x07"}},  // OSC 52
       {{"a\tb\x7f\n"}, {"board a\\x09b\\x7f"}},
       {{"\xe2\x80\xae"
@@ -171,8 +171,8 @@ TEST_F(TranscriptTest, NothingAfterTheRecordingStoppedReachesTheFile) {
   EXPECT_THAT(lines,
               testing::Contains(testing::StartsWith("==    recording stopped here: the console")));
   for (const std::string& line : lines) {
-    EXPECT_THAT(line, Not(testing::AnyOf(HasSubstr("hunter2"), HasSubstr("secret"),
-                                         HasSubstr("late"))));
+    EXPECT_THAT(line,
+                Not(testing::AnyOf(HasSubstr("hunter2"), HasSubstr("secret"), HasSubstr("late"))));
   }
   EXPECT_EQ(outStream.str(), "Flashing sysupgrade image\npassword: hunter2\n");
 }
@@ -189,9 +189,9 @@ TEST_F(TranscriptTest, GoesToTheTemporaryFolderWhenTheDataFolderCannotTakeIt) {
   std::ofstream(scratch.path() / "blocked") << "a file";
   place = openTranscript(scratch.path() / "blocked", temp);
   ASSERT_TRUE(place.transcript);
-  EXPECT_THAT(place.line, testing::MatchesRegex(
-                              "Transcript for support: .*zelflash-logs.* \\(in the temporary "
-                              "folder: Create .*blocked.*logs: .*\\)"));
+  EXPECT_THAT(place.line,
+              testing::MatchesRegex("Transcript for support: .*zelflash-logs.* \\(in the temporary "
+                                    "folder: Create .*blocked.*logs: .*\\)"));
 
   EXPECT_FALSE(openTranscript({}, {}).transcript);
   EXPECT_EQ(openTranscript({}, {}).line, "");
