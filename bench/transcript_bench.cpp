@@ -31,8 +31,8 @@ std::string consoleText(std::size_t size) {
 void BM_Received(benchmark::State& state) {
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / "zelflash-transcript-bench";
-  auto made = Transcript::create(folder, {.kept = 1, .bytes = std::size_t(1) << 34,
-                                          .queued = std::size_t(1) << 26});
+  auto made = Transcript::create(
+      folder, {.kept = 1, .bytes = std::size_t(1) << 34, .queued = std::size_t(1) << 26});
   if (!made) {
     state.SkipWithError(made.error().text().c_str());
     return;

@@ -151,12 +151,13 @@ void Session::readLoop() {
       return;
     }
     const std::string_view piece(buffer.data(), std::min(*n, buffer.size()));
+    // Before the piece is stored: the tap sees it before an expectation can answer it.
+    if (Tap* tap = tap_.load()) {
+      tap->received(piece);
+    }
     {
       MutexLock lock(mu_);
       out_.append(piece);
-    }
-    if (Tap* tap = tap_.load()) {
-      tap->received(piece);
     }
     rcv_.offer();
   }
@@ -169,11 +170,12 @@ Result Session::send(std::string_view text) {
   if (closed_) {
     return fail("expect: session closed");
   }
-  if (!snd_.put(std::string(text))) {
-    return fail("expect: writer not running");
-  }
+  // Before the hand-over: the far end's echo of the text cannot reach the tap before the text.
   if (Tap* tap = tap_.load()) {
     tap->sent(text);
+  }
+  if (!snd_.put(std::string(text))) {
+    return fail("expect: writer not running");
   }
   if (verbose_) {
     verboseLine("Sent: " + quote(text) + "\n", "Sent: " + quote(text), true);

@@ -63,9 +63,12 @@ struct SpawnOptions {
 };
 
 // Sees the session's traffic as it passes: sent() with each text that send() hands to the writer
-// task, on the calling thread; received() with each piece that the reader task stores, on that
-// task. Both must return quickly (no waiting on a disk or on a lock held for long): the engine
-// waits for them. The board's transcript (driver/transcript.h) is one.
+// task, on the calling thread, just before the hand-over (a hand-over that fails, to a writer
+// that has ended, is seen too: send() returns its error); received() with each piece that the
+// reader task stores, on that task, just before it is stored, so that a tap sees each piece before
+// any expectation can match it and answer it with a send. Both must return quickly (no waiting on a
+// disk or on a lock held for long): the engine waits for them. The board's transcript
+// (driver/transcript.h) is one.
 class Tap {
  public:
   virtual ~Tap() = default;
