@@ -246,6 +246,7 @@ class Update {
     platform::setInterruptionWarning(nullptr);
     using End = flashing::AttemptsOutcome::End;
     const bool updated = outcome.end == End::updated;
+    recordNote(updated ? "the update is done" : "the flashing attempts failed");
     if (!updated && outcome.flash.beingWritten(flashing::Region::environment)) {
       err.line(flashing::kEnvironmentErasedWarning);
     }

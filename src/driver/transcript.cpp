@@ -188,7 +188,7 @@ void Transcript::stage(std::string_view name) {
   if (!stage_.empty()) {
     push({Clock::now(),
           Kind::note,
-          fmt::format("stage {}: done after {:.3f} s", stage_, secondsOf(now - stageStart_)),
+          fmt::format("stage {}: over after {:.3f} s", stage_, secondsOf(now - stageStart_)),
           {}});
   }
   stage_ = name;
@@ -251,6 +251,9 @@ void Transcript::fileServerRecords(const fileserver::Journal& journal) {
   const std::vector<fileserver::TransferRecord> records = journal.since(0);
   const fileserver::JournalCounts counts = journal.counts();
   MutexLock lock(mu_);
+  if (std::exchange(serverRecorded_, true)) {
+    return;
+  }
   endPartialLines();
   push({Clock::now(),
         Kind::note,

@@ -72,7 +72,8 @@ class Transcript final : public expect::Tap {
 
   // A note of the program's own: one "==" line per line of `text`.
   void note(std::string_view text);
-  // A stage of the run begins: the stage before it ended well, after the time it took.
+  // A stage of the run begins; the one before it is over, after the time it took (how it ended
+  // is in the lines above: a stage that ends the run is named so by finish()).
   void stage(std::string_view name);
 
   // What the session sends to the board and what the board prints (expect::Tap).
@@ -86,7 +87,8 @@ class Transcript final : public expect::Tap {
   // Nothing more of the board, avrdude or the outputs is recorded: the file says so, with `why`.
   void stopRecording(std::string_view why);
 
-  // The file server's records and counts, as `journal` holds them now.
+  // The file server's records and counts, as `journal` holds them now; once: later calls do
+  // nothing.
   void fileServerRecords(const fileserver::Journal& journal);
 
   // The last stage's end and the run's, with `status` as the exit status; then waits until
@@ -146,6 +148,7 @@ class Transcript final : public expect::Tap {
   bool recording_ GUARDED_BY(mu_) = true;  // the board, avrdude and the outputs
   bool full_ GUARDED_BY(mu_) = false;      // the writer has reached limits_.bytes
   bool finished_ GUARDED_BY(mu_) = false;
+  bool serverRecorded_ GUARDED_BY(mu_) = false;
   std::optional<Error> failure_ GUARDED_BY(mu_);
   Gatherer board_ GUARDED_BY(mu_);
   Gatherer outLine_ GUARDED_BY(mu_);

@@ -1,5 +1,6 @@
 // The run's transcript as support receives it: whole updates on the simulated board, and the
 // file each leaves in the data folder.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -67,6 +68,7 @@ TEST_F(TranscriptOfARun, OfAFailedRunHoldsTheBoardsWordsTheVersionAndTheStatus) 
         std::string("/dev/ttyACM0 USB 7f5a:"),
         std::string("addresses: server 192.168.1.10, board 192.168.1.24\n"),
         std::string(" avrdude "), std::string("stage flashing attempts\n"),
+        std::string(" the flashing attempts failed\n"),
         std::string(" end: exit status ") + std::to_string(status) + ", after "}) {
     EXPECT_THAT(text, HasSubstr(part)) << text;
   }
@@ -81,7 +83,13 @@ TEST_F(TranscriptOfARun, StopsBeforeTheConsoleAndIsNamedAfterSuccessAtVerbosity1
   const std::string text = transcript();
   EXPECT_THAT(text, HasSubstr(" recording stopped here: the interactive console begins"));
   EXPECT_THAT(text, HasSubstr(" out   All done! Enjoy your updated Zel\n"));
-  EXPECT_THAT(text, HasSubstr(" tftp  127.0.0.1:"));
+  EXPECT_THAT(text, HasSubstr(" the update is done\n"));
+  // Both downloads, once each.
+  EXPECT_EQ(std::ranges::count_if(test::linesOf(text),
+                                  [](const std::string& line) {
+                                    return line.find(" tftp  127.0.0.1:") != std::string::npos;
+                                  }),
+            2);
   EXPECT_THAT(text, HasSubstr(" end: exit status 0, after "));
   // The console's own line is on the screen, not in the file.
   EXPECT_THAT(screen(), HasSubstr("Exit by typing \"exit\""));
