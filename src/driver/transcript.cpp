@@ -8,10 +8,10 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "base/version.h"
 #include "fileserver/file_server.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "zel_version.h"
 
 namespace zel::driver {
 namespace {
@@ -510,7 +510,7 @@ void describeRun(Transcript& transcript, const std::vector<std::string>& argumen
   for (const std::string& argument : arguments) {
     commandLine += " " + argumentText(argument);
   }
-  std::string text = fmt::format("version {}\ncommand line: {}\nsystem: {}\nadapters:", ZEL_VERSION,
+  std::string text = fmt::format("version {}\ncommand line: {}\nsystem: {}\nadapters:", kVersion,
                                  commandLine, platform::systemDescription());
   auto nics = interfaces.list();
   if (!nics) {

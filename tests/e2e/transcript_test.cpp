@@ -10,9 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/version.h"
 #include "e2e/update_fixture.h"
 #include "support/lines.h"
-#include "zel_version.h"
 
 namespace zel::e2e {
 namespace {
@@ -63,7 +63,7 @@ TEST_F(TranscriptOfARun, OfAFailedRunHoldsTheBoardsWordsTheVersionAndTheStatus) 
       text, testing::ContainsRegex("[0-9:.]+ board ping failed; host 192.168.1.10 is not alive\n"));
   EXPECT_THAT(text, testing::ContainsRegex("[0-9:.]+ sent  ping 192.168.1.10\\\\x0a\n"));
   for (const std::string& part :
-       {std::string(" version ") + ZEL_VERSION + "\n",
+       {std::string(" version ") + std::string(kVersion) + "\n",
         std::string("command line: zelflash -board Zel\n"), std::string("eth0: 192.168.1.10/24"),
         std::string("/dev/ttyACM0 USB 7f5a:"),
         std::string("addresses: server 192.168.1.10, board 192.168.1.24\n"),
