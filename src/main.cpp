@@ -1,5 +1,6 @@
 // zelflash: re-flashes a Zel board over USB.
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "driver/run.h"
@@ -17,6 +18,8 @@ int main(int argc, char** argv) {
   auto terminal = makeTerminal();
   auto firewall = makeFirewall();
   const std::filesystem::path userData = userDataDir();
+  std::error_code noTempDir;
+  const std::filesystem::path tempDir = std::filesystem::temp_directory_path(noTempDir);
   Platform platform{
       .serial = *serial,
       .processes = *processes,
@@ -25,6 +28,7 @@ int main(int argc, char** argv) {
       .firewall = *firewall,
       .execDir = executableDir(),
       .dataDir = userData.empty() ? userData : userData / "zelflash",
+      .tempDir = tempDir,
       .pace = Pace(),  // the product's: every wait as long as written
   };
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -6,10 +6,18 @@ namespace zel {
 
 Result Output::write(std::string_view bytes) {
   MutexLock lock(mu_);
+  if (copy_ != nullptr) {
+    (void)copy_->write(bytes);
+  }
   if (screen_ != nullptr) {
     return screen_->write(*this, bytes);
   }
   return put(bytes);
+}
+
+void Output::copyTo(Writer* copy) {
+  MutexLock lock(mu_);
+  copy_ = copy;
 }
 
 void Output::share(Screen* screen) {

@@ -33,6 +33,11 @@ class Output final : public Writer {
   // console print.
   void line(std::string_view text);
 
+  // Hands every later write also to `copy` (null: to nothing), as it is written: the run's
+  // transcript (driver/transcript.h) keeps what the user saw. `copy` must not block and must
+  // stay alive until it is replaced.
+  void copyTo(Writer* copy);
+
   template <typename... Args>
   void print(fmt::format_string<Args...> format, Args&&... args) {
     (void)write(fmt::format(format, std::forward<Args>(args)...));
@@ -54,6 +59,7 @@ class Output final : public Writer {
   Mutex mu_;
   // Set and cleared by the Screen that shares this Output.
   Screen* screen_ GUARDED_BY(mu_) = nullptr;
+  Writer* copy_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace zel

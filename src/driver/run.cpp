@@ -20,6 +20,7 @@
 #include "driver/options.h"
 #include "driver/port_choice.h"
 #include "driver/status_line.h"
+#include "driver/transcript.h"
 #include "expect/serial_session.h"
 #include "fileserver/file_server.h"
 #include "flashing/attempts.h"
@@ -118,11 +119,34 @@ std::unexpected<Ending> endWith(int status) {
 
 // One update: what passes from stage to stage, and the stages in order. Members are destroyed
 // in reverse order, so on every way out the session ends (and its port closes) before the file
-// server shuts down.
+// server shuts down, and both before the transcript.
 class Update {
  public:
-  Update(Options options, platform::Platform& platform)
-      : options_(std::move(options)), platform_(platform), out_(platform.terminal.out()) {}
+  Update(Options options, platform::Platform& platform, const std::vector<std::string>& arguments)
+      : options_(std::move(options)),
+        platform_(platform),
+        out_(platform.terminal.out()),
+        transcript_(openTranscript(platform.dataDir, platform.tempDir)) {
+    if (Transcript* t = transcript()) {
+      describeRun(*t, arguments, platform_.interfaces);
+      t->recordOutputs(out_, platform_.terminal.err());
+    }
+  }
+
+  // The end of the run with `status`: the transcript's last lines, then on standard error the
+  // line that says where it is, after a failure (or always at -v 1 and above).
+  void finish(int status) {
+    Transcript* t = transcript();
+    if (t) {
+      if (server_) {
+        t->fileServerRecords(server_->journal());
+      }
+      (void)t->finish(status);
+    }
+    if (!transcript_.line.empty() && (status != 0 || options_.log.v >= 1)) {
+      platform_.terminal.err().line(transcript_.line);
+    }
+  }
 
   // Stages 2 to 9 (docs/architecture.md); stage 1, the command line, is the caller's. An
   // interruption says, stage by stage, what it leaves and what to do.
@@ -138,6 +162,7 @@ class Update {
       return s;
     }
     // Stage 4: the addresses.
+    recordStage("addresses");
     switch (settleAddresses(platform_.interfaces, platform_.terminal, options_.serverIp,
                             options_.boardIp, serverIp_, boardIp_)) {
       case Settled::yes:
@@ -150,6 +175,7 @@ class Update {
             "its own (-boardip)",
             serverIp_));
     }
+    recordNote("addresses: server " + serverIp_ + ", board " + boardIp_);
     server_->setBoardAddress(boardIp_);  // its requests are served first from now on
     if (Stage s = choosePort(); !s) {
       return s;
@@ -191,6 +217,7 @@ class Update {
   // once, for the rest of the run), avrdude, its configuration and the sketch. A wrong file is
   // named even when no board is connected, and nothing has reached the board or the network yet.
   Stage checkTheFiles() {
+    recordStage("file checks");
     auto images = checkFiles(platform_.execDir);
     if (!images) {
       return fatal(images.error().text());
@@ -203,6 +230,7 @@ class Update {
   // images from the bytes the checks read. Before it, a hint when the firewall may keep the
   // board's requests away.
   Stage startFileServer() {
+    recordStage("file server");
     hintFirewall(platform_.firewall, platform_.terminal.err());
     auto server =
         fileserver::serveTFTP(platform_.tftpListen, tftpDir(), out_, platform_.terminal.err(), {},
@@ -218,6 +246,10 @@ class Update {
   // Stage 5: the board's port; none at all ends the run with status 1, after "No serial ports
   // found!".
   Stage choosePort() {
+    recordStage("port choice");
+    if (Transcript* t = transcript()) {
+      describePorts(*t, platform_.serial);
+    }
     auto chosen = chooseBoardPort(platform_.serial, out_, options_.board, options_.port,
                                   platform_.system.advice);
     if (!chosen) {
@@ -234,8 +266,15 @@ class Update {
   // Stage 6: the serial-terminal sketch into the microcontroller; its port is the board's from
   // now on.
   Stage programSketch() {
+    recordStage("sketch programming");
+    upload::ToolLines toolLines;
+    if (Transcript* t = transcript()) {
+      toolLines = [t](std::string_view stream, std::string_view line) {
+        t->toolLine(stream, line);
+      };
+    }
     auto port = upload::upload(out_, platform_.serial, platform_.processes, platform_.execDir,
-                               port_, platform_.pace);
+                               port_, platform_.pace, toolLines);
     if (!port) {
       return fatal(port.error().text());
     }
@@ -245,8 +284,11 @@ class Update {
 
   // Stage 7: the expect session on the board's console.
   Stage openSession() {
-    auto session = expect::serialSpawn(platform_.serial, port_, platform_.pace(kSessionTimeout),
-                                       sessionOptions(platform_.pace, out_));
+    recordStage("session on " + port_);
+    std::vector<expect::Option> options = sessionOptions(platform_.pace, out_);
+    options.push_back(expect::TapTraffic(transcript()));
+    auto session =
+        expect::serialSpawn(platform_.serial, port_, platform_.pace(kSessionTimeout), options);
     if (!session) {
       return fatal(session.error().text());
     }
@@ -258,6 +300,7 @@ class Update {
   // done; false when every attempt failed (failure_ says what failed), and the console must open
   // although -i is off.
   std::expected<bool, Ending> flashingAttempts() {
+    recordStage("flashing attempts");
     const flashing::FlashSettings settings = flashing::makeFlashSettings(
         options_.replaceBootloader, options_.board, serverIp_, boardIp_, images_);
     flashing::Host host{out_, platform_.interfaces, platform_.pace};
@@ -298,6 +341,7 @@ class Update {
                          : kFailedBeforeTheConsole);
     using End = flashing::AttemptsOutcome::End;
     const bool updated = outcome.end == End::updated;
+    recordNote(updated ? "the update is done" : "the flashing attempts failed");
     if (!updated && outcome.flash.beingWritten(flashing::Region::environment)) {
       err.line(flashing::kEnvironmentErasedWarning);
     }
@@ -323,6 +367,11 @@ class Update {
   // Stage 9: the session and its port are closed, and the board's port opened afresh for the
   // user.
   Stage openConsole() {
+    recordStage("interactive console");
+    if (Transcript* t = transcript()) {
+      t->fileServerRecords(server_->journal());
+      t->stopRecording("the interactive console begins (what is typed there is the user's own)");
+    }
     session_.reset();
     auto port = platform_.serial.open(port_, expect::kConsoleBaud);
     if (!port) {
@@ -336,12 +385,27 @@ class Update {
 
   std::filesystem::path tftpDir() const { return platform_.execDir / "tftp"; }
 
+  // The run's transcript, when there is one.
+  Transcript* transcript() { return transcript_.transcript.get(); }
+  void recordStage(std::string_view name) {
+    if (Transcript* t = transcript()) {
+      t->stage(name);
+    }
+  }
+  void recordNote(std::string_view text) {
+    if (Transcript* t = transcript()) {
+      t->note(text);
+    }
+  }
+
   // The option values.
   Options options_;
   // Both images as the file checks read them.
   flashing::Images images_;
   platform::Platform& platform_;
   Output& out_;
+  // First of the members that the run's threads use: it goes last.
+  TranscriptPlace transcript_;
   // The addresses as the address stage settles them; the attempts work on their own copies.
   std::string serverIp_;
   std::string boardIp_;
@@ -372,12 +436,14 @@ int runUpdate(const std::vector<std::string>& arguments, platform::Platform& pla
     return kStatusDone;
   }
   configureLogging(options->log);
-  Stage ended = Update(std::move(*options), platform).run();
+  Update update(std::move(*options), platform, arguments);
+  Stage ended = update.run();
   const int status = ended ? kStatusDone : ended.error().status;
   if (!ended && !ended.error().fatal.empty()) {
     printFatal(err, ended.error().fatal);
   }
-  // A failed run's last line on standard error comes here, after what failed and what to do.
+  // A failed run's last line on standard error: where its transcript is.
+  update.finish(status);
   return status;
 }
 

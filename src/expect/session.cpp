@@ -59,6 +59,10 @@ Option VerboseWriter(Writer* writer) {
   }};
 }
 
+Option TapTraffic(Tap* tap) {
+  return Option{[tap](Session& e) { return TapTraffic(e.tap_.exchange(tap)); }};
+}
+
 std::expected<Spawned, Error> spawn(const SpawnOptions* opt, Duration timeout,
                                     const std::vector<Option>& opts) {
   if (opt == nullptr) {
@@ -146,9 +150,14 @@ void Session::readLoop() {
     if (!opt_.check()) {
       return;
     }
+    const std::string_view piece(buffer.data(), std::min(*n, buffer.size()));
+    // Before the piece is stored: the tap sees it before an expectation can answer it.
+    if (Tap* tap = tap_.load()) {
+      tap->received(piece);
+    }
     {
       MutexLock lock(mu_);
-      out_.append(buffer.data(), std::min(*n, buffer.size()));
+      out_.append(piece);
     }
     rcv_.offer();
   }
@@ -160,6 +169,10 @@ Result Session::send(std::string_view text) {
   }
   if (closed_) {
     return fail("expect: session closed");
+  }
+  // Before the hand-over: the far end's echo of the text cannot reach the tap before the text.
+  if (Tap* tap = tap_.load()) {
+    tap->sent(text);
   }
   if (!snd_.put(std::string(text))) {
     return fail(std::string(kWriterGoneText));

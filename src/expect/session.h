@@ -62,6 +62,20 @@ struct SpawnOptions {
   std::function<bool()> check;    // liveness: true while the far end is alive
 };
 
+// Sees the session's traffic as it passes: sent() with each text that send() hands to the writer
+// task, on the calling thread, just before the hand-over (a hand-over that fails, to a writer
+// that has ended, is seen too: send() returns its error); received() with each piece that the
+// reader task stores, on that task, just before it is stored, so that a tap sees each piece before
+// any expectation can match it and answer it with a send. Both must return quickly (no waiting on a
+// disk or on a lock held for long): the engine waits for them. The board's transcript
+// (driver/transcript.h) is one.
+class Tap {
+ public:
+  virtual ~Tap() = default;
+  virtual void sent(std::string_view text) = 0;
+  virtual void received(std::string_view bytes) = 0;
+};
+
 // A change of one setting of a session. Applying it returns the Option that sets the field back
 // to the value it had before.
 struct Option {
@@ -80,6 +94,8 @@ inline constexpr Duration kDefaultStepPause = std::chrono::milliseconds(100);
 [[nodiscard]] Option Verbose(bool on);
 // Where verbose lines go; null (the default) sends them to the log at info level.
 [[nodiscard]] Option VerboseWriter(Writer* writer);
+// Who sees the traffic (default: nobody). `tap` must outlive the session.
+[[nodiscard]] Option TapTraffic(Tap* tap);
 
 struct Spawned {
   std::unique_ptr<Session> session;
@@ -122,6 +138,7 @@ class Session final : public Expecter {
   friend Option StepPause(Duration);
   friend Option Verbose(bool);
   friend Option VerboseWriter(Writer*);
+  friend Option TapTraffic(Tap*);
 
   Session(const SpawnOptions& opt, Duration timeout);
 
@@ -149,6 +166,8 @@ class Session final : public Expecter {
   Duration stepPause_ = kDefaultStepPause;
   bool verbose_ = false;
   Writer* verboseWriter_ = nullptr;
+  // Read by the reader task too; an option may change it while the session runs.
+  std::atomic<Tap*> tap_{nullptr};
 
   // The pending output: the reader task appends, the calling thread takes.
   Mutex mu_;

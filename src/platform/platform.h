@@ -36,6 +36,9 @@ struct Platform {
   // flashing/flash_note.h): its folder in the user's data folder; tests give their own. Empty:
   // nothing is kept.
   std::filesystem::path dataDir;
+  // The system's temporary folder: the run's transcript goes there when dataDir cannot take it.
+  // Empty (tests that keep no files): no transcript unless dataDir takes it.
+  std::filesystem::path tempDir;
   // Where the firmware file server listens: ":69" for the product, "127.0.0.1:0" in tests.
   std::string tftpListen = ":69";
   // The clock of every wait of the update (platform/pace.h): the product's unless a test runs

@@ -33,8 +33,13 @@ void removeQuotes(std::string& text) {
 // at once; the caller reads it once they are joined.
 class ToolOutput {
  public:
+  explicit ToolOutput(const ToolLines& lines) : lines_(lines) {}
+
   void add(std::string_view stream, std::string_view line) {
     LOG(INFO) << "avrdude " << stream << ": " << line;
+    if (lines_) {
+      lines_(stream, line);
+    }
     MutexLock lock(mu_);
     last_.emplace_back(line);
     if (last_.size() > kToolLinesShown) {
@@ -47,6 +52,7 @@ class ToolOutput {
   }
 
  private:
+  const ToolLines& lines_;  // the caller's; called from both copier threads
   mutable Mutex mu_;
   std::deque<std::string> last_ GUARDED_BY(mu_);
 };
@@ -106,7 +112,8 @@ std::vector<std::string> programArguments(const Tooling& tooling, const std::str
 }
 
 Result program(Output& out, platform::Processes& processes, std::string binary,
-               std::vector<std::string>& args, std::chrono::milliseconds limit) {
+               std::vector<std::string>& args, std::chrono::milliseconds limit,
+               const ToolLines& lines) {
   removeQuotes(binary);
   std::ranges::for_each(args, removeQuotes);
 
@@ -128,7 +135,7 @@ Result program(Output& out, platform::Processes& processes, std::string binary,
     return fail(wrap("Executing command", started.error()));
   }
   Result ended;
-  ToolOutput printed;
+  ToolOutput printed(lines);
   {
     // The pipes end when the tool exits or is killed; the copiers are joined here, before the
     // command (which owns the pipes) goes.
@@ -149,7 +156,8 @@ Result program(Output& out, platform::Processes& processes, std::string binary,
 std::expected<std::string, Error> upload(Output& out, platform::SerialPorts& ports,
                                          platform::Processes& processes,
                                          const std::filesystem::path& execDir,
-                                         const std::string& port, const platform::Pace& pace) {
+                                         const std::string& port, const platform::Pace& pace,
+                                         const ToolLines& lines) {
   auto bootloaderPort = reset(out, ports, port, true, pace);
   if (!bootloaderPort) {
     return bootloaderPort;
@@ -165,7 +173,8 @@ std::expected<std::string, Error> upload(Output& out, platform::SerialPorts& por
   const std::vector<std::string> beforeReset =
       listed ? std::move(*listed) : std::vector<std::string>{};
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(pace(kToolTimeLimit));
-  if (auto programmed = program(out, processes, tooling.tool.string(), args, limit); !programmed) {
+  if (auto programmed = program(out, processes, tooling.tool.string(), args, limit, lines);
+      !programmed) {
     return std::unexpected(programmed.error());
   }
   return waitReset(out, ports, beforeReset, *bootloaderPort, kSketchTimeout, pace,

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -46,27 +48,35 @@ inline constexpr std::chrono::milliseconds kToolTimeLimit = std::chrono::minutes
 inline constexpr std::chrono::seconds kBeforeProgramming{1};
 inline constexpr std::chrono::seconds kSketchTimeout{5};
 
+// Told each line of the tool's output as it comes, with the stream's name ("stdout", "stderr"),
+// on the copier thread of that stream; may be empty. The run's transcript keeps them all.
+using ToolLines = std::function<void(std::string_view stream, std::string_view line)>;
+
 // How many of the tool's last lines of output a failure's text shows.
 inline constexpr std::size_t kToolLinesShown = 10;
 
 // Runs `binary` with `args` (the double quotes removed from each, `args` in place), its input the
-// null device, for at most `limit`; its outputs are read as they come, each line logged (info).
+// null device, for at most `limit`; its outputs are read as they come, each line logged (info)
+// and handed to `lines`.
 // Prints the "Flashing with command:" line before the start. Failures: "Retrieve output: ...",
 // "Executing command: ..." (also "Executing command: did not end within 180 s, killed"); when
 // the tool ran and failed, its last kToolLinesShown non-empty lines of output follow that text,
 // one a line.
 [[nodiscard]] Result program(Output& out, platform::Processes& processes, std::string binary,
                              std::vector<std::string>& args,
-                             std::chrono::milliseconds limit = kToolTimeLimit);
+                             std::chrono::milliseconds limit = kToolTimeLimit,
+                             const ToolLines& lines = {});
 
 // Stage 6 of an update: reset(port, wait), a pause of 1 s, program() on the bootloader's port
 // within kToolTimeLimit, then the wait of up to 5 s for the sketch's port against the list taken
 // before the tool, every wait at `pace`. Returns the name under which the board answers from now
-// on (the bootloader's when no change is seen), or the first failure unchanged.
+// on (the bootloader's when no change is seen), or the first failure unchanged. The tool's lines
+// go to `lines`.
 [[nodiscard]] std::expected<std::string, Error> upload(Output& out, platform::SerialPorts& ports,
                                                        platform::Processes& processes,
                                                        const std::filesystem::path& execDir,
                                                        const std::string& port,
-                                                       const platform::Pace& pace);
+                                                       const platform::Pace& pace,
+                                                       const ToolLines& lines = {});
 
 }  // namespace zel::upload

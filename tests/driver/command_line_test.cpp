@@ -40,7 +40,8 @@ std::string slurp(const std::string& path) {
 
 // Runs the program at `program` with `args` (already shell-quoted), standard input from
 // /dev/null, in a temporary folder of its own that is removed again: its output goes to files
-// there, and so do the log files that a run writes in the system's temporary folder.
+// there, and so do the log files that a run writes in the system's temporary folder and the
+// transcript in the user's data folder.
 Outcome runProgram(const std::string& program, const std::string& args) {
   std::string dir = (std::filesystem::temp_directory_path() / "zelflash-run-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) {
@@ -48,8 +49,8 @@ Outcome runProgram(const std::string& program, const std::string& args) {
     return {-1, "", ""};
   }
   const std::string out = dir + "/out", err = dir + "/err";
-  const std::string command =
-      "TMPDIR=" + dir + " " + program + " " + args + " </dev/null >" + out + " 2>" + err;
+  const std::string command = "TMPDIR=" + dir + " XDG_DATA_HOME=" + dir + " HOME=" + dir + " " +
+                              program + " " + args + " </dev/null >" + out + " 2>" + err;
   int raw = std::system(command.c_str());
   Outcome outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
   std::error_code ignored;
@@ -160,7 +161,9 @@ TEST(CommandLineTest, AWrongFileBesideTheProgramIsNamedBeforeAnythingElse) {
     Outcome o = zelflash("");
     EXPECT_EQ(o.status, 1) << c.name;
     EXPECT_EQ(o.out, "") << c.name;
-    EXPECT_THAT(o.err, zel::test::FullyMatches("[0-9/]{10} [0-9:]{8} [^\n]+\n")) << c.name;
+    EXPECT_THAT(o.err, zel::test::FullyMatches("[0-9/]{10} [0-9:]{8} [^\n]+\n"
+                                               "Transcript for support: [^\n]+\n"))
+        << c.name;
     EXPECT_THAT(o.err, HasSubstr(c.says)) << c.name;
   }
 }
@@ -195,7 +198,8 @@ TEST(CommandLineTest, ATftpPortThatCannotBeServedIsAFatalStop) {
                   "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Can't spawn tftp server: "
                   "(another program is using UDP port 69 \\(a TFTP server\\?\\): close it|no "
                   "rights to UDP port 69: run zelflash as root, or allow it low ports [^\n]*)\n"
-                  "[^\n]+\n"));
+                  "[^\n]+\n"
+                  "Transcript for support: [^\n]+\n"));
 }
 
 }  // namespace

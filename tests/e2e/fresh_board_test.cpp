@@ -111,7 +111,9 @@ TEST(FreshBoard, PortHeldElsewhereStopsAtTheTouch) {
   EXPECT_EQ(status, 1) << update.terminal.screen.text() << errors;
   EXPECT_THAT(errors, test::FullyMatches("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} "
                                          "1200bps Touch: Open port " +
-                                         heldPort + ": Serial port busy\n"));
+                                         heldPort +
+                                         ": Serial port busy\n"
+                                         "Transcript for support: [^\n]+\n"));
   const auto lines = update.terminal.screen.lines();
   EXPECT_TRUE(inOrder(lines, {"Restarting in bootloader mode", "Get port list before reset"}));
   EXPECT_THAT(lines, ::testing::Not(::testing::Contains("Wait for the port to disappear")));

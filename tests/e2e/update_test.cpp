@@ -21,6 +21,7 @@ using ::testing::Contains;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr std::uint32_t kBootloaderAt = 0x9f000000;
 constexpr std::uint32_t kBootloaderRegion = 0x40000;
@@ -280,7 +281,9 @@ TEST_F(UpdateTest, AWrongFileStopsTheUpdateBeforeTheBoardIsTouched) {
       EXPECT_THAT(errors, HasSubstr(text)) << c.what;
     }
     EXPECT_THAT(errors, HasSubstr(spoilt.bundle.path().string())) << c.what;
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    // The stop's line, and the transcript's.
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
+    EXPECT_THAT(errors, HasSubstr("\nTranscript for support: ")) << errors;
     EXPECT_EQ(spoilt.terminal.screen.text(), "") << c.what;
     EXPECT_EQ(spoilt.board->received(), "") << c.what << ": nothing typed on the board's console";
     EXPECT_TRUE(spoilt.board->sketchFlash() == spoilt.sketchBefore) << c.what;

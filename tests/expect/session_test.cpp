@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,42 @@ TEST_F(SessionTest, SendWritesEachTextWholeAndInOrder) {
   }
   ASSERT_TRUE(in.waitForWritten("reboot -f\nsetenv serverip 10.0.0.1\nx"));
   EXPECT_EQ(in.written(), "reboot -f\nsetenv serverip 10.0.0.1\nx");
+}
+
+// A tap that notes, at each piece it sees, what the session had stored by then.
+class OrderTap final : public Tap {
+ public:
+  void sent(std::string_view text) override { note("sent " + std::string(text)); }
+  void received(std::string_view bytes) override { note("received " + std::string(bytes)); }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void note(std::string entry) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(entry));
+  }
+  std::mutex mu_;  // guards seen_
+  std::vector<std::string> seen_;
+};
+
+// The tap sees a piece before any expectation can match it, and a text before it goes out: in
+// its record the board's prompt always comes before the answer to it.
+TEST_F(SessionTest, TheTapSeesEachPieceBeforeTheExpectationAndEachTextBeforeItGoesOut) {
+  OrderTap tap;
+  spawn(std::chrono::seconds(5), {TapTraffic(&tap)});
+  ASSERT_TRUE(out.write("kestrel> "));
+  RE2 prompt("kestrel> ");
+  ASSERT_TRUE(session->expect(prompt, std::chrono::seconds(5)).ok());
+  EXPECT_EQ(tap.seen(), std::vector<std::string>{"received kestrel> "});
+  ASSERT_TRUE(session->send("printenv\n"));
+  EXPECT_EQ(tap.seen(), (std::vector<std::string>{"received kestrel> ", "sent printenv\n"}));
+  ASSERT_TRUE(in.waitForWritten("printenv\n"));
+  (void)TapTraffic(nullptr)(*session);
+  say("more");
+  EXPECT_EQ(tap.seen().size(), 2u);
 }
 
 TEST_F(SessionTest, SendFailsWhenTheFarEndIsNotAlive) {

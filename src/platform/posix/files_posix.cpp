@@ -3,6 +3,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "platform/files.h"
@@ -57,6 +58,49 @@ Result writeFileDurably(const std::filesystem::path& path, std::string_view text
     (void)::fsync(folder.get());
   }
   return {};
+}
+
+namespace {
+
+class PosixNewFile final : public Writer {
+ public:
+  PosixNewFile(UniqueFd fd, std::string shown) : fd_(std::move(fd)), shown_(std::move(shown)) {}
+
+  Result write(std::string_view bytes) override {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0) {
+        return std::unexpected(errnoError("Write " + shown_, errno));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+ private:
+  UniqueFd fd_;
+  std::string shown_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Writer>, Error> createNewFile(const std::filesystem::path& path) {
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file) {
+    return std::unexpected(errnoError("Create " + path.string(), errno));
+  }
+  return std::make_unique<PosixNewFile>(std::move(file), path.string());
+}
+
+std::string systemDescription() {
+  struct utsname name {};
+  if (::uname(&name) != 0) {
+    return "unknown POSIX system";
+  }
+  return std::string(name.sysname) + " " + name.release + " " + name.machine;
 }
 
 }  // namespace zel::platform
