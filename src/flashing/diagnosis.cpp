@@ -134,6 +134,16 @@ std::vector<std::string> download(const FailedStep& f, const std::vector<Transfe
                     "transfers at once.",
                     f.image.name)};
   }
+  // The board's download ended on a TFTP error although no request reached this file server:
+  // someone else answered it (another TFTP server at that address, or one on the way, such as a
+  // router's). U-Boot's client takes the first answer from anyone.
+  if (heard.empty() && f.boardLine.starts_with("TFTP error")) {
+    return {fmt::format(
+        "hint: the file server on this computer heard no request from the board, yet the board "
+        "got an answer: another device answered for {}. Check that {} is this computer's address "
+        "on the board's network, and that no other TFTP server answers there.",
+        f.serverIp, f.serverIp)};
+  }
   if (heard.empty()) {
     return noRequest(f, windows);
   }

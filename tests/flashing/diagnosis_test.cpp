@@ -276,5 +276,21 @@ TEST(Hints, QuoteTheBoardsLineEscaped) {
       "said \"TFTP error: '\\x1b]52;c;cm0gLXJmIH4=\\x07' (2)\").");
 }
 
+// A TFTP error with no request heard here: another device answered the board, so the hints do
+// not say that the board cannot reach this computer.
+TEST(Hints, ATftpErrorWithNoRequestHeardWasAnotherDevicesAnswer) {
+  FailedStep f = step(FlashStep::systemDownload);
+  f.timedOut = false;
+  f.boardLine = "TFTP error: 'File not found' (1)";
+  EXPECT_EQ(hints(f, {}, false),
+            (std::vector<std::string>{
+                "hint: the board's download of " + kSystemImageName +
+                    " from 10.0.0.5 failed at once (it said \"TFTP error: 'File not found' (1)\").",
+                "hint: the file server on this computer heard no request from the board, yet the "
+                "board got an answer: another device answered for 10.0.0.5. Check that 10.0.0.5 "
+                "is this computer's address on the board's network, and that no other TFTP server "
+                "answers there."}));
+}
+
 }  // namespace
 }  // namespace zel::flashing
