@@ -8,8 +8,8 @@
 #include "base/error.h"
 #include "base/output.h"
 #include "platform/advice.h"
-#include "platform/system.h"
 #include "platform/serial.h"
+#include "platform/system.h"
 
 namespace zel::driver {
 

@@ -110,6 +110,8 @@ std::string endText(const fileserver::TransferRecord& r) {
       return "failed: " + r.why;
     case TransferEnd::cutOff:
       return "cut off";
+    case TransferEnd::crowdedOut:
+      return "cut off to make room for other requests";
   }
   return "?";
 }

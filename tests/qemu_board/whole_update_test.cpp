@@ -311,8 +311,7 @@ TEST_F(QemuWholeUpdate, ATftpErrorEndsTheDownloadAtOnceAndNothingIsErased) {
   EXPECT_EQ(console.find("erase", before), std::string::npos) << where();
   EXPECT_EQ(console.find("cp.b $fileaddr", before), std::string::npos) << where();
   // Another device answered: the hints do not blame the path to this computer.
-  EXPECT_NE(run.err.find("another device answered for " + std::string(kGateway)),
-            std::string::npos)
+  EXPECT_NE(run.err.find("another device answered for " + std::string(kGateway)), std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find("cannot reach this computer"), std::string::npos) << run.err;
   // The run ends with the last attempt's cause, the board's own line, on standard error.
