@@ -20,11 +20,15 @@
 #include <zlib.h>
 
 #include "base/crc32.h"
+#include "support/in_path.h"
 
 extern char** environ;
 
 namespace zel::qemu_board {
 namespace {
+
+using test::inPath;
+using test::systemError;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -36,22 +40,6 @@ constexpr std::size_t kEnvironmentSize = 0x40000;
 constexpr std::uint32_t kKernelAddress = 0x04800000;
 constexpr std::uint32_t kInitramfsAddress = 0x05000000;
 constexpr std::size_t kFlashFileSize = 64u << 20;
-
-Error systemError(std::string_view what) {
-  return Error::plain(std::string(what) + ": " + std::strerror(errno));
-}
-
-std::optional<fs::path> inPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
-}
 
 std::optional<Bytes> readAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

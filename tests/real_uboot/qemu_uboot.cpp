@@ -17,34 +17,21 @@
 #include <unistd.h>
 
 #include "base/mutex.h"
+#include "support/in_path.h"
 
 extern char** environ;
 
 namespace zel::real_uboot {
 namespace {
 
+using test::inPath;
+using test::systemError;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kQemuName = "qemu-system-mipsel";
 constexpr const char* kUbootImage = "/usr/lib/u-boot/maltael/u-boot.bin";
-
-Error systemError(std::string_view what) {
-  return Error::plain(std::string(what) + ": " + std::strerror(errno));
-}
-
-// `name` found in PATH, or nothing.
-std::optional<fs::path> inPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
-}
 
 // QEMU's malta board, when little-endian, swaps the bytes of every 32-bit word of the file it
 // is given as its flash (so that one image serves both byte orders of the real board). The
