@@ -15,13 +15,24 @@ constexpr std::string_view kSerialKey = "board ";
 constexpr std::string_view kBootloaderLine = "bootloader being written";
 constexpr std::string_view kEnvironmentLine = "environment erased, not saved again";
 
-// The serial number as a file name: letters, digits, "-" and "_" kept, anything else "_".
+// A file name holds this many bytes of a serial number at most, two hex digits each: a name of
+// 143 characters, which leaves a data folder's path 116 of the 260 that Windows allows a path.
+// USB serial numbers are seldom longer than 32 characters.
+constexpr std::size_t kLongestSerialNumber = 64;
+
+// The serial number as a file name, one-to-one: the hex digits of its bytes, so that no two
+// serial numbers share a file ("ZEL.1" and "ZEL:1", or "zel1" and "ZEL1" on a file system that
+// ignores case), and no byte is one a file name may not hold. Empty when there can be no note.
 std::string fileNameOf(const std::string& serialNumber) {
+  if (serialNumber.empty() || serialNumber.size() > kLongestSerialNumber) {
+    return {};
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string name = "flash-note-";
   for (char c : serialNumber) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '_';
-    name += plain ? c : '_';
+    const auto byte = static_cast<unsigned char>(c);
+    name += kDigits[byte >> 4];
+    name += kDigits[byte & 0xf];
   }
   return name + ".txt";
 }
@@ -32,12 +43,13 @@ FlashNote::FlashNote(std::filesystem::path folder, std::string serialNumber)
     : folder_(std::move(folder)), serialNumber_(std::move(serialNumber)) {}
 
 std::filesystem::path FlashNote::path() const {
-  return folder_.empty() ? std::filesystem::path() : folder_ / fileNameOf(serialNumber_);
+  const std::string name = fileNameOf(serialNumber_);
+  return folder_.empty() || name.empty() ? std::filesystem::path() : folder_ / name;
 }
 
 FlashRecord FlashNote::read(FlashRecord::Observer observer) const {
   FlashRecord record(std::move(observer));
-  if (folder_.empty()) {
+  if (path().empty()) {
     return record;
   }
   std::ifstream in(path());
@@ -59,7 +71,7 @@ FlashRecord FlashNote::read(FlashRecord::Observer observer) const {
 }
 
 Result FlashNote::keep(const FlashRecord& record) {
-  if (folder_.empty()) {
+  if (path().empty()) {
     return {};
   }
   std::string text;

@@ -20,8 +20,11 @@ namespace zel::flashing {
 
 class FlashNote {
  public:
-  // The note of the board with the USB serial number `serialNumber`, in `folder`. Without a
-  // folder there is no note: read() finds none and keep() keeps none.
+  // The note of the board with the USB serial number `serialNumber`, in `folder`, in a file
+  // named after the serial number's bytes (one file for each serial number). Without a folder, or
+  // for a board with an empty serial number (which many boards would share) or one longer than a
+  // file name can carry (over 64 bytes), there is no note: read() finds none and keep() keeps
+  // none.
   FlashNote(std::filesystem::path folder, std::string serialNumber);
 
   // The record as the note leaves it: the regions it says are being written, from an earlier
@@ -32,7 +35,7 @@ class FlashNote {
   // environment is being written, removed when neither is. Writes only when its text changes.
   [[nodiscard]] Result keep(const FlashRecord& record);
 
-  // The note's file; empty without a folder.
+  // The note's file; empty when there is no note.
   std::filesystem::path path() const;
 
  private:

@@ -2,9 +2,11 @@
 // outputs on pipes.
 //
 // Order of calls on a Command: stdoutPipe() and stderrPipe() before start(), then start(), then
-// wait() or waitFor() once. The pipes belong to the Command and stay valid until it is destroyed;
-// they may be read from other threads while wait() runs. Destroying a started Command that was not
-// waited for kills and reaps the process.
+// wait() or waitFor() once, on the thread that called start(). The program is tied to our
+// process: it is ended when we end, however we end (by a SIGKILL too), on Linux and Windows; on
+// Linux it is tied to the thread that started it, which is why that thread waits. The pipes belong
+// to the Command and stay valid until it is destroyed; they may be read from other threads while
+// wait() runs. Destroying a started Command that was not waited for kills and reaps the process.
 #pragma once
 
 #include <chrono>

@@ -170,6 +170,10 @@ TEST_F(AttemptsOnTheBoard, WholeFileSentButTheReportShowsAnotherSize) {
 
 TEST_F(AttemptsOnTheBoard, PingWithoutAnswerBeforeTheRunEnds) {
   scenario.pingAlive.clear();
+  // A board that gives up on the ping within the step's time: a real one waits 25 s for an ARP
+  // answer, longer than the step, and then the dialogue does not see its line (nor, today, wait
+  // for the ping to end before it types on).
+  scenario.timing.arpTimeout = scenario.timing.pingTimeout / 2;
 
   EXPECT_EQ(hintsOfTheRun(),
             std::vector<std::string>(

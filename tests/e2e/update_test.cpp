@@ -145,6 +145,10 @@ INSTANTIATE_TEST_SUITE_P(Boards, AskedForTheButton, ::testing::Values(sim::Start
 
 TEST_F(UpdateTest, FailedPingMovesToTheHostsNextAddress) {
   update.scenario.installedInFlash = true;
+  // A board that gives up on the ping within the step's time. A real one waits 25 s for an ARP
+  // answer, longer than the step: the next address's "setenv serverip" then reaches it while the
+  // ping still runs and is lost, and the next attempt pings the old address again.
+  update.scenario.timing.arpTimeout = update.scenario.timing.pingTimeout / 2;
   update.interfaces.entries = {
       {{"eth0", true, false}, {test::address("10.0.0.5/24")}},  // not the board's network
       {{"eth1", true, false}, {test::address("192.168.1.10/24")}},

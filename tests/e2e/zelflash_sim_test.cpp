@@ -1,12 +1,20 @@
 // zelflash-sim as a person runs it: the real driver on the simulated board, in its own process.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -122,6 +130,18 @@ TEST(ZelflashSim, PassesZelflashOptionsToTheDriver) {
   SimRun run = runSim("--sim-fast -h");
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.output.find("Flash bootloader too (danger zone)"), std::string::npos) << run.output;
+}
+
+// zelflash-sim --help lists its own switches, then zelflash's options.
+TEST(ZelflashSim, HelpListsItsSwitches) {
+  SimRun run = runSim("--help");
+  for (const char* option :
+       {"--sim-board-serve=SOCKET", "--sim-board-at=SOCKET", "--sim-board-state=SOCKET",
+        "Linux only", "--sim-data=DIR", "--sim-user-reset=MS", "--sim-serial=TEXT",
+        "--sim-board-name=NAME", "--sim-no-crc32", "--sim-old-no-crc32", "--sim-corrupt-write=N",
+        "--sim-flash-ignores-console", "--sim-fast", "Flash bootloader too (danger zone)"}) {
+    EXPECT_NE(run.output.find(option), std::string::npos) << option << run.output;
+  }
 }
 
 #endif

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -70,13 +71,50 @@ TEST(FlashNote, FollowsTheRecordAndStartsTheNextRunsRecord) {
   EXPECT_FALSE(std::filesystem::exists(note.path())) << "the system image is not noted";
 }
 
-TEST(FlashNote, WithoutAFolderThereIsNone) {
-  FlashNote note({}, "ZEL0001");
-  FlashRecord record;
-  record.eraseAhead(Region::bootloader);
-  EXPECT_TRUE(note.keep(record));
-  EXPECT_TRUE(note.path().empty());
-  EXPECT_FALSE(note.read().beingWritten(Region::bootloader));
+// Each serial number has a file of its own, named by the hex digits of its bytes; a board with
+// none (or with one no file name can carry), or a run without a folder, has no note at all.
+TEST(FlashNote, EachSerialNumberHasAFileOfItsOwnAndSomeHaveNone) {
+  TempDir data;
+  const std::string longest(64, 'Z');
+  std::string longestHex;
+  for (char c : longest) {
+    longestHex += fmt::format("{:02x}", c);
+  }
+  const struct Case {
+    std::string serialNumber;
+    bool folder;
+    std::string fileName;  // empty: no note
+  } cases[] = {
+      {"ZEL.1", true, "flash-note-5a454c2e31.txt"},
+      {"ZEL:1", true, "flash-note-5a454c3a31.txt"},  // not the same file as "ZEL.1"
+      {"zel.1", true, "flash-note-7a656c2e31.txt"},  // nor as "ZEL.1" where case is ignored
+      {"ZEL 0001/a", true, "flash-note-5a454c20303030312f61.txt"},
+      {"Zähler\\", true, "flash-note-5ac3a4686c65725c.txt"},
+      {longest, true, "flash-note-" + longestHex + ".txt"},
+      {longest + "Z", true, ""},
+      {"", true, ""},
+      {"ZEL0001", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("serial number \"" + c.serialNumber + "\"" + (c.folder ? "" : ", no folder"));
+    const std::filesystem::path folder = c.folder ? data.path() : std::filesystem::path();
+    FlashNote note(folder, c.serialNumber);
+    EXPECT_EQ(note.path(), c.fileName.empty() ? std::filesystem::path() : folder / c.fileName);
+    FlashRecord record;
+    record.eraseAhead(Region::bootloader);
+    ASSERT_TRUE(note.keep(record));
+    EXPECT_EQ(FlashNote(folder, c.serialNumber).read().beingWritten(Region::bootloader),
+              !c.fileName.empty());
+    if (!c.fileName.empty()) {
+      EXPECT_TRUE(std::filesystem::exists(note.path()));
+    }
+  }
+  // Only the notes of the boards that have one were written, each under its own name.
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(data.path())) {
+    ++files;
+  }
+  EXPECT_EQ(files, 6u);
 }
 
 TEST(FlashNote, AFolderThatCannotBeMadeIsAnError) {

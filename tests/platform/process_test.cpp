@@ -11,11 +11,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#ifdef __APPLE__
+#include <util.h>  // openpty
+#else
+#include <pty.h>
+#endif
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/jthread.h"
 #include "helpers.h"
+#include "platform/posix/fd.h"
 
 namespace zel::platform {
 namespace {
@@ -174,6 +182,119 @@ TEST(Process, WaitForGivesTheStatusOrKillsAtTheLimit) {
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << c.script;
     EXPECT_EQ(errno, ECHILD) << c.script;
   }
+}
+
+// Whether `pid` runs: a zombie has ended (only its parent has not asked yet).
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
+}
+
+// A line from `fd` within 30 s; empty when none came.
+std::string lineFrom(int fd) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (line.empty() || line.back() != '\n') {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 100) < 0 ||
+        ((p.revents & POLLIN) == 0 && p.revents != 0)) {
+      return "";
+    }
+    if ((p.revents & POLLIN) != 0 && ::read(fd, &c, 1) == 1) {
+      line.push_back(c);
+    }
+  }
+  line.pop_back();
+  return line;
+}
+
+// A forked copy of the test stands for zelflash: it starts, through Processes, a child that holds
+// the pseudo-terminal `port` open as avrdude holds the board's, from its main thread or from a
+// thread of its own, writes the child's id to `report` and waits for it. Never returns.
+[[noreturn]] void holdPort(const std::string& port, int report, bool fromThread) {
+  auto run = [&] {
+    auto command = makeProcesses()->command(
+        "/bin/sh", {"-c", "exec 3<>\"$1\"; echo $$; exec sleep 60", "sh", port});
+    auto out = command->stdoutPipe();
+    if (!out || !command->start()) {
+      ::_exit(90);
+    }
+    std::string pid;
+    char c;
+    while ((**out).read(std::span(&c, 1)) && c != '\n') {
+      pid.push_back(c);
+    }
+    pid.push_back('\n');
+    (void)!::write(report, pid.data(), pid.size());
+    (void)command->wait();
+  };
+  if (fromThread) {
+    zel::JThread starter(run);
+  } else {
+    run();
+  }
+  ::_exit(93);
+}
+
+TEST(Process, AChildDoesNotOutliveAKilledParentAndTheNextRunFindsThePortFree) {
+  if (!std::filesystem::exists("/proc/self/stat")) {
+    GTEST_SKIP() << "macOS has no way to end a child with its SIGKILLed parent (see "
+                    "process_posix.cpp), and no /proc";
+  }
+  for (const bool fromThread : {false, true}) {
+    SCOPED_TRACE(fromThread ? "started from a thread of its own" : "started from the main thread");
+    int masterFd = -1;
+    int slaveFd = -1;
+    char name[64];
+    ASSERT_EQ(::openpty(&masterFd, &slaveFd, name, nullptr, nullptr), 0);
+    UniqueFd master(masterFd);
+    ::close(slaveFd);
+    for (const bool second : {false, true}) {
+      auto report = makePipe();
+      ASSERT_TRUE(report);
+      const pid_t parent = ::fork();
+      if (parent == 0) {
+        holdPort(name, report->writeEnd.get(), fromThread);
+      }
+      ASSERT_GT(parent, 0);
+      report->writeEnd.reset();
+      const std::string line = lineFrom(report->readEnd.get());
+      ASSERT_FALSE(line.empty()) << (second ? "the second run" : "the first run");
+      const pid_t child = std::stoi(line);
+      ASSERT_TRUE(running(child));
+      // The port is held: the master hears no hang-up.
+      pollfd held{master.get(), POLLIN, 0};
+      EXPECT_EQ(::poll(&held, 1, 0), 0);
+
+      ASSERT_EQ(::kill(parent, SIGKILL), 0);  // no handler of its own runs
+      ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (running(child) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_FALSE(running(child)) << "an orphan left behind";
+      if (running(child)) {
+        ::kill(child, SIGKILL);
+      }
+      pollfd freed{master.get(), POLLIN, 0};
+      EXPECT_EQ(::poll(&freed, 1, 10'000), 1);
+      EXPECT_NE(freed.revents & POLLHUP, 0) << "the port is still held";
+    }
+  }
+}
+
+TEST(Process, OnlyTheThreadThatStartedAProgramWaitsForIt) {
+  auto command = makeProcesses()->command("/bin/sh", {"-c", "exit 0"});
+  ASSERT_TRUE(command->start());
+  Result elsewhere;
+  zel::JThread([&] { elsewhere = command->wait(); }).join();
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().text(), "wait: not on the thread that started the program");
+  EXPECT_TRUE(command->wait());
 }
 
 TEST(Process, WaitComesOnceAfterStart) {

@@ -49,6 +49,16 @@ TEST(ChildJob, TheChildrenOfAProgramEndWithItHoweverItEnds) {
   EXPECT_EQ(::WaitForSingleObject(sleeper.get(), kLimitMs), WAIT_OBJECT_0);
 }
 
+// The job's handle stays ours: a child that inherited it would keep the job open, and so
+// itself alive, once we are gone.
+TEST(ChildJob, ItsHandleIsNotInherited) {
+  HANDLE job = interruption::childJob();
+  ASSERT_NE(job, nullptr);
+  DWORD flags = 0;
+  ASSERT_TRUE(::GetHandleInformation(job, &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+}
+
 // The program in a process group of its own, with its output on pipes, sharing our console.
 struct Program {
   UniqueHandle process;

@@ -662,6 +662,97 @@ TEST_F(RealUbootProtection, RangeProtectedInPartIsBeingWritten) {
   EXPECT_EQ(crcOnBoard(0xbe040000, erased.size()), hex(crc32(erased)));
 }
 
+// --- The console while U-Boot works ----------------------------------------------------------
+//
+// What the dialogue may type when, and what the simulated board copies (sim/uboot.h): the empty
+// line that repeats a command, Ctrl-C at the prompt, the network loop that drops what comes while
+// it runs, and the flash driver that looks at the console as it erases and writes. The flash
+// work uses 0xbe380000-0xbe3bffff, which no other test touches.
+
+class RealUbootConsole : public RealUboot {
+ protected:
+  // Sends `bytes` as they are and returns what came up to the next prompt.
+  std::string typed(const std::string& bytes, const std::string& upTo = std::string(kPrompt)) {
+    const expect::BatchResult r = session().expectBatch(
+        {std::make_shared<expect::SendStep>(bytes),
+         std::make_shared<expect::ExpectStep>("(?s:.*?)" + RE2::QuoteMeta(upTo))},
+        60s);
+    EXPECT_TRUE(r.ok()) << (r.err ? r.err->text() : "") << "\n" << gathered(r);
+    return r.ok() ? r.results.back().match[0] : std::string();
+  }
+};
+
+// An empty line runs the last command again when it is one U-Boot repeats: cp (into flash too),
+// tftp and crc32, not erase.
+TEST_F(RealUbootConsole, AnEmptyLineRepeatsCopyDownloadAndCrc32ButNotErase) {
+  setUpAddresses();
+  const std::string prompt(kPrompt);
+  command("erase 0xbe380000 +0x10000");
+  EXPECT_EQ(typed("\n"), "\r\n" + prompt) << "the erase is not repeated";
+
+  EXPECT_NE(command("cp.b 0x80060000 0xbe380000 0x100").find("Copy to Flash... done"),
+            std::string::npos);
+  EXPECT_EQ(typed("\n"), "\r\nCopy to Flash... done\r\n" + prompt);
+
+  const std::string crc = command("crc32 0xbe380000 0x100");
+  const std::string crcLine = crc.substr(crc.find("CRC32 for"));
+  EXPECT_EQ(typed("\n"), "\r\n" + crcLine);
+
+  EXPECT_NE(command(fmt::format("tftp 0x80060000 {}", rig().bootloader.name))
+                .find("Bytes transferred = 1500"),
+            std::string::npos);
+  EXPECT_NE(typed("\n").find("Bytes transferred = 1500"), std::string::npos);
+}
+
+// Ctrl-C at the prompt: "<INTERRUPT>" and a fresh prompt, and this build forgets the last
+// command, so that an empty line after it runs nothing.
+TEST_F(RealUbootConsole, CtrlCAtThePromptAnswersInterruptAndRunsNothing) {
+  command("crc32 0xbe380000 0x100");
+  EXPECT_EQ(typed("\x03"), "<INTERRUPT>\r\n" + std::string(kPrompt));
+  EXPECT_EQ(typed("\n"), "\r\n" + std::string(kPrompt));
+}
+
+// While a ping waits for an answer (here for the ARP answer of an address nobody has on the
+// board's link), the network loop reads the console for Ctrl-C and drops the rest: the setenv
+// typed meanwhile never runs, and the Ctrl-C ends the ping with "Abort".
+TEST_F(RealUbootConsole, TextTypedDuringAPingIsLostAndCtrlCEndsIt) {
+  setUpAddresses();
+  typed("ping 10.0.2.77\n", "Using pcnet#0 device\r\n");
+  EXPECT_EQ(typed("setenv zellost 1\n\x03"),
+            "\r\nAbort\r\nping failed; host 10.0.2.77 is not alive\r\n" + std::string(kPrompt));
+  EXPECT_NE(command("printenv zellost").find("## Error: \"zellost\" not defined"),
+            std::string::npos);
+}
+
+// The flash driver looks at the console before each sector it erases and after each piece it
+// writes: a Ctrl-C there ends the erase (no "Erased N sectors", the sectors not reached as they
+// were) or the copy ("Flash Programming Aborted"); any other byte it takes is lost.
+TEST_F(RealUbootConsole, CtrlCAbortsAnEraseOrACopyAndOtherBytesAreLost) {
+  const std::string prompt(kPrompt);
+  command("erase 0xbe390000 +0x30000");
+  command("cp.b 0x80060000 0xbe390000 0x100");
+  const std::string written = crcOnBoard(0xbe390000, 0x100);
+  EXPECT_EQ(written, crcOnBoard(0x80060000, 0x100));
+
+  const std::string erase = typed("erase 0xbe390000 +0x30000\n\x03");
+  EXPECT_EQ(erase.find("Erased"), std::string::npos) << erase;
+  EXPECT_EQ(crcOnBoard(0xbe390000, 0x100), written) << "erased after the Ctrl-C";
+
+  command("erase 0xbe390000 +0x30000");
+  EXPECT_EQ(typed("cp.b 0x80060000 0xbe390000 0x100\n\x03"),
+            "cp.b 0x80060000 0xbe390000 0x100\r\nCopy to Flash... Flash Programming Aborted\r\n" +
+                prompt);
+
+  // Typed while the erase runs: what the driver took of it is lost, the rest reaches the prompt
+  // as another line.
+  const std::string lost =
+      typed("erase 0xbe390000 +0x30000\nsetenv zelq 1\n", "Erased 3 sectors\r\n" + prompt);
+  EXPECT_FALSE(lost.empty());
+  const std::string after = command("echo zel-after");
+  EXPECT_NE(after.find("zel-after"), std::string::npos);
+  EXPECT_NE(command("printenv zelq").find("## Error: \"zelq\" not defined"), std::string::npos);
+}
+
 // --- The environment -----------------------------------------------------------------------
 
 class RealUbootEnvironment : public RealUboot {};

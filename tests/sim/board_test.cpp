@@ -420,6 +420,137 @@ TEST_F(BoardFlashing, PingAnswersOnlyForTheAcceptedHost) {
             "alive\r\nab12> ");
 }
 
+// What U-Boot does with the console while it works, as Debian's U-Boot does it
+// (real_uboot_tests): an empty line repeats cp, tftp and crc32 but not erase; Ctrl-C at the
+// prompt prints "<INTERRUPT>" and forgets the last command; the network loop drops whatever comes
+// and stops on a Ctrl-C; the flash driver takes one byte before each sector it erases and after
+// each 64 KiB it writes, and stops on a Ctrl-C; one that polls nothing leaves it all for the
+// prompt.
+TEST(BoardConsole, WhatTheConsoleDoesWhileUbootWorks) {
+  const struct Case {
+    const char* what;
+    std::vector<std::string> setUp;  // commands run first, each to its prompt
+    std::string typed;               // sent at once
+    std::string shows;               // what follows the echo of the typed text's first line
+    std::string then;                // a command run after it, and what it shows
+    std::string thenShows;
+    enum { plain, silentServer, ignoresConsole } extra = plain;
+  } cases[] = {
+      {"an empty line repeats a copy into flash",
+       {"erase 0x9f100000 +0x10000", "cp.b 0x80060000 0x9f100000 0x100"},
+       "\n",
+       "\r\nCopy to Flash... done\r\nab12> ",
+       "",
+       ""},
+      {"an empty line repeats a download",
+       {"tftp 0x80060000 small.bin"},
+       "\n",
+       "\r\nUsing eth0 device\r\n",
+       "",
+       ""},
+      {"an empty line repeats crc32",
+       {"crc32 0x9f100000 0x10"},
+       "\n",
+       "\r\nCRC32 for 9f100000 ... 9f10000f ==> 3fb3c61a\r\nab12> ",
+       "",
+       ""},
+      {"an empty line does not repeat an erase",
+       {"erase 0x9f100000 +0x10000"},
+       "\n",
+       "\r\nab12> ",
+       "",
+       ""},
+      {"Ctrl-C at the prompt, and the last command forgotten",
+       {"crc32 0x9f100000 0x10"},
+       "\x03\n",
+       "<INTERRUPT>\r\nab12> \r\nab12> ",
+       "",
+       ""},
+      {"text during a ping that nobody's ARP answers is lost",
+       {},
+       "ping 192.168.1.11\nsetenv lost 1\n",
+       "Using eth0 device\r\n\r\nARP Retry count exceeded; starting again\r\nping failed; host "
+       "192.168.1.11 is not alive\r\nab12> ",
+       "printenv lost",
+       "## Error: \"lost\" not defined\r\n"},
+      {"a ping without an echo gives up with no word of ARP",
+       {},
+       "ping 192.168.1.12\n",
+       "Using eth0 device\r\nping failed; host 192.168.1.12 is not alive\r\nab12> ",
+       "",
+       ""},
+      {"Ctrl-C ends a ping",
+       {},
+       "ping 192.168.1.11\n\x03",
+       "Using eth0 device\r\n\r\nAbort\r\nping failed; host 192.168.1.11 is not alive\r\nab12> ",
+       "",
+       ""},
+      {"Ctrl-C ends a download",
+       {},
+       "tftp 0x80060000 small.bin\n\x03",
+       "Using eth0 device\r\nTFTP from server 192.168.1.10; our IP address is 192.168.1.24\r\n"
+       "Filename 'small.bin'.\r\nLoad address: 0x80060000\r\nLoading: \r\nAbort\r\nab12> ",
+       "",
+       "",
+       Case::silentServer},
+      {"Ctrl-C ends an erase before its first sector",
+       {"erase 0x9f100000 +0x10000", "cp.b 0x80060000 0x9f100000 0x100"},
+       "erase 0x9f100000 +0x20000\n\x03",
+       "\r\nErase Flash from 0x9f100000 to 0x9f11ffff in Bank # 1 \r\n\r\nab12> ",
+       "crc32 0x9f100000 0x100",
+       "==> 0d968558\r\n"},  // the zeros the copy wrote are still there
+      {"an erase takes one byte before each sector",
+       {},
+       "erase 0x9f100000 +0x20000\nsetenv q 1\n",
+       "\r\nErase Flash from 0x9f100000 to 0x9f11ffff in Bank # 1 \r\n.. done\r\nErased 2 "
+       "sectors\r\nab12> tenv q 1\r\nUnknown command 'tenv' - try 'help'\r\n",
+       "",
+       ""},
+      {"Ctrl-C ends a copy into flash",
+       {"erase 0x9f100000 +0x10000"},
+       "cp.b 0x80060000 0x9f100000 0x100\n\x03",
+       "Copy to Flash... Flash Programming Aborted\r\nab12> ",
+       "",
+       ""},
+      {"a flash driver that polls nothing leaves the Ctrl-C to the prompt",
+       {},
+       "erase 0x9f100000 +0x10000\n\x03",
+       "\r\nErase Flash from 0x9f100000 to 0x9f10ffff in Bank # 1 \r\n. done\r\nErased 1 "
+       "sectors\r\nab12> <INTERRUPT>\r\nab12> ",
+       "",
+       "",
+       Case::ignoresConsole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TinyTftpServer server;
+    server.addFile("small.bin", std::vector<std::uint8_t>(0x100, 0x5a));
+    Scenario s = fastScenario(Start::ubootPrompt);
+    s.tftpPort = server.port();
+    s.pingNoEcho = {"192.168.1.12"};
+    s.flashIgnoresConsole = c.extra == Case::ignoresConsole;
+    server.setSilent(c.extra == Case::silentServer);
+    Board board(s);
+    auto console = connect(board);
+    ASSERT_TRUE(command(*console, "setenv ipaddr 192.168.1.24"));
+    ASSERT_TRUE(command(*console, "setenv serverip 192.168.1.10"));
+    for (const std::string& line : c.setUp) {
+      ASSERT_TRUE(command(*console, line)) << line;
+    }
+    const std::size_t mark = console->transcript().size();
+    console->send(c.typed);
+    const std::string firstLine = c.typed.substr(0, c.typed.find_first_of("\n\x03"));
+    const std::string expected = firstLine + (firstLine.empty() ? "" : "\r\n") + c.shows;
+    ASSERT_TRUE(console->waitFor(expected)) << console->transcript().substr(mark);
+    EXPECT_EQ(console->transcript().substr(mark, expected.size()), expected);
+    if (!c.then.empty()) {
+      ASSERT_TRUE(command(*console, c.then));
+      EXPECT_NE(console->transcript().find(c.thenShows, mark), std::string::npos)
+          << console->transcript().substr(mark);
+    }
+  }
+}
+
 TEST(BoardReset, ComesUpWithTheBootloaderThatLiesInFlash) {
   TinyTftpServer server;
   Scenario s = fastScenario(Start::ubootPrompt);

@@ -64,8 +64,8 @@ BootloaderBuild installedBootloader(std::vector<std::uint8_t> image) {
 Timing Timing::fast() {
   Timing t;
   for (std::chrono::nanoseconds* delay :
-       {&t.countdownTick, &t.restart, &t.linuxBoot, &t.pingTimeout, &t.pingReply, &t.tftpRetry,
-        &t.eraseSector, &t.writeSector, &t.tftpBlock, &t.usbReappear}) {
+       {&t.countdownTick, &t.restart, &t.linuxBoot, &t.pingTimeout, &t.arpTimeout, &t.pingReply,
+        &t.tftpRetry, &t.eraseSector, &t.writeSector, &t.tftpBlock, &t.usbReappear}) {
     *delay /= kTestPace;
   }
   return t;

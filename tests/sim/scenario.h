@@ -82,7 +82,10 @@ struct Timing {
   std::chrono::nanoseconds countdownTick = std::chrono::seconds(1);
   std::chrono::nanoseconds restart = std::chrono::milliseconds(300);  // reset to banner
   std::chrono::nanoseconds linuxBoot = std::chrono::seconds(3);       // kernel to console
-  std::chrono::nanoseconds pingTimeout = std::chrono::seconds(10);    // no answer
+  // A ping that nobody echoes gives up after pingTimeout; one whose ARP request nobody answers
+  // (no host there) after arpTimeout: U-Boot's five ARP tries of 5 s each.
+  std::chrono::nanoseconds pingTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds arpTimeout = std::chrono::seconds(25);
   std::chrono::nanoseconds pingReply = std::chrono::milliseconds(5);  // an answer
   std::chrono::nanoseconds tftpRetry = std::chrono::seconds(5);       // resend after silence
   std::chrono::nanoseconds eraseSector = std::chrono::milliseconds(20);
@@ -154,8 +157,10 @@ struct Scenario {
   // What lies at 0x9f050000 at power-on; empty: a small valid system image.
   std::vector<std::uint8_t> systemImage;
 
-  // Hosts that answer the board's ping; any other address never does.
+  // Hosts that answer the board's ping; any other address never does: hosts in pingNoEcho
+  // answer its ARP request but drop the echo (a firewall), any other is not there at all.
   std::vector<std::string> pingAlive = {"192.168.1.10"};
+  std::vector<std::string> pingNoEcho;
   // Every download goes to 127.0.0.1 at this port, whatever serverip says.
   std::uint16_t tftpPort = 69;
   // Added to the size the bootloader reports after a download (and to filesize).
@@ -204,6 +209,11 @@ struct Scenario {
   // The cp.b into flash, by the same count, whose programming times out halfway: the first half
   // is written, then "Timeout writing to Flash".
   std::optional<int> writeTimeout;
+  // The flash driver polls nothing while it erases or writes, as some vendors' builds: a Ctrl-C
+  // then stops nothing, and what arrives meanwhile waits for the prompt. U-Boot's own CFI driver
+  // takes one byte of the console before each sector it erases and after each 64 KiB it writes:
+  // a Ctrl-C aborts the work there, any other byte is lost.
+  bool flashIgnoresConsole = false;
 
   // The board's USB identity.
   std::string vendorId = "7f5a";

@@ -209,6 +209,9 @@ UBoot::Outcome UBoot::run(const BootloaderBuild& build, bool atPrompt) {
     if (lastCommand.empty()) {
       continue;
     }
+    if (length == 0 && activity_) {
+      ++activity_->repeats;
+    }
     Ran ran = runLine(lastCommand);
     if (leave_) {
       return *leave_;
@@ -554,26 +557,56 @@ bool UBoot::networkReady() {
   return true;
 }
 
+UBoot::Waited UBoot::networkWait(std::chrono::nanoseconds d) {
+  const auto deadline = ConsoleLine::Clock::now() + d;
+  while (auto c = line_.get(deadline)) {
+    if (*c == 0x03) {
+      return Waited::ctrlC;
+    }
+  }
+  return line_.interrupted() ? Waited::interrupted : Waited::elapsed;
+}
+
+bool UBoot::flashWorkAborted() {
+  if (scenario_.flashIgnoresConsole) {
+    return false;
+  }
+  auto c = line_.tryGet();
+  return c && *c == 0x03;
+}
+
 UBoot::Ran UBoot::ping(const std::vector<std::string>& argv) {
   if (argv.size() < 2 || !isIpv4(argv[1])) {
     return {-1};
   }
   const std::string& host = argv[1];
-  bool alive = false;
   if (env("ipaddr").empty()) {
     line_.put("*** ERROR: `ipaddr' not set\n");
-  } else {
-    line_.put("Using eth0 device\n");
-    alive = scenario_.pingAnswers
-                ? scenario_.pingAnswers(host)
-                : std::find(scenario_.pingAlive.begin(), scenario_.pingAlive.end(), host) !=
-                      scenario_.pingAlive.end();
-    if (!line_.sleep(alive ? scenario_.timing.pingReply : scenario_.timing.pingTimeout)) {
-      return {1};
-    }
+    line_.put(fmt::format("ping failed; host {} is not alive\n", host));
+    return {1};
+  }
+  line_.put("Using eth0 device\n");
+  BusyWith busy(activity_, UbootActivity::Busy::ping);
+  const bool alive = scenario_.pingAnswers
+                         ? scenario_.pingAnswers(host)
+                         : std::find(scenario_.pingAlive.begin(), scenario_.pingAlive.end(),
+                                     host) != scenario_.pingAlive.end();
+  const bool arpAnswered =
+      alive || std::find(scenario_.pingNoEcho.begin(), scenario_.pingNoEcho.end(), host) !=
+                   scenario_.pingNoEcho.end();
+  // The network loop reads the console all the while: a Ctrl-C ends it, anything else is lost.
+  const Waited waited = networkWait(alive         ? scenario_.timing.pingReply
+                                    : arpAnswered ? scenario_.timing.pingTimeout
+                                                  : scenario_.timing.arpTimeout);
+  if (waited == Waited::interrupted) {
+    return {1};
+  }
+  if (waited == Waited::ctrlC) {
+    line_.put(fmt::format("\nAbort\nping failed; host {} is not alive\n", host));
+    return {1};
   }
   if (!alive) {
-    if (!env("ipaddr").empty()) {
+    if (!arpAnswered) {
       // Without a netmask every host is taken as on the link: nobody answers the ARP request.
       line_.put("\nARP Retry count exceeded; starting again\n");
     }
@@ -668,7 +701,12 @@ UBoot::Ran UBoot::tftp(const std::vector<std::string>& argv) {
     return ctrlC;
   };
   auto started = std::chrono::steady_clock::now();
-  TftpOutcome outcome = tftpDownload(request, events);
+  TftpOutcome outcome;
+  {
+    BusyWith busy(activity_, UbootActivity::Busy::download);
+    outcome = tftpDownload(request, events);
+    (void)events.abort();  // what came since the last look is lost as well
+  }
 
   using Kind = TftpOutcome::Kind;
   switch (outcome.kind) {
@@ -776,7 +814,13 @@ UBoot::Ran UBoot::erase(const std::vector<std::string>& argv) {
     line_.put("\n");
   }
   const bool ignored = scenario_.eraseIgnored == erases_++;
+  BusyWith busy(activity_, UbootActivity::Busy::erase);
   for (std::uint32_t s = s1; s <= s2; ++s) {
+    // The driver looks at the console before each sector: a Ctrl-C ends the erase there.
+    if (flashWorkAborted()) {
+      line_.put("\n");
+      return {1};
+    }
     if (isProtected(s)) {
       continue;
     }
@@ -851,14 +895,6 @@ UBoot::Ran UBoot::copy(const std::vector<std::string>& argv) {
         return {1};
       }
     }
-    // Programming takes its time, sector by sector; a reset meanwhile leaves the flash as it was.
-    if (slow && scenario_.timing.writeSector > std::chrono::nanoseconds{0}) {
-      for (std::uint64_t at = 0; at < bytes; at += NorFlash::kSectorSize) {
-        if (!line_.sleep(scenario_.timing.writeSector)) {
-          return {1};
-        }
-      }
-    }
     auto data = memory_.read(static_cast<std::uint32_t>(source), static_cast<std::uint32_t>(bytes));
     if (corrupt) {
       data[data.size() / 2] ^= 0x10;  // a cell that does not take its bit
@@ -866,18 +902,32 @@ UBoot::Ran UBoot::copy(const std::vector<std::string>& argv) {
     if (timesOut) {
       data.resize(data.size() / 2);
     }
-    // NOR programming only takes bits from 1 to 0: U-Boot stops at the first byte that would
-    // need a 0 made 1 again, with what came before it written.
+    // Programming takes its time, 64 KiB after 64 KiB: a reset meanwhile leaves what was written
+    // so far. NOR programming only takes bits from 1 to 0: U-Boot stops at the first byte that
+    // would need a 0 made 1 again, with what came before it written. After each 64 KiB the driver
+    // looks at the console: a Ctrl-C ends the copy there, even after its last piece.
     auto old = memory_.read(static_cast<std::uint32_t>(target), static_cast<std::uint32_t>(bytes));
-    std::size_t writable = 0;
-    while (writable < data.size() && (old[writable] & data[writable]) == data[writable]) {
-      ++writable;
-    }
-    memory_.programFlash(static_cast<std::uint32_t>(target),
-                         std::span<const std::uint8_t>(data).first(writable));
-    if (writable < data.size()) {
-      line_.put("Flash not Erased\n");
-      return {1};
+    BusyWith busy(activity_, UbootActivity::Busy::copy);
+    const bool paced = slow && scenario_.timing.writeSector > std::chrono::nanoseconds{0};
+    for (std::size_t at = 0; at < data.size(); at += NorFlash::kSectorSize) {
+      const std::size_t end = std::min<std::size_t>(at + NorFlash::kSectorSize, data.size());
+      if (paced && !line_.sleep(scenario_.timing.writeSector)) {
+        return {1};
+      }
+      std::size_t writable = at;
+      while (writable < end && (old[writable] & data[writable]) == data[writable]) {
+        ++writable;
+      }
+      memory_.programFlash(static_cast<std::uint32_t>(target + at),
+                           std::span<const std::uint8_t>(data).subspan(at, writable - at));
+      if (writable < end) {
+        line_.put("Flash not Erased\n");
+        return {1};
+      }
+      if (flashWorkAborted()) {
+        line_.put("Flash Programming Aborted\n");
+        return {1};
+      }
     }
     if (timesOut) {
       auto at = static_cast<std::uint32_t>(target + data.size());

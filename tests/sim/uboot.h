@@ -11,6 +11,7 @@
 // Runs on the system-on-chip's thread only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -22,12 +23,22 @@
 
 namespace zel::sim {
 
+// What the bootloader is doing, for a look from outside (Board::activity): the work under way
+// and the empty lines taken as "repeat the last command". Written by the chip's thread, read from
+// any.
+struct UbootActivity {
+  enum class Busy { none, erase, copy, download, ping };
+  std::atomic<Busy> busy{Busy::none};
+  std::atomic<int> repeats{0};
+};
+
 class UBoot {
  public:
   enum class Outcome { bootLinux, reset, interrupted };
 
-  UBoot(ConsoleLine& line, Memory& memory, const Scenario& scenario)
-      : line_(line), memory_(memory), scenario_(scenario) {}
+  UBoot(ConsoleLine& line, Memory& memory, const Scenario& scenario,
+        UbootActivity* activity = nullptr)
+      : line_(line), memory_(memory), scenario_(scenario), activity_(activity) {}
 
   // `atPrompt`: start at the prompt, the countdown already stopped, without a banner.
   Outcome run(const BootloaderBuild& build, bool atPrompt = false);
@@ -65,10 +76,38 @@ class UBoot {
   std::uint32_t firstWord(std::uint32_t address) const;
   std::string env(const std::string& name) const;
   bool networkReady();
+  // Waits `d` as U-Boot's network loop does, reading the console all the while: every byte that
+  // comes is dropped, and a Ctrl-C ends the wait.
+  enum class Waited { elapsed, ctrlC, interrupted };
+  Waited networkWait(std::chrono::nanoseconds d);
+  // The flash driver's look at the console between pieces of its work: it takes one byte, and a
+  // Ctrl-C stops the work (never, on a build whose driver polls nothing).
+  bool flashWorkAborted();
+
+  // Marks the work under way until the object goes.
+  class BusyWith {
+   public:
+    BusyWith(UbootActivity* activity, UbootActivity::Busy busy) : activity_(activity) {
+      if (activity_) {
+        activity_->busy = busy;
+      }
+    }
+    ~BusyWith() {
+      if (activity_) {
+        activity_->busy = UbootActivity::Busy::none;
+      }
+    }
+    BusyWith(const BusyWith&) = delete;
+    BusyWith& operator=(const BusyWith&) = delete;
+
+   private:
+    UbootActivity* activity_;
+  };
 
   ConsoleLine& line_;
   Memory& memory_;
   const Scenario& scenario_;
+  UbootActivity* activity_;
   const BootloaderBuild* build_ = nullptr;
   std::map<std::string, std::string> env_;
   std::optional<Outcome> leave_;  // set by reset and by a successful boot

@@ -1,16 +1,32 @@
-// Processes with posix_spawn: the argument list goes to the program as it is (no shell),
+// Processes with fork and exec: the argument list goes to the program as it is (no shell),
 // standard input comes from /dev/null and each output goes to a pipe when one was asked for,
 // else to /dev/null. Every descriptor of ours is close-on-exec, so the child holds only its own
 // three. A program name without a slash is looked up in PATH, as a shell would.
 //
 // A running child is recorded for the interruption handler (interrupt_posix.h), which kills it;
 // it stays in our process group, so that a Ctrl-C on the terminal reaches it as well.
+//
+// A child must not outlive us, however we end: avrdude, left behind by a SIGKILL, would go on
+// holding the board's port that the next run needs. On Linux the child asks for SIGKILL when
+// its parent goes (PR_SET_PDEATHSIG) before it runs the program, and then looks whether the
+// parent went already, before the request: its parent is then no longer the process that forked
+// it (comparing with 1 would miss a subreaper or a process namespace's own init). posix_spawn
+// cannot make that request, hence fork. The signal comes when the THREAD that forked ends, not
+// the process: so start() forks on the caller's thread, and the same thread must wait for the
+// child (wait() and waitFor() fail on any other), which keeps that thread alive, blocked in the
+// wait, for as long as the child runs; a Command destroyed unwaited kills and reaps its child
+// first. macOS has no such request, nor anything else that ties a child's life to its parent's
+// in the kernel (a watcher process could itself be killed the same way): there a child outlives
+// a SIGKILL of ours, while every signal we can catch still ends it through the interruption
+// handler.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -18,9 +34,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include "platform/posix/fd.h"
 #include "platform/posix/interrupt_posix.h"
@@ -61,49 +79,97 @@ struct ChildOutput {
   UniqueFd writeEnd;
 };
 
-class SpawnActions {
- public:
-  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
+// The files that may run for `program`, in the order a shell tries them: the path itself when it
+// has a slash, else the name in each directory of PATH.
+std::vector<std::string> candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    return {program};
+  }
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/bin:/usr/bin");
+  std::vector<std::string> files;
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    files.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+  }
+  return files;
+}
 
-  // The child's descriptor `target` becomes `output`'s pipe, or /dev/null without one.
-  int redirect(const ChildOutput& output, int target) {
-    if (output.writeEnd) {
-      return posix_spawn_file_actions_adddup2(&actions_, output.writeEnd.get(), target);
+// Everything the child needs, made before the fork: after it, the child may call only what is
+// safe in a forked copy of a process with threads (no allocation, no locks).
+struct ChildPlan {
+  std::vector<std::string> files;  // candidates()
+  std::vector<char*> argv;
+  int out = -1;      // the stdout pipe's write end, or -1 for /dev/null
+  int err = -1;      // the stderr pipe's write end, or -1 for /dev/null
+  int report = -1;   // where a failed exec writes its errno (close-on-exec: gone once it runs)
+  pid_t parent = 0;  // our process id, taken before the fork
+};
+
+// Makes the child's descriptor `target` `fd` (or /dev/null), not closed on exec.
+bool placeDescriptor(int fd, int target, int nullFlags) {
+  if (fd < 0) {
+    fd = ::open("/dev/null", nullFlags | O_CLOEXEC);
+    if (fd < 0) {
+      return false;
     }
-    return posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", O_WRONLY, 0);
   }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-// The child starts with no signal blocked and with the default action for SIGPIPE, whatever
-// this process has set for itself.
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    posix_spawnattr_init(&attr_);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (fd == target) {
+    return ::fcntl(fd, F_SETFD, 0) == 0;
   }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
+  return ::dup2(fd, target) == target;
+}
 
- private:
-  posix_spawnattr_t attr_;
-};
+[[noreturn]] void failChild(int report, int err) {
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// The child, from the fork to the program: never returns. Signals are all blocked on entry.
+[[noreturn]] void runChild(const ChildPlan& plan) {
+#ifdef __linux__
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    failChild(plan.report, errno);
+  }
+  // We went before the request was made: nobody would kill the child later.
+  if (::getppid() != plan.parent) {
+    ::_exit(127);
+  }
+#endif
+  // Our handlers are no business of the program's (exec would drop them, but a signal that
+  // came between the unblocking and the exec would run them here); SIGPIPE, which we ignore,
+  // gets its default action back.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    if (::sigaction(sig, nullptr, &action) != 0) {
+      continue;
+    }
+    if (action.sa_handler != SIG_DFL && (action.sa_handler != SIG_IGN || sig == SIGPIPE)) {
+      struct sigaction defaults {};
+      defaults.sa_handler = SIG_DFL;
+      ::sigaction(sig, &defaults, nullptr);
+    }
+  }
+  // The standard descriptors: output pipes first, so that /dev/null cannot take their numbers.
+  if (!placeDescriptor(plan.out, 1, O_WRONLY) || !placeDescriptor(plan.err, 2, O_WRONLY) ||
+      !placeDescriptor(-1, 0, O_RDONLY)) {
+    failChild(plan.report, errno);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // As a shell: a file that is there but may not be run is reported over one that is missing.
+  int failure = ENOENT;
+  for (const std::string& file : plan.files) {
+    ::execve(file.c_str(), plan.argv.data(), environ);
+    if (errno == EACCES) {
+      failure = EACCES;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      failure = errno;
+      break;
+    }
+  }
+  failChild(plan.report, failure);
+}
 
 std::string exitText(int status) {
   if (WIFEXITED(status)) {
@@ -135,50 +201,72 @@ class PosixCommand final : public Command {
     if (started_) {
       return fail("start: already started");
     }
-    SpawnActions actions;
-    SpawnAttributes attributes;
-    int err = posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    if (err == 0) {
-      err = actions.redirect(stdout_, 1);
-    }
-    if (err == 0) {
-      err = actions.redirect(stderr_, 2);
-    }
-    if (err != 0) {
-      return fail(errnoError("start", err));
-    }
     std::string path = program_.string();
-    std::vector<char*> argv;
-    argv.push_back(path.data());
+    ChildPlan plan;
+    plan.files = candidates(path);
+    plan.argv.push_back(path.data());
     for (auto& arg : args_) {
-      argv.push_back(arg.data());
+      plan.argv.push_back(arg.data());
     }
-    argv.push_back(nullptr);
-    // glibc reports a program that cannot be run (missing, no rights) here, before returning;
-    // where the system cannot, the child ends with status 127.
-    pid_t pid = 0;
+    plan.argv.push_back(nullptr);
+    plan.out = stdout_.writeEnd.get();
+    plan.err = stderr_.writeEnd.get();
+    auto report = makePipe();
+    if (!report) {
+      return fail(report.error());
+    }
+    plan.report = report->writeEnd.get();
+    plan.parent = ::getpid();
+
+    // Every signal blocked around the fork, so that none reaches the child before it has set
+    // our handlers aside; the interruption handler's own comes in once the child is recorded.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    pid_t pid = -1;
+    int forkError = 0;
     {
       interruption::StartingChild starting;
-      err =
-          ::posix_spawnp(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(), environ);
-      if (err == 0) {
+      pid = ::fork();
+      if (pid == 0) {
+        runChild(plan);
+      }
+      forkError = errno;
+      if (pid > 0) {
         childSlot_ = interruption::addChild(pid);
       }
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
     // The child has its copies of the write ends; ours must go so that the readers see the end.
     stdout_.writeEnd.reset();
     stderr_.writeEnd.reset();
-    if (err != 0) {
-      return fail(errnoError(path, err));
+    report->writeEnd.reset();
+    if (pid < 0) {
+      return fail(errnoError("start " + path, forkError));
     }
     started_ = true;
     pid_ = pid;
+    starter_ = std::this_thread::get_id();
+    // The report pipe ends at the exec, or brings the errno of what went wrong before it.
+    int childError = 0;
+    ssize_t got;
+    while ((got = ::read(report->readEnd.get(), &childError, sizeof childError)) < 0 &&
+           errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof childError)) {
+      (void)collect(true);
+      return fail(errnoError(path, childError));
+    }
     return {};
   }
 
   Result wait() override {
     if (pid_ <= 0) {
       return fail(started_ ? "wait: already waited" : "wait: not started");
+    }
+    if (Result here = onStarter(); !here) {
+      return here;
     }
     auto status = collect(true);
     if (!status) {
@@ -193,6 +281,9 @@ class PosixCommand final : public Command {
     using Clock = std::chrono::steady_clock;
     if (pid_ <= 0) {
       return fail(started_ ? "wait: already waited" : "wait: not started");
+    }
+    if (Result here = onStarter(); !here) {
+      return here;
     }
     const auto deadline = Clock::now() + limit;
     std::chrono::milliseconds pause{1};
@@ -217,6 +308,14 @@ class PosixCommand final : public Command {
   }
 
  private:
+  // The child dies with the thread that forked it (see the top): only that thread may wait.
+  Result onStarter() const {
+    if (std::this_thread::get_id() != starter_) {
+      return fail("wait: not on the thread that started the program");
+    }
+    return {};
+  }
+
   std::expected<Reader*, Error> pipeFor(ChildOutput& output) {
     if (started_) {
       return fail("pipe after start");
@@ -271,8 +370,9 @@ class PosixCommand final : public Command {
   ChildOutput stdout_;
   ChildOutput stderr_;
   bool started_ = false;
-  pid_t pid_ = -1;      // the running child, until it is reaped
-  int childSlot_ = -1;  // its record for the interruption handler
+  pid_t pid_ = -1;           // the running child, until it is reaped
+  std::thread::id starter_;  // the thread that forked it
+  int childSlot_ = -1;       // its record for the interruption handler
 };
 
 class PosixProcesses final : public Processes {

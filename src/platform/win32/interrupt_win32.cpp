@@ -95,7 +95,10 @@ namespace interruption {
 
 HANDLE childJob() {
   static const HANDLE job = [] {
-    HANDLE made = ::CreateJobObjectW(nullptr, nullptr);
+    // Not inheritable: a child that held the handle would keep the job, and with it itself,
+    // alive after we are gone.
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+    HANDLE made = ::CreateJobObjectW(&attributes, nullptr);
     if (made == nullptr) {
       return made;
     }
