@@ -213,6 +213,9 @@ class Update {
       out_.line(flashing::kNoAddressMessage);
     }
     if (outcome.halfWritten()) {
+      if (outcome.silent) {
+        err.line(flashing::kSilentBoardAdvice);
+      }
       return fatal(std::string(flashing::kHalfWrittenStop));
     }
     if (outcome.end == End::noAddressLeft) {

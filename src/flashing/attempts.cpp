@@ -40,7 +40,9 @@ AttemptsOutcome runFlashingAttempts(expect::Expecter& exp, FlashSettings setting
     host.out.line(result.err->text());
     hintAfter(result, mark, host);
     if (result.consoleSilent) {
-      return ended(AttemptsOutcome::End::failed);
+      AttemptsOutcome silent = ended(AttemptsOutcome::End::failed);
+      silent.silent = true;
+      return silent;
     }
     // A bootloader being written is written again with the addresses that reached the board:
     // discovery could move them away from it.

@@ -29,6 +29,9 @@ struct AttemptsOutcome {
   // discovery's message, for noAddressLeft). An environment or a system image being written is
   // warned about (kEnvironmentErasedWarning, kSystemImagePartialWarning).
   FlashRecord flash;
+  // The board showed no prompt where the bootloader region was being written, even after a
+  // Ctrl-C: the half-written stop then adds kSilentBoardAdvice.
+  bool silent = false;
 
   bool halfWritten() const { return flash.beingWritten(Region::bootloader); }
 };

@@ -30,6 +30,11 @@ void FlashRecord::whole(Region r, bool written) {
   changed();
 }
 
+void FlashRecord::readBackCut(Region r) {
+  entry(r) = {RegionState::beingWritten, true};
+  changed();
+}
+
 void FlashRecord::environmentLost() {
   entry(Region::environment) = {RegionState::beingWritten, true};
   changed();

@@ -4,8 +4,9 @@
 // A region is as found, being written, or whole. "Being written" starts when an erase of the
 // region is sent: from then on it may hold neither the old content nor the new one whole. It ends
 // only when U-Boot refused the erase whole, or when a read-back of the region matched (for the
-// environment: when the board name was saved there again). An erase goes on running on the board
-// after a Ctrl-C, a crash or a time-out, so none of those ends it.
+// environment: when the board name was saved there again). A Ctrl-C that reaches the board while
+// it erases or copies cuts the work short, and an erase or a copy goes on running after a crash,
+// a kill or a time-out of zelflash: none of those ends it.
 //
 // The flashing attempts own one record for the whole run and pass it to each attempt; it starts
 // from the note an earlier run left for the board (flashing/flash_note.h). Every decision that
@@ -59,6 +60,9 @@ class FlashRecord {
   void whole(Region r, bool written = false);
   // A saveenv failed: the environment's sectors may already be erased.
   void environmentLost();
+  // The region read back as cut (a sector erased where the image's is not): it holds no whole
+  // content, as while being written, and this run writes it.
+  void readBackCut(Region r);
 
  private:
   struct Entry {
@@ -86,6 +90,12 @@ inline constexpr std::string_view kHalfWrittenStop =
     "start again. Leave the board powered and its USB cable in; if the cable came out, plug it "
     "back in. Then run zelflash again; it will write the bootloader again from the board's "
     "prompt.";
+
+// Said on standard error before the half-written stop when the board showed no prompt, even
+// after a Ctrl-C.
+inline constexpr std::string_view kSilentBoardAdvice =
+    "The board shows no prompt: check its USB cable, then run zelflash again; if the board stays "
+    "silent after that, its bootloader cannot be saved from here.";
 
 // Said on standard error when the attempts end while the system image's region is being
 // written.

@@ -1,5 +1,6 @@
 #include "flashing/flash_settings.h"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <system_error>
@@ -15,6 +16,7 @@ namespace {
 struct SizeAndCrc {
   std::int64_t size = 0;
   std::uint32_t crc32 = 0;
+  std::vector<std::uint8_t> bytes;  // up to kBootloaderRegionSize + 1 of them
 };
 
 // The length and CRC-32 of the file at `path`, from one read to its end.
@@ -24,18 +26,27 @@ std::expected<SizeAndCrc, Error> readWhole(const std::filesystem::path& path) {
     return fail("cannot be opened");
   }
   Crc32 crc;
+  std::vector<std::uint8_t> bytes;
   std::array<char, 64 * 1024> buffer;
   std::int64_t total = 0;
   while (file) {
     file.read(buffer.data(), buffer.size());
     const auto got = static_cast<std::size_t>(file.gcount());
-    crc.update({reinterpret_cast<const std::uint8_t*>(buffer.data()), got});
+    const std::span<const std::uint8_t> piece(reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                                              got);
+    crc.update(piece);
+    if (total <= kBootloaderRegionSize) {
+      bytes.insert(bytes.end(), piece.begin(), piece.end());
+    }
     total += static_cast<std::int64_t>(got);
   }
   if (!file.eof()) {
     return fail("cannot be read");
   }
-  return SizeAndCrc{total, crc.value()};
+  if (total > kBootloaderRegionSize) {
+    bytes.clear();
+  }
+  return SizeAndCrc{total, crc.value(), std::move(bytes)};
 }
 
 // The folder as UTF-8 text: the folder beside the executable may hold any characters, and on
@@ -75,7 +86,39 @@ std::expected<ImageFile, Error> imageFileIn(const std::filesystem::path& imageDi
     return fail(fmt::format("Image file {} in folder {} is empty: put the whole image there", name,
                             folder));
   }
-  return ImageFile{name, read->size, read->crc32};
+  ImageFile image{name, read->size, read->crc32};
+  if (!read->bytes.empty()) {
+    image.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(read->bytes));
+  }
+  return image;
+}
+
+std::optional<std::uint32_t> sectorCrc32(const ImageFile& image, std::uint32_t offset,
+                                         std::uint32_t sectorSize) {
+  if (!image.bytes) {
+    return std::nullopt;
+  }
+  const std::vector<std::uint8_t>& bytes = *image.bytes;
+  Crc32 crc;
+  const std::size_t from = std::min<std::size_t>(offset, bytes.size());
+  const std::size_t to = std::min<std::size_t>(std::size_t{offset} + sectorSize, bytes.size());
+  crc.update(std::span(bytes).subspan(from, to - from));
+  const std::vector<std::uint8_t> erased(sectorSize - (to - from), 0xff);
+  crc.update(erased);
+  return crc.value();
+}
+
+std::uint32_t erasedCrc32(std::uint32_t length) {
+  const std::vector<std::uint8_t> erased(length, 0xff);
+  return crc32(erased);
+}
+
+ImageFile imageOf(std::string name, std::vector<std::uint8_t> bytes) {
+  ImageFile image{std::move(name), static_cast<std::int64_t>(bytes.size()), crc32(bytes)};
+  if (image.size <= kBootloaderRegionSize) {
+    image.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  }
+  return image;
 }
 
 std::expected<Images, Error> imagesIn(const std::filesystem::path& imageDir) {

@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -23,6 +26,11 @@ inline constexpr std::string_view kBootloaderImageName = "u-boot-kestrel-lede.bi
 inline constexpr std::string_view kSystemImageName =
     "ledezel-17.11-r6773+1-8dd3a6e-ar71xx-generic-kestrel-zel-squashfs-sysupgrade.bin";
 
+// The bootloader's region of the flash (0x9f000000 up to the environment at 0x9f040000): a
+// bootloader image must fit it, or its copy would run over the environment into the system image.
+// The system image has no limit of its own here; the flash's size is U-Boot's to know.
+inline constexpr std::int64_t kBootloaderRegionSize = 0x40000;
+
 // One image in the image directory: the bare file name the bootloader asks the file server for,
 // the file's length in bytes, and the CRC-32 of its bytes (base/crc32.h), which the flash must
 // give back once the image has been written.
@@ -30,9 +38,25 @@ struct ImageFile {
   std::string name;
   std::int64_t size = 0;
   std::uint32_t crc32 = 0;
+  // The file's bytes, kept for an image that fits a bootloader region (kBootloaderRegionSize),
+  // so that the flash can be read back sector by sector against it; null otherwise. They come
+  // from the same read as the size and the CRC-32, and take no part in comparisons.
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes = nullptr;
 
-  friend bool operator==(const ImageFile&, const ImageFile&) = default;
+  friend bool operator==(const ImageFile& a, const ImageFile& b) {
+    return a.name == b.name && a.size == b.size && a.crc32 == b.crc32;
+  }
 };
+
+// The CRC-32 that `sectorSize` bytes of flash from `offset` into the image's region give once
+// the image has been erased in and copied there: the image's bytes in that range, the rest
+// erased flash (0xFF). Empty when the image's bytes are not kept.
+[[nodiscard]] std::optional<std::uint32_t> sectorCrc32(const ImageFile& image, std::uint32_t offset,
+                                                       std::uint32_t sectorSize);
+// The CRC-32 of `length` bytes of erased flash (0xFF each).
+[[nodiscard]] std::uint32_t erasedCrc32(std::uint32_t length);
+// An image made from its bytes, as imageFileIn makes it from a file.
+[[nodiscard]] ImageFile imageOf(std::string name, std::vector<std::uint8_t> bytes);
 
 struct FlashSettings {
   bool replaceBootloader = false;  // -bl: replace even the installed bootloader
@@ -42,11 +66,6 @@ struct FlashSettings {
   ImageFile systemImage;
   std::string targetBoard;  // the board name (-board)
 };
-
-// The bootloader's region of the flash (0x9f000000 up to the environment at 0x9f040000): a
-// bootloader image must fit it, or its copy would run over the environment into the system image.
-// The system image has no limit of its own here; the flash's size is U-Boot's to know.
-inline constexpr std::int64_t kBootloaderRegionSize = 0x40000;
 
 // The image `name` in `imageDir` with its size and CRC-32, both from one read of the whole file.
 // Fails, naming the file and the folder and saying what to do, when the file is missing, is not a

@@ -99,7 +99,9 @@ TEST_F(ReadBackTest, WrongBootloaderIsWrittenAgainFromItsPromptWithoutAReset) {
   const auto firstErase = received.find("erase 0x9f000000");
   const auto lastCopy = received.rfind("cp.b $fileaddr 0x9f000000");
   EXPECT_THAT(received.substr(firstErase, lastCopy - firstErase), Not(HasSubstr("reset\n")));
-  EXPECT_EQ(countOf(received, bootloaderCrc()), 2);
+  // After the write, at the prompt of the next attempt (before anything else), after the write
+  // again.
+  EXPECT_EQ(countOf(received, bootloaderCrc()), 3);
   expectUpdated();
 }
 

@@ -83,10 +83,16 @@ std::vector<std::pair<int, std::vector<std::vector<std::string>>>> stepTables(st
   return tables;
 }
 
-// A literal of the page as the board gets it: "\n" a line feed, "\r" a carriage return.
+// A literal of the page as the board gets it: "\n" a line feed, "\r" a carriage return, "\x03"
+// the byte of Ctrl-C.
 std::string unescaped(std::string_view literal) {
   std::string out;
   for (std::size_t i = 0; i < literal.size(); ++i) {
+    if (literal.substr(i).starts_with("\\x03")) {
+      out += '\x03';
+      i += 3;
+      continue;
+    }
     if (literal[i] == '\\' && i + 1 < literal.size() &&
         (literal[i + 1] == 'n' || literal[i + 1] == 'r')) {
       out += literal[i + 1] == 'n' ? '\n' : '\r';
@@ -146,9 +152,12 @@ TEST(BoardDialoguePage, TablesAreTheBatchesTheBoardGets) {
   // bootloader's prompt where the table runs there and an old one's elsewhere.
   const ImageFile bootloader{"u-boot-kestrel-lede.bin", 196608, 0x1a2b3c4d};
   const ImageFile system{"ledezel-sysupgrade.bin", 6946820, 0x5e6f7a8b};
-  const Values common = {{"serverIp", "10.0.0.5"}, {"boardIp", "10.0.0.24"},
-                         {"promptName", "ar7240"}, {"targetBoard", "Zel.Pro"},
-                         {"quotedBoard", RE2::QuoteMeta("Zel.Pro")}, {"stopCommand", "tpl"},
+  const Values common = {{"serverIp", "10.0.0.5"},
+                         {"boardIp", "10.0.0.24"},
+                         {"promptName", "ar7240"},
+                         {"targetBoard", "Zel.Pro"},
+                         {"quotedBoard", RE2::QuoteMeta("Zel.Pro")},
+                         {"stopCommand", "tpl"},
                          {"stopWord", "hover"}};
   const auto with = [&](Values more) {
     more.insert(common.begin(), common.end());
@@ -168,19 +177,23 @@ TEST(BoardDialoguePage, TablesAreTheBatchesTheBoardGets) {
     Values values;
   } expected[] = {
       {"reboot", rebootBatch(), common},
+      {"wake", wakeBatch(), common},
+      {"listen", listenBatch(), common},
+      {"interrupt", interruptBatch(), common},
       {"autoboot stop", autobootBatch(), common},
       {"prompt check", promptCheckBatch("tpl"), common},
+      {"board name line", boardNameLineBatch(kBoardFlash), common},
       {"board name", boardNameBatch(kBoardFlash, "Zel.Pro"), common},
       {"system image", systemImageBatch(kBoardFlash, "Zel.Pro", system), ofSystem},
       {"boot", bootSystemBatch(), common},
       {"read-back", bootloaderCheckBatch(kBoardFlash, "ar7240>", bootloader), ofBootloader},
       {"address set-up", addressBatch("10.0.0.5", "10.0.0.24", "ar7240>"), common},
-      {"bootloader write", bootloaderWriteBatch(kBoardFlash, "ar7240>", bootloader),
-       ofBootloader},
+      {"bootloader write", bootloaderWriteBatch(kBoardFlash, "ar7240>", bootloader), ofBootloader},
       {"environment erase", environmentEraseBatch(kBoardFlash), common},
       {"installed countdown", installedCountdownBatch(), common},
       {"installed set-up", installedBootloaderBatch(kBoardFlash, "hover", "Zel.Pro"), common},
-      {"console check", consoleCheckBatch("ar7240>"), common},
+      {"abort", abortBatch(std::chrono::seconds(10)), common},
+      {"flash work's end", flashWorkEndBatch(std::chrono::seconds(30)), common},
   };
   ASSERT_EQ(tables.size(), std::size(expected)) << "the page's tables of steps";
   for (std::size_t t = 0; t < tables.size(); ++t) {
@@ -193,8 +206,8 @@ TEST(BoardDialoguePage, TablesAreTheBatchesTheBoardGets) {
       ASSERT_EQ(rows[i].size(), 3u) << "row " << i + 1;
       EXPECT_EQ(rows[i][0], std::to_string(i + 1));
       EXPECT_EQ(rows[i][1], step.kind == Step::Kind::send ? "send" : "expect") << "row " << i + 1;
-      EXPECT_EQ(evaluate(rows[i][2], want.values), step.text) << "row " << i + 1 << ": "
-                                                              << rows[i][2];
+      EXPECT_EQ(evaluate(rows[i][2], want.values), step.text)
+          << "row " << i + 1 << ": " << rows[i][2];
     }
   }
 }

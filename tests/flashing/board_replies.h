@@ -61,6 +61,17 @@ inline std::string flashChecked(const std::string& name, std::uint32_t address, 
   return fmt::format("crc32 0x{0:x} 0x{1:x}\r\nCRC32 for {0:08x} ... {2:08x} ==> {3:08x}\r\n{4}> ",
                      address, size, last, crc, name);
 }
+// U-Boot's crc32 of each 64 KiB sector of the bootloader's region (0x9f000000, four sectors),
+// at the prompt `name` + ">", one checksum for each.
+inline std::string sectorsChecked(const std::string& name, const std::vector<std::uint32_t>& crcs) {
+  std::string text;
+  for (std::size_t i = 0; i < crcs.size(); ++i) {
+    text +=
+        flashChecked(name, 0x9f000000 + static_cast<std::uint32_t>(i) * 0x10000, 0x10000, crcs[i]);
+  }
+  return text;
+}
+
 // The answer of a bootloader that has no crc32 command.
 inline std::string noFlashCheck(const std::string& name, std::uint32_t address, std::int64_t size) {
   return fmt::format("crc32 0x{0:x} 0x{1:x}\r\nUnknown command 'crc32' - try 'help'\r\n{2}> ",

@@ -138,6 +138,9 @@ TEST_F(FlashTest, InstalledBootloaderAtLinuxShellWritesOnlyTheSystemImage) {
 // earlier run's note), before the address set-up, so that nothing else is saved with it. A
 // bootloader's "bad CRC" alone saves nothing: any board that lost its settings would otherwise
 // pass the name check.
+// A board whose environment has no board name: printenv says so, and the prompt follows.
+const std::string kNoBoardLine = "printenv board\r\n## Error: \"board\" not defined\r\nkestrel> ";
+
 TEST_F(FlashTest, ErasedEnvironmentHasTheBoardNameSavedBeforeTheAddresses) {
   const std::string badCrc =
       "\r\nU-Boot 2016.09 (Jan 01 2018)\r\n*** Warning - bad CRC, using default "
@@ -147,6 +150,7 @@ TEST_F(FlashTest, ErasedEnvironmentHasTheBoardNameSavedBeforeTheAddresses) {
     rec.startFromNote(false, erased);
     test::ScriptedExpecter board({replies::linuxShell(), badCrc, replies::prompt("kestrel")});
     if (erased) {
+      board.then(kNoBoardLine);
       board.then(
           "setenv board Zel\r\nkestrel> saveenv\r\nSaving Environment to Flash...\r\n"
           "done\r\nkestrel> ");
@@ -166,13 +170,36 @@ TEST_F(FlashTest, ErasedEnvironmentHasTheBoardNameSavedBeforeTheAddresses) {
     }
     expected.insert(expected.end(), {"Setting up IP addresses", "Flashing sysupgrade image"});
     EXPECT_EQ(lines(), expected);
-    ASSERT_EQ(board.batches().size(), erased ? 8u : 7u);
+    ASSERT_EQ(board.batches().size(), erased ? 9u : 7u);
     if (erased) {
-      EXPECT_EQ(texts(board.batches()[3].steps), texts(boardNameBatch(kBoardFlash, "Zel").steps));
-      EXPECT_EQ(board.batches()[3].timeout, 10s);
+      EXPECT_EQ(texts(board.batches()[3].steps), texts(boardNameLineBatch(kBoardFlash).steps));
+      EXPECT_EQ(texts(board.batches()[4].steps), texts(boardNameBatch(kBoardFlash, "Zel").steps));
+      EXPECT_EQ(board.batches()[4].timeout, 10s);
     }
     EXPECT_EQ(rec.state(Region::environment), erased ? RegionState::whole : RegionState::asFound);
   }
+}
+
+// A note (perhaps another board's) says the environment was erased, but the board prints a board
+// name: the board's line wins. Another model's name is not saved over, and the name check then
+// refuses the board.
+TEST_F(FlashTest, BoardLineWinsOverTheNotesErasedEnvironment) {
+  FlashRecord rec;
+  rec.startFromNote(false, true);
+  test::ScriptedExpecter board({replies::linuxShell(), replies::installedBanner(),
+                                replies::prompt("kestrel"),
+                                "printenv board\r\nboard=ZelPro\r\nkestrel> ",
+                                replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"),
+                                "printenv board\r\nboard=ZelPro\r\nkestrel> "});
+
+  const FlashResult result = flash(board, settings(), host, rec);
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.err->text(), "expect: timer expired after 90 seconds") << "the name check";
+  EXPECT_THAT(lines(), Contains("The board names itself ZelPro; its saved settings are left as "
+                                "they are"));
+  EXPECT_THAT(board.sent(), Not(Contains("saveenv\n")));
+  EXPECT_THAT(board.sent(), Not(Contains(::testing::StartsWith("tftp"))));
 }
 
 // A saveenv that prints "Failed" or an "Error" line fails the attempt at once with the board's
@@ -195,7 +222,7 @@ TEST_F(FlashTest, FailedSaveenvFailsTheAttemptAndLeavesTheEnvironmentErased) {
     FlashRecord rec;
     rec.startFromNote(false, true);
     test::ScriptedExpecter board({replies::linuxShell(), replies::installedBanner(),
-                                  replies::prompt("kestrel"),
+                                  replies::prompt("kestrel"), kNoBoardLine,
                                   "setenv board Zel\r\nkestrel> saveenv\r\n" + c.said + "kestrel> ",
                                   replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel")});
     board.then(replies::systemWritten("Zel", kSystemImageName, kSystemImageSize, kSystemImageCrc));
@@ -209,7 +236,7 @@ TEST_F(FlashTest, FailedSaveenvFailsTheAttemptAndLeavesTheEnvironmentErased) {
     } else {
       ASSERT_FALSE(result.ok()) << c.name;
       EXPECT_EQ(result.err->text(), c.error) << c.name;
-      EXPECT_EQ(board.batches().size(), 4u) << c.name << ": no address set-up after it";
+      EXPECT_EQ(board.batches().size(), 5u) << c.name << ": no address set-up after it";
       EXPECT_EQ(rec.state(Region::environment), RegionState::beingWritten) << c.name;
     }
   }
@@ -519,7 +546,8 @@ TEST_F(FlashTest, StopCommandComesFromTheBanner) {
 }
 
 TEST_F(FlashTest, BoardWithoutShellIsAskedForTheResetButton) {
-  exp.then("Login incorrect\r\nZel login: ");  // no shell prompt within 5 s
+  exp.then("Login incorrect\r\nZel login: ");  // Linux, but no shell prompt within 5 s
+  exp.then("\r\nZel login: ");                 // the same after an empty line
   exp.then(replies::installedBanner());
   exp.then(replies::prompt("kestrel"));
   exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
@@ -559,6 +587,17 @@ TEST_F(FlashTest, BoardAtAPromptHasItsBootloaderReadBackFirst) {
       "board.";
   const std::vector<std::string> toTheEnd = {"Setting up IP addresses",
                                              "Flashing sysupgrade image"};
+  const std::uint32_t erased = erasedCrc32(0x10000);
+  // Another build: every sector holds something, the last one nothing, as the image leaves it.
+  const std::string anotherBuild =
+      replies::sectorsChecked("kestrel", {0x11111111, 0x22222222, 0x33333333, erased});
+  const auto cutLine = [](int erasedSectors) {
+    return fmt::format(
+        "The board waits at its bootloader prompt kestrel>, and its bootloader "
+        "region reads back as cut: {} of 4 sectors erased; writing the bootloader "
+        "again from there. Do not reset or power off the board.",
+        erasedSectors);
+  };
   const struct {
     const char* name;
     bool replaceBootloader;
@@ -582,18 +621,41 @@ TEST_F(FlashTest, BoardAtAPromptHasItsBootloaderReadBackFirst) {
                system}),
        {goOn, "Got shell: kestrel", "Flashing Bootloader"},
        true},
-      {"the installed bootloader differs, and nothing says it was being written",
+      {"another build of the installed bootloader, and nothing says it was being written",
        false,
        false,
-       script({{"\r\nkestrel> ", readBack("kestrel", 0xdeadbeef), addresses}, system}),
+       script(
+           {{"\r\nkestrel> ", readBack("kestrel", 0xdeadbeef), anotherBuild, addresses}, system}),
        {"The board waits at its bootloader prompt kestrel>; its bootloader differs from "
-        "u-boot-kestrel-lede.bin (CRC-32 deadbeef, the file's 1a2b3c4d); going on from there.",
+        "u-boot-kestrel-lede.bin (CRC-32 deadbeef, the file's 1a2b3c4d) but reads back whole: "
+        "another build of it, written only when -bl asks; going on from there.",
         "Got shell: kestrel"},
        false},
-      {"it differs, and the note says it was being written",
+      {"a copy cut after its first sector, no note, no -bl: written from the prompt",
+       false,
+       false,
+       script(
+           {{"\r\nkestrel> ", readBack("kestrel", 0xdeadbeef),
+             replies::sectorsChecked("kestrel", {0x11111111, erased, erased, erased}), addresses},
+            written("kestrel"),
+            installed,
+            system}),
+       {cutLine(3), "Flashing Bootloader"},
+       true},
+      {"an erase cut off, no note, no -bl: written from the prompt",
+       false,
+       false,
+       script({{"\r\nkestrel> ", readBack("kestrel", 0x43757903),
+                replies::sectorsChecked("kestrel", {erased, erased, erased, erased}), addresses},
+               written("kestrel"),
+               installed,
+               system}),
+       {cutLine(4), "Flashing Bootloader"},
+       true},
+      {"another build, and the note says it was being written",
        false,
        true,
-       script({{"\r\nkestrel> ", readBack("kestrel", 0xdeadbeef), addresses},
+       script({{"\r\nkestrel> ", readBack("kestrel", 0xdeadbeef), anotherBuild, addresses},
                written("kestrel"),
                installed,
                system}),
@@ -607,13 +669,11 @@ TEST_F(FlashTest, BoardAtAPromptHasItsBootloaderReadBackFirst) {
                system}),
        {"Reboot the board using ZEL RST button", "Using stop command: hover", "Got shell: kestrel"},
        false},
-      {"a checksum in another form, and no note",
+      {"a checksum in another form, read as well",
        false,
        false,
-       script({{"\r\nkestrel> ", otherForm, replies::installedBanner(), replies::prompt("kestrel"),
-                addresses},
-               system}),
-       {"Reboot the board using ZEL RST button", "Using stop command: hover", "Got shell: kestrel"},
+       script({{"\r\nkestrel> ", otherForm, addresses}, system}),
+       {goOn, "Got shell: kestrel"},
        false},
       {"no crc32, and the note",
        false,
@@ -636,6 +696,7 @@ TEST_F(FlashTest, BoardAtAPromptHasItsBootloaderReadBackFirst) {
        false,
        false,
        script({{"\r\nab12> ", readBack("ab12", 0x0badf00d),
+                replies::sectorsChecked("ab12", {0x1, 0x2, 0x3, 0x4}),
                 replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12")},
                written("ab12"),
                installed,
@@ -935,7 +996,9 @@ TEST_F(FlashTest, WrongBootloaderDownloadSizeStopsBeforeAnyErase) {
   for (const auto& text : exp.sent()) {
     EXPECT_THAT(text, Not(::testing::StartsWith("erase"))) << text;
   }
-  EXPECT_EQ(exp.batches().size(), 5u);
+  ASSERT_EQ(exp.batches().size(), 6u);
+  EXPECT_EQ(exp.batches().back().steps.front().text, "\x03")
+      << "a download that ran out of time may still run: Ctrl-C, then its prompt";
 }
 
 // The saved name must be the whole line: "board=ZelPro" is not the name "Zel".
@@ -1001,7 +1064,8 @@ TEST_F(FlashTest, FailedStepSaysWhereTheAttemptStopped) {
       {"the system image's download",
        with(upToSystemImage, {"printenv board\r\nboard=Zel\r\nkestrel> " +
                               downloadUnanswered("kestrel", kSystemImageName)}),
-       FlashStep::systemDownload, "10.0.0.5", "10.0.0.24", kSystemImageName},
+       FlashStep::systemDownload, "10.0.0.5", "10.0.0.24", kSystemImageName,
+       "Retry count exceeded; starting again"},
       {"the board name", with(upToSystemImage, {"printenv board\r\nkestrel> "}), FlashStep::other,
        "10.0.0.5", "10.0.0.24", ""},
       {"four pings", fourPings, FlashStep::ping, "172.16.0.3", "172.16.0.24", "",
@@ -1022,7 +1086,8 @@ TEST_F(FlashTest, FailedStepSaysWhereTheAttemptStopped) {
        FlashStep::systemDownload,
        "172.16.0.3",
        "172.16.0.24",
-       kSystemImageName},
+       kSystemImageName,
+       "Retry count exceeded; starting again"},
   };
   for (const auto& c : cases) {
     replaceBootloader = false;  // an old bootloader's case switches it on
@@ -1314,6 +1379,11 @@ TEST(FlashCheck, PatternTakesTheChecksumOrTheMissingCommand) {
       {"Unknown command 'crc32' - try 'help'\r\n", false, ""},    // the step's other answer
       {"CRC32 for 9f000000 ... 9f02ffff ==> 1a2b3c", false, ""},  // the rest still on its way
       {"crc32 0x9f000000 0x30000\r\n", false, ""},
+      // Other builds' forms.
+      {"CRC32 for 9f000000 ... 9f02ffff: 0x1a2b3c4d\r\n", true, "1a2b3c4d"},
+      {"CRC32 for 9f000000 ... 9f02ffff = 1a2b3c4d\r\n", true, "1a2b3c4d"},
+      {"crc32 for 9f000000 ... 9f02ffff ==> 1a2b3c4d\r\n", true, "1a2b3c4d"},
+      {"Load address: 0x80060000\r\n", false, ""},
   };
   const RE2 re(kFlashCheckPattern);
   ASSERT_TRUE(re.ok());
