@@ -188,15 +188,25 @@ class Update {
     flashing::FlashNote note(platform_.dataDir, serialNumber_);
     bool noteFailed = false;
     Output& err = platform_.terminal.err();
+    // Without a note (no data folder, an unwritable one, or a board without a serial number to
+    // name it by) the next run cannot know of a cut-off write: said once, before the bootloader's
+    // erase goes out.
+    bool saidNoNote = false;
     flashing::FlashRecord record = note.read([&](const flashing::FlashRecord& r) {
       if (Result kept = note.keep(r); !kept && !noteFailed) {
         noteFailed = true;
         err.line("zelflash could not keep its note of this flash write for a later run: " +
                  kept.error().text());
       }
-      platform::setInterruptionWarning(r.beingWritten(flashing::Region::bootloader)
-                                           ? flashing::kHalfWrittenStop.data()
-                                           : nullptr);
+      if (r.beingWritten(flashing::Region::bootloader) && !saidNoNote &&
+          (noteFailed || note.path().empty())) {
+        saidNoNote = true;
+        err.line(flashing::kNoNoteWarning);
+      }
+      platform::setInterruptionWarning(
+          r.beingWritten(flashing::Region::bootloader)    ? flashing::kHalfWrittenStop.data()
+          : r.beingWritten(flashing::Region::systemImage) ? flashing::kSystemImageCutWarning.data()
+                                                          : nullptr);
     });
     const flashing::AttemptsOutcome outcome = flashing::runFlashingAttempts(
         session_->expecter(), settings, options_.interactive, host, std::move(record));

@@ -122,6 +122,25 @@ Contact contactOf(const TableResult& result) {
   return Contact::nothing;
 }
 
+// Whether the batch's last expectation met the answer of kind `kind`.
+bool answered(const TableResult& result, Answer::Kind kind) {
+  return result.answered && result.answered->kind == kind;
+}
+
+// A write batch that failed: where it stopped, and for a download whose checksum is not the
+// file's, that error.
+FlashResult downloadFailure(const Attempt& a, const TableResult& result, const ImageFile& image) {
+  FlashResult failed = failedAt(a, result);
+  if (answered(result, Answer::Kind::downloadDiffers)) {
+    const std::vector<std::string> match = lastMatch(result);
+    failed.err = Error::plain(fmt::format(
+        "the download of {} does not match the file: CRC-32 {}, the file's {:08x}; nothing was "
+        "erased",
+        image.name, match.size() > 1 ? match[1] : std::string("?"), image.crc32));
+  }
+  return failed;
+}
+
 // 1. The first contact is a Ctrl-C, which U-Boot answers at its prompt without running anything:
 // the Linux shell takes "reboot -f", a board at a bootloader prompt has its bootloader region
 // read back there, and a board that shows Linux without a shell, or nothing while no region is
@@ -211,6 +230,18 @@ Next promptReadBack(Attempt& a) {
     case ReadBack::Is::differs:
     case ReadBack::Is::unknown:
       break;
+  }
+  // The region reads back as it was just before the erase that an earlier run's note speaks of:
+  // that erase never happened here, and the note is stale or another board's.
+  const std::optional<std::uint32_t> before = a.record.bootloaderBeforeErase();
+  if (read.is == ReadBack::Is::differs && a.record.beingWritten(Region::bootloader) &&
+      !a.record.beingWrittenByThisRun(Region::bootloader) && before && *before == read.crc) {
+    a.record.noteDropped();
+    out.line(
+        fmt::format("The note of an earlier run says this board's bootloader was being "
+                    "written, but its region reads back as it was before that run's erase "
+                    "(CRC-32 {:08x}): the note is stale or another board's, and is dropped.",
+                    read.crc));
   }
   std::optional<SectorsReadBack> sectors;
   if (read.is == ReadBack::Is::differs) {
@@ -308,22 +339,40 @@ Next bootloaderWrite(Attempt& a) {
   }
   a.host.pace.sleep(kBeforeBootloaderPause);
 
-  // The download check comes before the erase: a download of any other size stops the batch
-  // with the old bootloader still in place.
+  // The download's checks come before the erase: a download of any other size, or whose CRC-32
+  // is not the file's, stops the batch with the old bootloader still in place.
   const ImageFile& image = a.settings.bootloaderImage;
   const TableResult write = runBatch(a, bootloaderWriteBatch(a.map, oldPrompt, image));
-  if (!write.ok()) {
-    return end(failedAt(a, write));
+  if (!write.ok() && !answered(write, Answer::Kind::noDownloadCheck)) {
+    return end(downloadFailure(a, write, image));
   }
-  bool same = false;
-  if (FlashResult checked =
-          checkWrite(a, bootloaderCheckBatch(a.map, oldPrompt, image), image, "bootloader", &same);
-      !checked.ok()) {
+  if (write.ok()) {
+    // The region as it is before its erase, for the note: a later read-back equal to it shows
+    // the region untouched, whatever a note says.
+    const ReadBack before = readBack(a, bootloaderCheckBatch(a.map, oldPrompt, image), image);
+    if (before.is == ReadBack::Is::failed) {
+      return end(failedWith(before.result));
+    }
+    if (before.is != ReadBack::Is::unknown) {
+      a.record.readBeforeErase(before.crc);
+    }
+  } else {
+    // No checksum of the download: the region is erased only where cmp.b can read it back.
+    const Compare can = compareWithDownload(a, a.map.bootloader.address, image, oldPrompt);
+    if (can.is == Compare::Is::failed) {
+      return end(failedWith(can.result));
+    }
+    if (can.is == Compare::Is::unknown) {
+      return end({lastOutput(can.result), Error::plain(noReadBackError(a.promptName))});
+    }
+  }
+  if (const TableResult erased = runBatch(a, bootloaderEraseBatch(a.map)); !erased.ok()) {
+    return end(failedAt(a, erased));
+  }
+  if (FlashResult checked = checkBootloaderWrite(a, oldPrompt, image); !checked.ok()) {
     return end(std::move(checked));
   }
-  if (same) {
-    a.record.whole(Region::bootloader, true);
-  }
+  a.record.whole(Region::bootloader, true);
   return go(StageId::bootloaderFinish);
 }
 
@@ -395,7 +444,14 @@ Next systemImageWrite(Attempt& a) {
   const ImageFile& image = a.settings.systemImage;
   const TableResult write = runBatch(a, systemImageBatch(a.map, a.settings.targetBoard, image));
   if (!write.ok()) {
-    return end(failedAt(a, write));
+    if (!answered(write, Answer::Kind::noDownloadCheck)) {
+      return end(downloadFailure(a, write, image));
+    }
+    // No checksum of the download: only its size was checked, and the write's read-back will
+    // say so.
+    if (const TableResult rest = runBatch(a, systemEraseBatch(a.map, image)); !rest.ok()) {
+      return end(failedAt(a, rest));
+    }
   }
   if (FlashResult checked =
           checkWrite(a, systemImageCheckBatch(a.map, image), image, "system image");

@@ -84,6 +84,22 @@ std::vector<Answer> saveErrors() {
   return {error("Failed"), error("Error"), kUnknownCommand};
 }
 
+// The check of the download just made, before anything is erased: U-Boot's CRC-32 of it against
+// the file's, at `prompt`.
+std::vector<Step> downloadCheckSteps(const ImageFile& image, const std::string& prompt) {
+  const std::string command = "crc32 $fileaddr $filesize";
+  const std::string checksum = "(?:==>|(?i:crc32 for)[^\n]*?[=:]) *(?:0x)?";
+  return {
+      send(command + "\n"),
+      expect(checksum + fmt::format("(?i:{:08x})", image.crc32),
+             {{Answer::Kind::downloadDiffers, checksum + "([0-9a-fA-F]{8})"},
+              {Answer::Kind::noDownloadCheck, "Unknown command [^\n]*\n"},
+              {Answer::Kind::noDownloadCheck,
+               RE2::QuoteMeta(command) + "\r*\n(?s:.*?)" + RE2::QuoteMeta(prompt)}},
+             Step::Is::plain),
+  };
+}
+
 constexpr auto kErase = FlashWork::Kind::erase;
 constexpr auto kWrite = FlashWork::Kind::write;
 
@@ -169,7 +185,7 @@ BatchTable bootloaderWriteBatch(const FlashMap& map, const std::string& prompt,
                               Step::Is::bootloaderDownload),
                    },
                    kBootloaderWriteTimeout};
-  for (Step& step : bootloaderEraseBatch(map).steps) {
+  for (Step& step : downloadCheckSteps(bootloader, prompt)) {
     table.steps.push_back(std::move(step));
   }
   return table;
@@ -260,6 +276,7 @@ BatchTable boardNameBatch(const FlashMap& map, const std::string& targetBoard) {
 
 BatchTable systemImageBatch(const FlashMap& map, const std::string& targetBoard,
                             const ImageFile& image) {
+  const std::string& prompt = map.installedPrompt;
   const std::string download = fmt::format("tftp 0x{:x} {}", map.loadAddress, image.name);
   BatchTable table{{
                        send("printenv board\n"),
@@ -271,6 +288,9 @@ BatchTable systemImageBatch(const FlashMap& map, const std::string& targetBoard,
                               Step::Is::systemDownload),
                    },
                    kSystemImageTimeout};
+  for (Step& step : downloadCheckSteps(image, prompt)) {
+    table.steps.push_back(std::move(step));
+  }
   for (Step& step : systemEraseBatch(map, image).steps) {
     table.steps.push_back(std::move(step));
   }

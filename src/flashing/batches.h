@@ -147,9 +147,10 @@ inline constexpr std::string_view kProtectedSectorsPattern =
     "- Warning: ([0-9]+) protected sectors will not be erased![^\\n]*\\n";
 
 // The bootloader write from `prompt`: the download and its checks (U-Boot's byte count, then its
-// CRC-32 of the download against the file's), the erase of the bootloader's sectors and the copy.
-// Where the board gives no checksum of the download, its erase and copy run on their own as
-// bootloaderEraseBatch, once the region is known to be readable back by cmp.b. Then, each as a
+// CRC-32 of the download against the file's). Then, as batches of their own: the region read
+// back as it is before its erase (for the note), and bootloaderEraseBatch, the erase of the
+// bootloader's sectors and the copy. Where the board gives no checksum of the download, the
+// erase waits until the region is known to be readable back by cmp.b. Then, each as a
 // batch of its own: the read-back of the bootloader's region over the image's length, at `prompt`,
 // and the environment's erase with the reset into the new bootloader.
 BatchTable bootloaderWriteBatch(const FlashMap& map, const std::string& prompt,

@@ -85,6 +85,8 @@ void addressesSet(ScriptedBoard& b, const std::string& prompt) {
 void bootloaderWritten(ScriptedBoard& b, const std::string& prompt, std::uint32_t crc) {
   b.on("printenv ipaddr", "ipaddr=10.0.0.24\r\n" + at(prompt))
       .on("tftp 0x80060000 u-boot-kestrel-lede.bin", download(kBootloader, 196608) + at(prompt))
+      .on("crc32 $fileaddr $filesize", checksum(0x80060000, 196608, 0x1a2b3c4d, prompt))
+      .on("crc32 0x9f000000 0x30000", checksum(0x9f000000, 196608, 0x0b0071d0, prompt))
       .on("erase 0x9f000000 +0x40000", "Erased 4 sectors\r\n" + at(prompt))
       .on("cp.b $fileaddr 0x9f000000 $filesize", "done\r\n" + at(prompt))
       .on("crc32 0x9f000000 0x30000", checksum(0x9f000000, 196608, crc, prompt));
@@ -109,6 +111,7 @@ void installed(ScriptedBoard& b, const std::string& prompt) {
 void systemWritten(ScriptedBoard& b) {
   b.on("printenv board", "board=Zel\r\n" + at("kestrel"))
       .on("tftp 0x80060000 ledezel-sysupgrade.bin", download(kSystem, 6946820) + at("kestrel"))
+      .on("crc32 $fileaddr $filesize", checksum(0x80060000, 6946820, 0x5e6f7a8b, "kestrel"))
       .on("erase 0x9f050000 +0x6a0004", "....... Erased 107 sectors\r\n" + at("kestrel"))
       .on("printenv serverip", "serverip=10.0.0.5\r\n" + at("kestrel"))
       .on("cp.b $fileaddr 0x9f050000 $filesize", "Copy to Flash... done\r\n" + at("kestrel"))

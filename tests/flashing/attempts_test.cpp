@@ -279,9 +279,10 @@ TEST_F(AttemptsTest, BootloaderReadBackMismatchIsWrittenAgainFromItsPrompt) {
       resets.push_back(i);
     }
   }
-  ASSERT_EQ(checks.size(), 3u) << "after the write, at the prompt, after the write again";
+  ASSERT_EQ(checks.size(), 5u) << "before and after the write, at the prompt, before and after "
+                                  "the write again";
   ASSERT_EQ(resets.size(), 2u) << "into the installed bootloader, into the system";
-  EXPECT_GT(resets[0], checks[2]);
+  EXPECT_GT(resets[0], checks[4]);
   EXPECT_EQ(std::count(exp.sent().begin(), exp.sent().end(), "\n"), 1)
       << "the key that stops the old countdown; never an empty line at a U-Boot prompt";
 }

@@ -118,6 +118,7 @@ std::string evaluate(std::string text, const Values& values) {
       {"address in hexadecimal", "`addressHex`"},
       {"system image name", "`imageName`"},
       {"the stop word", "`stopWord`"},
+      {"the file's CRC-32", "`imageCrc`"},
   };
   for (const auto& [words, name] : kWords) {
     for (auto at = text.find(words); at != std::string::npos; at = text.find(words)) {
@@ -166,11 +167,13 @@ TEST(BoardDialoguePage, TablesAreTheBatchesTheBoardGets) {
   const Values ofBootloader = with({{"size", "196608"},
                                     {"sizeHex", "30000"},
                                     {"addressHex", "9f000000"},
-                                    {"imageName", bootloader.name}});
+                                    {"imageName", bootloader.name},
+                                    {"imageCrc", "1a2b3c4d"}});
   const Values ofSystem = with({{"size", "6946820"},
                                 {"sizeHex", "6a0004"},
                                 {"addressHex", "9f050000"},
-                                {"imageName", system.name}});
+                                {"imageName", system.name},
+                                {"imageCrc", "5e6f7a8b"}});
   const struct {
     const char* name;
     BatchTable batch;
@@ -180,6 +183,7 @@ TEST(BoardDialoguePage, TablesAreTheBatchesTheBoardGets) {
       {"wake", wakeBatch(), common},
       {"listen", listenBatch(), common},
       {"interrupt", interruptBatch(), common},
+      {"sectors", bootloaderSectorsBatch(kBoardFlash, "ar7240>"), common},
       {"autoboot stop", autobootBatch(), common},
       {"prompt check", promptCheckBatch("tpl"), common},
       {"board name line", boardNameLineBatch(kBoardFlash), common},
@@ -189,6 +193,8 @@ TEST(BoardDialoguePage, TablesAreTheBatchesTheBoardGets) {
       {"read-back", bootloaderCheckBatch(kBoardFlash, "ar7240>", bootloader), ofBootloader},
       {"address set-up", addressBatch("10.0.0.5", "10.0.0.24", "ar7240>"), common},
       {"bootloader write", bootloaderWriteBatch(kBoardFlash, "ar7240>", bootloader), ofBootloader},
+      {"bootloader erase", bootloaderEraseBatch(kBoardFlash), ofBootloader},
+      {"comparison", compareBatch(0x9f000000, bootloader, "ar7240>"), ofBootloader},
       {"environment erase", environmentEraseBatch(kBoardFlash), common},
       {"installed countdown", installedCountdownBatch(), common},
       {"installed set-up", installedBootloaderBatch(kBoardFlash, "hover", "Zel.Pro"), common},

@@ -316,13 +316,15 @@ TEST_F(FlashTest, OldBootloaderIsReplacedBeforeTheSystemImage) {
   EXPECT_THAT(pauses, ElementsAre(1s, 2s, 1s, 2s));
   // After the prompt check, after the old bootloader's address set-up, after the environment's
   // erase and reset, and before the system image's batch.
-  EXPECT_THAT(pausedAfterBatches, ElementsAre(3u, 4u, 7u, 10u));
+  EXPECT_THAT(pausedAfterBatches, ElementsAre(3u, 4u, 9u, 12u));
   EXPECT_THAT(pausedAfterLines, ElementsAre(5u, 6u, 6u, 8u));
   expectBatches({{kRebootSteps, 5s},
                  {kAutobootSteps, 20s},
                  {promptSteps(""), 5s},
                  {addressSteps("10.0.0.5", "10.0.0.24", "ab12>"), 10s},
                  {bootloaderWriteSteps("ab12>"), 30s},
+                 {bootloaderCheckBatch(kBoardFlash, "ab12>", kBootloaderImage).steps, 30s},
+                 {bootloaderEraseBatch(kBoardFlash).steps, 30s},
                  {kBootloaderCheckSteps, 30s},
                  {kEnvironmentEraseSteps, 30s},
                  {kInstalledCountdownSteps, 10s},
@@ -389,9 +391,6 @@ TEST_F(FlashTest, ReadBackOfEachCopyDecidesWhetherItsResetGoesOut) {
       "deadbeef, the file's 1a2b3c4d";
   const std::string systemDiffers = "the system image read back from flash does not match " +
                                     kSystemImageName + ": CRC-32 5e6f7a8c, the file's 5e6f7a8b";
-  const std::string oldWithoutCrc32 =
-      "hint: the board's bootloader (ab12>) has no crc32 command, so the bootloader just written "
-      "to flash was not read back; only the size of its download was checked.";
   const std::string installedWithoutCrc32 =
       "hint: the board's bootloader (kestrel>) has no crc32 command, so the system image just "
       "written to flash was not read back; only the size of its download was checked.";
@@ -425,9 +424,6 @@ TEST_F(FlashTest, ReadBackOfEachCopyDecidesWhetherItsResetGoesOut) {
        "crc32 0x9f050000 0x6a0004\r\nCRC32 for 9f050000 ... 9f6f0003 ==> 5e6f7a8c", ""},
       {"the system image's read-back unanswered", bootloaderFound, "", Stop::atSystemCheck,
        "expect: timer expired after 90 seconds", "", ""},
-      {"an old bootloader without crc32",
-       replies::noFlashCheck("ab12", 0x9f000000, kBootloaderSize), systemFound, Stop::none, "", "",
-       oldWithoutCrc32},
       {"an installed bootloader without crc32", bootloaderFound,
        replies::noFlashCheck("kestrel", 0x9f050000, kSystemImageSize), Stop::none, "", "",
        installedWithoutCrc32},
@@ -441,7 +437,7 @@ TEST_F(FlashTest, ReadBackOfEachCopyDecidesWhetherItsResetGoesOut) {
     replaceBootloader = false;
     auto bootloader =
         replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize, kBootloaderCrc);
-    bootloader[1] = c.bootloaderCheck;
+    bootloader[3] = c.bootloaderCheck;
     auto system =
         replies::systemWritten("Zel", kSystemImageName, kSystemImageSize, kSystemImageCrc);
     system[1] = c.systemCheck;
@@ -487,6 +483,81 @@ TEST_F(FlashTest, ReadBackOfEachCopyDecidesWhetherItsResetGoesOut) {
   }
 }
 
+// A bootloader without crc32 is never trusted with a hint: before its erase the run makes sure
+// that cmp.b can compare the region with the download, reads the write back so, and erases
+// nothing where neither command is there. cmp.b's count is hexadecimal; its "Total of N
+// byte(s)" (older: "bytes") is decimal, and a match has no "!=" and N the image's length.
+TEST_F(FlashTest, BootloaderWithoutCrc32IsReadBackByCmpOrNotErased) {
+  const std::string cmpLine = "cmp.b 0x9f000000 $fileaddr 0x30000\r\n";
+  const std::string noCrc32 =
+      "ab12> crc32 $fileaddr $filesize\r\nUnknown command 'crc32' - try 'help'\r\nab12> ";
+  const std::string downloaded = "printenv ipaddr\r\nipaddr=10.0.0.24\r\nab12> " +
+                                 replies::download(kBootloaderName, kBootloaderSize) + noCrc32;
+  const std::string before = cmpLine +
+                             "byte at 0x9f000000 (0x10) != byte at 0x80060000 (0x27)\r\nTotal "
+                             "of 0 byte(s) were the same\r\nab12> ";
+  const std::string erasedAndCopied =
+      "erase 0x9f000000 +0x40000\r\n.... Erased 4 sectors\r\nab12> cp.b $fileaddr 0x9f000000 "
+      "$filesize\r\nCopy to Flash... done\r\nab12> ";
+  const std::string readBackNoCrc32 = replies::noFlashCheck("ab12", 0x9f000000, kBootloaderSize);
+  const struct {
+    const char* name;
+    std::vector<std::string> afterDownload;  // what the board says, batch by batch
+    std::string error;                       // empty: the attempt goes on to the reset
+    bool erased;
+  } cases[] = {
+      {"cmp.b matches",
+       {before, erasedAndCopied, readBackNoCrc32,
+        cmpLine + "Total of 196608 byte(s) were the same\r\nab12> "},
+       "",
+       true},
+      {"cmp.b matches, the older form",
+       {before, erasedAndCopied, readBackNoCrc32,
+        cmpLine + "Total of 196608 bytes were the same\r\nab12> "},
+       "",
+       true},
+      {"cmp.b finds erased flash: the copy was cut",
+       {before, erasedAndCopied, readBackNoCrc32,
+        cmpLine +
+            "byte at 0x9f010000 (0xff) != byte at 0x80070000 (0x27)\r\nTotal of 65536 byte(s) "
+            "were the same\r\nab12> "},
+       "the bootloader read back from flash does not match u-boot-kestrel-lede.bin: cmp.b found "
+       "65536 of 196608 bytes the same",
+       true},
+      {"neither crc32 nor cmp: nothing erased",
+       {cmpLine + "Unknown command 'cmp.b' - try 'help'\r\nab12> "},
+       "the board's bootloader (ab12>) has neither a crc32 nor a cmp command that reads its flash "
+       "back, so its bootloader region is not erased: a write that could not be read back could "
+       "leave a board that does not start",
+       false},
+  };
+  for (const auto& c : cases) {
+    test::ScriptedExpecter board(
+        {replies::linuxShell(), replies::oldBanner(), replies::prompt("ab12"),
+         replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"), downloaded});
+    board.then(c.afterDownload);
+    board.then("erase 0x9f040000 +0x10000\r\n. Erased 1 sectors\r\nab12> reset\r\n");
+    board.then(replies::installedBanner());
+    FlashRecord rec;
+    const Host quiet{out, interfaces, test::kNoPauses};
+
+    const FlashResult result = flash(board, settings(), quiet, rec);
+
+    ASSERT_FALSE(result.ok()) << c.name;  // the script ends before the installed set-up
+    if (!c.error.empty()) {
+      EXPECT_EQ(result.err->text(), c.error) << c.name;
+      EXPECT_THAT(board.sent(), Not(Contains("reset\n"))) << c.name;
+    } else {
+      EXPECT_THAT(board.sent(), Contains("reset\n")) << c.name;
+      EXPECT_TRUE(rec.bootloaderReplaced()) << c.name;
+    }
+    EXPECT_EQ(std::count(board.sent().begin(), board.sent().end(), "erase 0x9f000000 +0x40000\n"),
+              c.erased ? 1 : 0)
+        << c.name;
+    EXPECT_EQ(rec.beingWritten(Region::bootloader), c.erased && !c.error.empty()) << c.name;
+  }
+}
+
 TEST_F(FlashTest, BootloaderChoiceReplacesTheInstalledBootloaderToo) {
   replaceBootloader = true;
   boardName = "Zel Pro";
@@ -503,10 +574,10 @@ TEST_F(FlashTest, BootloaderChoiceReplacesTheInstalledBootloaderToo) {
   EXPECT_THAT(lines(), ElementsAre("Rebooting the board", "Using stop command: hover",
                                    "Got shell: kestrel", "Flashing Bootloader",
                                    "Setting up IP addresses", "Flashing sysupgrade image"));
-  ASSERT_EQ(exp.batches().size(), 13u);
+  ASSERT_EQ(exp.batches().size(), 15u);
   EXPECT_EQ(texts(exp.batches()[4].steps), texts(bootloaderWriteSteps("kestrel>")));
-  EXPECT_EQ(texts(exp.batches()[8].steps), texts(installedSteps("Zel Pro")));
-  EXPECT_EQ(texts(exp.batches()[10].steps), texts(systemImageSteps("Zel Pro")));
+  EXPECT_EQ(texts(exp.batches()[10].steps), texts(installedSteps("Zel Pro")));
+  EXPECT_EQ(texts(exp.batches()[12].steps), texts(systemImageSteps("Zel Pro")));
 }
 
 TEST_F(FlashTest, StopCommandComesFromTheBanner) {
@@ -605,7 +676,22 @@ TEST_F(FlashTest, BoardAtAPromptHasItsBootloaderReadBackFirst) {
     std::vector<std::string> script;
     std::vector<std::string> lines;  // before "Setting up IP addresses", "Flashing sysupgrade..."
     bool writes;                     // the bootloader's erase is sent
+    std::optional<std::uint32_t> before = std::nullopt;  // the note's checksum before its erase
   } cases[] = {
+      {"a stale note: the region reads back as before the note's erase",
+       false,
+       true,
+       script(
+           {{"\r\nkestrel> ", readBack("kestrel", 0xdeadbeef), anotherBuild, addresses}, system}),
+       {"The note of an earlier run says this board's bootloader was being written, but its "
+        "region reads back as it was before that run's erase (CRC-32 deadbeef): the note is "
+        "stale or another board's, and is dropped.",
+        "The board waits at its bootloader prompt kestrel>; its bootloader differs from "
+        "u-boot-kestrel-lede.bin (CRC-32 deadbeef, the file's 1a2b3c4d) but reads back whole: "
+        "another build of it, written only when -bl asks; going on from there.",
+        "Got shell: kestrel"},
+       false,
+       0xdeadbeef},
       {"the installed bootloader reads back whole",
        false,
        false,
@@ -719,7 +805,7 @@ TEST_F(FlashTest, BoardAtAPromptHasItsBootloaderReadBackFirst) {
   for (const auto& c : cases) {
     replaceBootloader = c.replaceBootloader;
     FlashRecord rec;
-    rec.startFromNote(c.noted, false);
+    rec.startFromNote(c.noted, false, c.before);
     test::ScriptedExpecter board(c.script);
     std::ostringstream printed;
     Output output(printed);
@@ -840,12 +926,12 @@ TEST_F(FlashTest, EachAddressSetUpHasItsOwnFourAttempts) {
   const FlashResult result = flash(exp, settings(), host, record);
 
   EXPECT_TRUE(result.ok()) << result.err->text();
-  ASSERT_EQ(exp.batches().size(), 19u);
+  ASSERT_EQ(exp.batches().size(), 21u);
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(texts(exp.batches()[3 + i].steps),
               texts(addressSteps(first[i].first, first[i].second, "ab12>")))
         << "old bootloader, attempt " << i;
-    EXPECT_EQ(texts(exp.batches()[12 + i].steps),
+    EXPECT_EQ(texts(exp.batches()[14 + i].steps),
               texts(addressSteps(second[i].first, second[i].second, "kestrel>")))
         << "installed bootloader, attempt " << i;
   }
@@ -924,7 +1010,7 @@ TEST_F(FlashTest, InstalledBootloaderSetUpFailureEndsWithThatBatchsText) {
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.err->text(), "expect: timer expired after 10 seconds") << c.name;
     EXPECT_EQ(result.output, c.output) << c.name;
-    EXPECT_EQ(board.batches().size(), 7u + c.board.size()) << c.name;
+    EXPECT_EQ(board.batches().size(), 9u + c.board.size()) << c.name;
     EXPECT_THAT(printed.str(), ::testing::EndsWith("Flashing Bootloader\n")) << c.name;
   }
 }
@@ -960,10 +1046,10 @@ TEST_F(FlashTest, InstalledBootloaderIsStoppedWithTheWordItsCountdownNames) {
     (void)flash(board, settings(), quiet,
                 rec);  // no addresses scripted in the installed bootloader
 
-    ASSERT_GE(board.batches().size(), 9u) << c.name;
-    EXPECT_EQ(texts(board.batches()[7].steps), texts(kInstalledCountdownSteps)) << c.name;
-    EXPECT_EQ(texts(board.batches()[8].steps), texts(installedSteps("Zel", c.stop))) << c.name;
-    EXPECT_EQ(board.batches()[8].timeout, 10s) << c.name;
+    ASSERT_GE(board.batches().size(), 11u) << c.name;
+    EXPECT_EQ(texts(board.batches()[9].steps), texts(kInstalledCountdownSteps)) << c.name;
+    EXPECT_EQ(texts(board.batches()[10].steps), texts(installedSteps("Zel", c.stop))) << c.name;
+    EXPECT_EQ(board.batches()[10].timeout, 10s) << c.name;
   }
 }
 
@@ -1143,7 +1229,9 @@ TEST_F(FlashTest, FailedPingHintComesBeforeDiscoveryMovesOn) {
 // warning lets a cp.b go out.
 TEST_F(FlashTest, BoardErrorsEndTheirStepAtOnceWithTheBoardsLine) {
   const std::string named = "printenv board\r\nboard=Zel\r\nkestrel> ";
-  const std::string downloaded = named + replies::download(kSystemImageName, kSystemImageSize);
+  const std::string downloaded =
+      named + replies::download(kSystemImageName, kSystemImageSize) +
+      replies::downloadChecked("kestrel", kSystemImageSize, kSystemImageCrc);
   const std::string erase = "kestrel> erase 0x9f050000 +0x6a0004\r\n";
   const std::string erased = downloaded + erase + "\r\n....... Erased 107 sectors\r\n" +
                              "kestrel> printenv serverip\r\nserverip=10.0.0.5\r\nkestrel> "
@@ -1229,16 +1317,17 @@ TEST_F(FlashTest, BoardErrorsEndTheirStepAtOnceWithTheBoardsLine) {
 TEST_F(FlashTest, ProtectedBootloaderSectorsDecideWhetherItIsHalfWritten) {
   for (const int protectedSectors : {4, 1}) {
     FlashRecord rec;
-    auto write =
-        replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize, kBootloaderCrc)[0];
+    const auto written =
+        replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize, kBootloaderCrc);
+    std::string write = written[2];
     write = write.substr(0, write.find("\r\n\r\n.... Erased")) +
             fmt::format(
                 "\r\n- Warning: {} protected sectors will not be erased!\r\n done\r\n"
                 "Erased 4 sectors\r\nab12> ",
                 protectedSectors);
-    test::ScriptedExpecter board({replies::linuxShell(), replies::oldBanner(),
-                                  replies::prompt("ab12"),
-                                  replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"), write});
+    test::ScriptedExpecter board(
+        {replies::linuxShell(), replies::oldBanner(), replies::prompt("ab12"),
+         replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"), written[0], written[1], write});
     const Host quiet{out, interfaces, test::kNoPauses};
 
     const FlashResult result = flash(board, settings(), quiet, rec);
@@ -1328,7 +1417,7 @@ TEST(SystemImageNumbers, EraseAndReadBackLengthsAreTheExactSizeInLowerCaseHex) {
   for (const auto& c : cases) {
     const ImageFile image{"image.bin", c.size, 0};
     const BatchTable table = systemImageBatch(kBoardFlash, "Zel", image);
-    EXPECT_EQ(table.steps[4].text, c.erase) << c.size;
+    EXPECT_EQ(table.steps[6].text, c.erase) << c.size;
     EXPECT_EQ(table.steps[3].text, "Bytes transferred = " + std::to_string(c.size) + "[^0-9]");
     EXPECT_EQ(systemImageCheckBatch(kBoardFlash, image).steps[0].text, c.check) << c.size;
   }
@@ -1349,19 +1438,25 @@ TEST(FlashMapTables, FollowTheMapTheyAreGiven) {
   for (const Step& step : bootloaderWriteBatch(other, "maltael # ", image).steps) {
     write.push_back(step.text);
   }
-  EXPECT_THAT(write,
-              ElementsAre("printenv ipaddr\n", "maltael # ", "tftp 0x81000000 image.bin\n",
-                          "Bytes transferred = 1500[^0-9]", "erase 0xbe100000 +0x20000\n",
-                          "Erased 2 sectors", "cp.b $fileaddr 0xbe100000 $filesize\n", "done"));
+  EXPECT_THAT(write, ElementsAre("printenv ipaddr\n", "maltael # ", "tftp 0x81000000 image.bin\n",
+                                 "Bytes transferred = 1500[^0-9]", "crc32 $fileaddr $filesize\n",
+                                 "(?:==>|(?i:crc32 for)[^\n]*?[=:]) *(?:0x)?(?i:00000000)"));
+  std::vector<std::string> erase;
+  for (const Step& step : bootloaderEraseBatch(other).steps) {
+    erase.push_back(step.text);
+  }
+  EXPECT_THAT(erase, ElementsAre("erase 0xbe100000 +0x20000\n", "Erased 2 sectors",
+                                 "cp.b $fileaddr 0xbe100000 $filesize\n", "done"));
   EXPECT_EQ(bootloaderCheckBatch(other, "maltael # ", image).steps[0].text,
             "crc32 0xbe100000 0x5dc\n");
   EXPECT_EQ(environmentEraseBatch(other).steps[0].text, "erase 0xbe120000 +0x10000\n");
   EXPECT_EQ(environmentEraseBatch(other).steps[1].text, "Erased 1 sectors");
   const BatchTable system = systemImageBatch(other, "Zel", image);
   EXPECT_EQ(system.steps[2].text, "tftp 0x81000000 image.bin\n");
-  EXPECT_EQ(system.steps[4].text, "erase 0xbe130000 +0x5dc\n");
-  EXPECT_EQ(system.steps[7].text, "maltael # ");
-  EXPECT_EQ(system.steps[8].text, "cp.b $fileaddr 0xbe130000 $filesize\n");
+  EXPECT_EQ(system.steps[4].text, "crc32 $fileaddr $filesize\n");
+  EXPECT_EQ(system.steps[6].text, "erase 0xbe130000 +0x5dc\n");
+  EXPECT_EQ(system.steps[9].text, "maltael # ");
+  EXPECT_EQ(system.steps[10].text, "cp.b $fileaddr 0xbe130000 $filesize\n");
   EXPECT_EQ(systemImageCheckBatch(other, image).steps[0].text, "crc32 0xbe130000 0x5dc\n");
   EXPECT_EQ(boardNameBatch(other, "Zel").steps[1].text, "maltael # ");
   EXPECT_EQ(installedBootloaderBatch(other, "stop", "Zel").steps[1].text, "maltael # ");
