@@ -144,6 +144,105 @@ TEST(ZelflashSim, HelpListsItsSwitches) {
   }
 }
 
+#ifdef __linux__
+
+// zelflash-sim with `args` in a process of the test's own, its output into `log`, its bundle in
+// `tmp`.
+pid_t startSim(const std::vector<std::string>& args, const std::filesystem::path& log,
+               const std::filesystem::path& tmp) {
+  std::vector<std::string> all = {ZELFLASH_SIM_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  const std::string tmpdir = "TMPDIR=" + tmp.string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::putenv(const_cast<char*>(tmpdir.c_str()));
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+std::string contentOf(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The board in a process of its own goes on when zelflash is killed, as a real board does: a
+// SIGKILL of the update in the middle of the bootloader's erase leaves the board erasing, and
+// --sim-board-state reads that from it; the note for the next run stays in the data folder given.
+TEST(ZelflashSimTwoProcesses, AKilledUpdateLeavesTheBoardErasing) {
+  std::string made = (std::filesystem::temp_directory_path() / "zelflash-sim-two-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  const std::filesystem::path dir = made;
+  struct Removed {
+    std::filesystem::path dir;
+    ~Removed() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } removed{dir};
+  const std::filesystem::path socket = dir / "board.sock";
+  const std::filesystem::path data = dir / "data";
+  auto state = [&] { return runSim("--sim-board-state=" + socket.string()).output; };
+
+  // Each of the bootloader's four sectors takes 2 s to erase.
+  const pid_t board =
+      startSim({"--sim-board-serve=" + socket.string(), "--sim-fast", "--sim-erase=2000"},
+               dir / "board.log", dir);
+  ASSERT_GT(board, 0);
+  for (int i = 0; i < 300 && !std::filesystem::exists(socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(std::filesystem::exists(socket)) << contentOf(dir / "board.log");
+  EXPECT_NE(state().find("bootloader=old\nsystem=old\nenvironment=saved\nboard=Zel\nboots=yes\n"
+                         "repeats=0\nbricked=no\nbusy=none\n"),
+            std::string::npos)
+      << state();
+
+  const pid_t update =
+      startSim({"--sim-board-at=" + socket.string(), "--sim-fast", "--sim-data=" + data.string()},
+               dir / "update.log", dir);
+  ASSERT_GT(update, 0);
+  std::string seen;
+  for (int i = 0; i < 1200 && seen.find("busy=erase") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    seen = state();
+  }
+  ASSERT_NE(seen.find("busy=erase"), std::string::npos) << contentOf(dir / "update.log");
+  ASSERT_EQ(::kill(update, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(update, &status, 0), update);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  const std::string after = state();
+  EXPECT_NE(after.find("busy=erase\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("bricked=no\n"), std::string::npos) << after;
+  EXPECT_EQ(::waitpid(board, &status, WNOHANG), 0) << "the board's process ended with the update";
+  // The note that the run wrote before the erase, where it was told to keep it: the board's
+  // serial number, ZEL0000001, in hex.
+  EXPECT_TRUE(std::filesystem::exists(data / "flash-note-5a454c30303030303031.txt"))
+      << contentOf(dir / "update.log");
+
+  ASSERT_EQ(::kill(board, SIGTERM), 0);
+  ASSERT_EQ(::waitpid(board, &status, 0), board);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << contentOf(dir / "board.log");
+  EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+#endif
+
 #endif
 
 }  // namespace

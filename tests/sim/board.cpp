@@ -541,7 +541,7 @@ void Board::avrBootloaderLeft(std::uint64_t generation, bool programmed) {
 }
 
 void Board::socMain() {
-  UBoot uboot(line_, memory_, scenario_);
+  UBoot uboot(line_, memory_, scenario_, &activity_);
   LinuxShell shell(line_, scenario_);
   bool first = true;
   for (; line_.interruption() != ConsoleLine::Interrupt::powerOff; line_.restart()) {
@@ -552,6 +552,9 @@ void Board::socMain() {
     } else if (first && scenario_.start == Start::linuxShell) {
       (void)shell.run(true);
     } else {
+      if (!first && installedBuild() == nullptr) {
+        bricked_ = true;  // reset over a cut bootloader
+      }
       if (!first && !line_.sleep(scenario_.timing.restart)) {
         continue;
       }

@@ -23,6 +23,7 @@
 // Every method is thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -40,6 +41,7 @@
 #include "sim/memory.h"
 #include "sim/scenario.h"
 #include "sim/scheduler.h"
+#include "sim/uboot.h"
 
 namespace zel::sim {
 
@@ -95,6 +97,15 @@ class Board {
   std::vector<std::uint8_t> sketchFlash() const;
   // Why the last touch had no effect, when it had none.
   std::string touchFailure() const;
+
+  // What the bootloader is doing now, and how many empty lines it took as "repeat the last
+  // command" since the board was made.
+  UbootActivity::Busy busy() const { return activity_.busy; }
+  int repeats() const { return activity_.repeats; }
+  // Whether the board was ever reset (by a command, the button or a fault) while its bootloader
+  // region held no whole bootloader: a board that only a programmer on its flash chip brings
+  // back.
+  bool bricked() const { return bricked_; }
 
   void setCharDelay(std::chrono::nanoseconds delay) { line_.setCharDelay(delay); }
   const Scenario& scenario() const { return scenario_; }
@@ -154,6 +165,9 @@ class Board {
   std::vector<bool> struck_;  // per fault of the scenario
   std::string printed_;       // everything the console printed
   std::vector<Passed> exchange_;
+
+  UbootActivity activity_;
+  std::atomic<bool> bricked_{false};
 
   Scheduler scheduler_;
   zel::JThread soc_;  // last: the chip stops before anything it uses goes

@@ -422,7 +422,8 @@ TEST_F(BoardFlashing, PingAnswersOnlyForTheAcceptedHost) {
 
 // What U-Boot does with the console while it works, as Debian's U-Boot does it
 // (real_uboot_tests): an empty line repeats cp, tftp and crc32 but not erase; Ctrl-C at the
-// prompt prints "<INTERRUPT>" and forgets the last command; the network loop drops whatever comes
+// prompt prints "<INTERRUPT>", and the hush parser forgets the last command (the old build's
+// simple parser keeps it); the network loop drops whatever comes
 // and stops on a Ctrl-C; the flash driver takes one byte before each sector it erases and after
 // each 64 KiB it writes, and stops on a Ctrl-C; one that polls nothing leaves it all for the
 // prompt.
@@ -434,7 +435,7 @@ TEST(BoardConsole, WhatTheConsoleDoesWhileUbootWorks) {
     std::string shows;               // what follows the echo of the typed text's first line
     std::string then;                // a command run after it, and what it shows
     std::string thenShows;
-    enum { plain, silentServer, ignoresConsole } extra = plain;
+    enum { plain, silentServer, ignoresConsole, hushParser } extra = plain;
   } cases[] = {
       {"an empty line repeats a copy into flash",
        {"erase 0x9f100000 +0x10000", "cp.b 0x80060000 0x9f100000 0x100"},
@@ -460,12 +461,20 @@ TEST(BoardConsole, WhatTheConsoleDoesWhileUbootWorks) {
        "\r\nab12> ",
        "",
        ""},
-      {"Ctrl-C at the prompt, and the last command forgotten",
+      {"Ctrl-C at the prompt: the simple parser keeps the last command",
+       {"crc32 0x9f100000 0x10"},
+       "\x03\n",
+       "<INTERRUPT>\r\nab12> \r\nCRC32 for 9f100000 ... 9f10000f ==> 3fb3c61a\r\nab12> ",
+       "",
+       "",
+       Case::plain},
+      {"Ctrl-C at the prompt: the hush parser forgets the last command",
        {"crc32 0x9f100000 0x10"},
        "\x03\n",
        "<INTERRUPT>\r\nab12> \r\nab12> ",
        "",
-       ""},
+       "",
+       Case::hushParser},
       {"text during a ping that nobody's ARP answers is lost",
        {},
        "ping 192.168.1.11\nsetenv lost 1\n",
@@ -529,6 +538,7 @@ TEST(BoardConsole, WhatTheConsoleDoesWhileUbootWorks) {
     s.tftpPort = server.port();
     s.pingNoEcho = {"192.168.1.12"};
     s.flashIgnoresConsole = c.extra == Case::ignoresConsole;
+    s.oldBuild.simpleParser = c.extra != Case::hushParser;
     server.setSilent(c.extra == Case::silentServer);
     Board board(s);
     auto console = connect(board);

@@ -26,6 +26,7 @@ BootloaderBuild oldBootloader(std::string prompt) {
   b.banner = {"", "Zel (ar933x) U-boot", "", "DRAM:  64 MB", "Flash: 16 MB"};
   b.prompt = std::move(prompt);
   b.form = AutobootForm::anyKey;
+  b.simpleParser = true;
   b.saveenvResult = false;
   b.defaultEnvironment = {{"bootargs", "console=ttyATH0,115200 rootfstype=squashfs,jffs2 noinitrd"},
                           {"bootcmd", "bootm 0x9f050000"},

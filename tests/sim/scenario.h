@@ -43,8 +43,12 @@ struct BootloaderBuild {
   std::string prompt;  // the prompt is this and "> "
   AutobootForm form = AutobootForm::anyKey;
   std::string stopWord;
-  int bootdelay = 3;         // seconds of countdown
-  bool tsize = false;        // asks for "tsize" in its TFTP requests
+  int bootdelay = 3;   // seconds of countdown
+  bool tsize = false;  // asks for "tsize" in its TFTP requests
+  // Reads commands with U-Boot's simple parser, which keeps the last command across a Ctrl-C at
+  // the prompt (an empty line then repeats it), as U-Boot 1.1.4 does; else with the hush parser,
+  // which forgets it, as Debian's U-Boot 2023.01 does.
+  bool simpleParser = false;
   bool crc32Command = true;  // has "crc32", which reads back a region's CRC-32
   bool cmpCommand = true;    // has "cmp", which compares two ranges of memory
   // crc32 prints its result in another form, without "==>": "CRC32 for 9f000000 ... 9f03ffff:

@@ -202,7 +202,11 @@ UBoot::Outcome UBoot::run(const BootloaderBuild& build, bool atPrompt) {
     }
     if (length < 0) {
       line_.put("<INTERRUPT>\n");
-      lastCommand.clear();
+      // The simple parser keeps the last command (an empty line after the Ctrl-C repeats it);
+      // the hush parser forgets it.
+      if (!build_->simpleParser) {
+        lastCommand.clear();
+      }
       continue;
     }
     if (length > 0) {

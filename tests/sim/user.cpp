@@ -21,7 +21,7 @@ void User::read(std::string_view printed) {
     }
   }
   for (; requests > 0; --requests) {
-    board_.resetRequested();
+    onRequest_();
   }
 }
 

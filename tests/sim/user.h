@@ -10,6 +10,7 @@
 // come from its own). The board and the inner terminal must outlive both.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <streambuf>
@@ -27,13 +28,16 @@ class User {
   // The update's request for the button, as the user reads it on the screen.
   static constexpr std::string_view kResetRequest = "Reboot the board using ZEL RST button";
 
-  explicit User(Board& board) : board_(board) {}
+  explicit User(Board& board) : User([&board] { board.resetRequested(); }) {}
+  // A user who does `onRequest` each time the update asks for the button (a board in another
+  // process: zelflash-sim --sim-board-at).
+  explicit User(std::function<void()> onRequest) : onRequest_(std::move(onRequest)) {}
 
   // The next piece of standard output; lines may come in several pieces.
   void read(std::string_view printed);
 
  private:
-  Board& board_;
+  std::function<void()> onRequest_;
   std::mutex mu_;     // guards line_
   std::string line_;  // the line read so far, without its end
 };
@@ -41,11 +45,19 @@ class User {
 // `inner` as it is, except that its standard output is read by `user` too.
 class WatchedTerminal final : public platform::Terminal {
  public:
-  WatchedTerminal(platform::Terminal& inner, User& user) : inner_(inner), tee_(inner.out(), user) {}
+  // `answersWithEnter`: the user answers every question with Enter alone, whatever the input.
+  WatchedTerminal(platform::Terminal& inner, User& user, bool answersWithEnter = false)
+      : inner_(inner), answersWithEnter_(answersWithEnter), tee_(inner.out(), user) {}
 
   Output& out() override { return out_; }
   Output& err() override { return inner_.err(); }
-  std::expected<std::string, Error> readLine() override { return inner_.readLine(); }
+  std::expected<std::string, Error> readLine() override {
+    if (answersWithEnter_) {
+      out_.line("");
+      return std::string();
+    }
+    return inner_.readLine();
+  }
   std::expected<std::unique_ptr<platform::RawMode>, Error> enterRawMode() override {
     return inner_.enterRawMode();
   }
@@ -73,6 +85,7 @@ class WatchedTerminal final : public platform::Terminal {
   };
 
   platform::Terminal& inner_;
+  const bool answersWithEnter_;
   Tee tee_;
   std::ostream stream_{&tee_};
   Output out_{stream_};

@@ -5,7 +5,9 @@
 // port, puts the simulated board behind the serial facility and a host adapter 192.168.1.10/24
 // behind the interface list, and runs zelflash's driver with the remaining arguments. Its own
 // options, all starting with --sim-, choose the board's scenario and the mode and are taken off
-// first (sim/sim_options.h; zelflash-sim --sim-help lists them).
+// first (sim/sim_options.h; zelflash-sim --sim-help lists them). The board may also run in a
+// process of its own (sim/remote_board.h): --sim-board-serve runs it, --sim-board-at runs the
+// update against it, --sim-board-state prints what it holds.
 //
 // The temporary folder is removed at the end; the exit status is the driver's.
 #include <cstdlib>
@@ -19,6 +21,8 @@
 #include "platform/platform.h"
 #include "sim/board.h"
 #include "sim/bundle.h"
+#include "sim/remote_board.h"
+#include "sim/scheduler.h"
 #include "sim/sim_options.h"
 #include "sim/user.h"
 #include "support/fake_platform.h"
@@ -45,15 +49,34 @@ int main(int argc, char** argv) {
     }
     std::cout << "\nzelflash's own options follow.\n\n";
   }
-  if (options->mode != sim::SimOptions::Mode::together) {
-    std::cerr << "zelflash-sim: the board in a process of its own is not there yet\n";
-    return 2;
+  if (options->mode == sim::SimOptions::Mode::boardState) {
+    auto state = sim::askBoard(options->socket, "state");
+    if (!state) {
+      std::cerr << "zelflash-sim: " << state.error() << "\n";
+      return 1;
+    }
+    std::cout << *state;
+    return 0;
   }
   sim::Scenario& scenario = options->scenario;
   std::uint16_t tftpPort = sim::freeLoopbackUdpPort();
+  if (options->mode == sim::SimOptions::Mode::boardServe) {
+    scenario.tftpPort = tftpPort;
+    return sim::serveBoard(scenario, options->socket, bundle.systemImage());
+  }
   // As zelflash itself: an interruption kills avrdude and restores the terminal. The bundle's
   // temporary folder then stays behind.
   platform::handleInterruptions();
+  const bool remote = options->mode == sim::SimOptions::Mode::boardAt;
+  if (remote) {
+    // Where the board in the other process sends its downloads.
+    auto port = sim::askBoard(options->socket, "tftp-port");
+    tftpPort = port ? static_cast<std::uint16_t>(std::atoi(port->c_str())) : 0;
+    if (!port) {
+      std::cerr << "zelflash-sim: " << port.error() << "\n";
+      return 1;
+    }
+  }
   scenario.tftpPort = tftpPort;
   if (bundle.path().empty() || tftpPort == 0) {
     std::cerr << "zelflash-sim: cannot lay out the bundle directory\n";
@@ -61,8 +84,22 @@ int main(int argc, char** argv) {
   }
 
   {
-    sim::Board board(scenario);
-    sim::User user(board);
+    std::optional<sim::Board> board;
+    std::optional<sim::RemoteSerialPorts> remotePorts;
+    sim::Scheduler userHand;  // the remote user's presses of the button
+    std::optional<sim::User> user;
+    if (remote) {
+      remotePorts.emplace(options->socket);
+      user.emplace([&] {
+        if (options->userReset) {
+          userHand.post(*options->userReset,
+                        [socket = options->socket] { (void)sim::askBoard(socket, "press"); });
+        }
+      });
+    } else {
+      board.emplace(scenario);
+      user.emplace(*board);
+    }
     test::FakeInterfaces interfaces;
     interfaces.entries = {
         {{"lo", true, true}, {test::address("127.0.0.1/8")}},
@@ -70,10 +107,11 @@ int main(int argc, char** argv) {
     };
     auto processes = platform::makeProcesses();
     auto terminal = platform::makeTerminal();
-    // The user reads the update's requests on the screen.
-    sim::WatchedTerminal shown(*terminal, user);
+    // The user reads the update's requests on the screen; the remote one answers the address
+    // question with Enter.
+    sim::WatchedTerminal shown(*terminal, *user, remote);
     platform::Platform platform{
-        .serial = board.serialPorts(),
+        .serial = remote ? static_cast<platform::SerialPorts&>(*remotePorts) : board->serialPorts(),
         .processes = *processes,
         .interfaces = interfaces,
         .terminal = shown,
