@@ -224,7 +224,9 @@ AttemptsOutcome runFlashingAttempts(expect::Expecter& exp, FlashSettings setting
   if (end == End::failed && !interactive && !record.beingWritten(Region::bootloader)) {
     host.pace.sleep(kClosingWait);
   }
-  return ended(end, std::move(failure));
+  AttemptsOutcome outcome = ended(end, std::move(failure));
+  outcome.silent = result.consoleSilent;
+  return outcome;
 }
 
 }  // namespace zel::flashing

@@ -229,7 +229,7 @@ const Cell kCells[] = {
     {F::avrdudeKilled, S::programming,         kToolKilled,  O, O, O},
     {F::addressLost,   S::bootloaderAddresses, kConsole,     O, O, O},
     {F::addressLost,   S::systemAddresses,     kConsole,     N, N, O},
-    {F::addressLost,   S::bootloaderWrite,     kHalfWritten, N, O, O},
+    {F::addressLost,   S::bootloaderWrite,     kConsole,     N, N, O},
     {F::garbageAnswer, S::addressQuestion,     kUpdated,     N, N, N,
      Then::updated, false, "word", "foo"},
     {F::garbageAnswer, S::addressQuestion,     kUpdated,     N, N, N,
@@ -521,7 +521,7 @@ class FaultTable : public ::testing::TestWithParam<Cell> {
     sim::Fault f;
     switch (stage) {
       case Stage::reboot:
-        f = {kind, On::received, "\n"};
+        f = {kind, On::received, "\x03"};  // the first contact
         break;
       case Stage::autoboot:
         f = {kind, On::printed, "Hit any key to stop autoboot"};
@@ -641,8 +641,9 @@ class FaultTable : public ::testing::TestWithParam<Cell> {
         programmerOnce(c.fault == Fault::avrdudeKilled);
         break;
       case Fault::addressLost:
-        // The first ping is the bootloader's address set-up, the second the system image's, or
-        // the set-up of the bootloader written again after a write that outlasted its wait.
+        // The first ping is the bootloader's address set-up, the second the system image's (also
+        // after a bootloader copy that outlasted its wait: it is awaited, found whole at the
+        // prompt and not written again).
         adapters.loseAtPing = c.stage == Stage::bootloaderAddresses ? 1 : 2;
         if (c.stage == Stage::bootloaderWrite) {
           scenario.slowWrites = 1;
