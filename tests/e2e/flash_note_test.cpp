@@ -3,6 +3,7 @@
 // by the next run, and gone once the update is done.
 #include "flashing/flash_note.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include "e2e/update_fixture.h"
 #include "flashing/flash_record.h"
+#include "support/lines.h"
 
 namespace zel::e2e {
 namespace {
@@ -47,6 +49,20 @@ TEST_F(FlashNoteOnTheBoard, AStoppedRunLeavesItAndTheNextRunEndsIt) {
   EXPECT_EQ(update.runAgain({}), 0) << screen();
   EXPECT_EQ(lines().back(), "All done! Enjoy your updated Zel") << screen();
   EXPECT_FALSE(std::filesystem::exists(notePath())) << note();
+}
+
+// A board without a USB serial number gets no note (many boards share an empty one): the run
+// says so once, before the bootloader's erase, with what to do if it is cut off.
+TEST_F(FlashNoteOnTheBoard, NoNoteIsSaidBeforeTheBootloadersErase) {
+  update.scenario.serialNumber = "";
+  update.scenario.vanishOnReceived = "erase 0x9f000000 +0x40000\n";
+
+  EXPECT_EQ(update.run({}), 1) << screen();
+
+  const std::vector<std::string> errors = test::linesOf(update.terminal.errors.text());
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), std::string(flashing::kNoNoteWarning)), 1)
+      << screen();
+  EXPECT_FALSE(std::filesystem::exists(update.bundle.path() / "data")) << "no note anywhere";
 }
 
 // An earlier run erased the environment and ended before saving the board name again: the note
