@@ -243,8 +243,8 @@ const Cell kCells[] = {
      Then::updated, false, "pattern", "192.168.1.("},
     {F::pingDead,      S::bootloaderAddresses, kConsole,     O, O, O,
      Then::updated, true, {}, {},
-     "The update failed: attempt 4 of 4 failed at \"ping 192.168.1.10\": U-Boot answered \"ping "
-     "failed; host 192.168.1.10 is not alive\""},
+     // The board's ARP outlasts the ping's step: the step runs out, and its Ctrl-C stops the ping.
+     "The update failed: attempt 4 of 4 failed at \"ping 192.168.1.10\": expect: timer expired"},
     {F::vanish,        S::systemDownload,      kPortGone,    N, N, O,
      Then::updated, true, {}, {},
      "The update failed: attempt 1 of 4 failed at \"tftp 0x80060000 "
