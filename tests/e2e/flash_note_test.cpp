@@ -57,12 +57,19 @@ TEST_F(FlashNoteOnTheBoard, NoNoteIsSaidBeforeTheBootloadersErase) {
   update.scenario.serialNumber = "";
   update.scenario.vanishOnReceived = "erase 0x9f000000 +0x40000\n";
 
-  EXPECT_EQ(update.run({}), 1) << screen();
+  EXPECT_EQ(update.run({}), driver::kStatusHalfWritten) << screen();
 
   const std::vector<std::string> errors = test::linesOf(update.terminal.errors.text());
   EXPECT_EQ(std::count(errors.begin(), errors.end(), std::string(flashing::kNoNoteWarning)), 1)
       << screen();
-  EXPECT_FALSE(std::filesystem::exists(update.bundle.path() / "data")) << "no note anywhere";
+  // The data folder holds the run's transcript, and no note.
+  const std::filesystem::path data = update.bundle.path() / "data";
+  if (std::filesystem::exists(data)) {
+    for (const auto& entry : std::filesystem::directory_iterator(data)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("flash-note"))
+          << entry.path() << " in " << data;
+    }
+  }
 }
 
 // An earlier run erased the environment and ended before saving the board name again: the note
