@@ -96,7 +96,7 @@ void interruptionSaysFor(const flashing::FlashRecord& r) {
   } else if (r.beingWritten(flashing::Region::environment)) {
     interruptionSays(flashing::kEnvironmentErasedWarning);
   } else if (r.beingWritten(flashing::Region::systemImage)) {
-    interruptionSays(flashing::kSystemImagePartialWarning);
+    interruptionSays(flashing::kSystemImageCutWarning);
   } else {
     interruptionSays(kNothingHalfWritten);
   }
@@ -325,11 +325,20 @@ class Update {
     flashing::FlashNote note(platform_.dataDir, serialNumber_);
     bool noteFailed = false;
     Output& err = platform_.terminal.err();
+    // Without a note (no data folder, an unwritable one, or a board without a serial number to
+    // name it by) the next run cannot know of a cut-off write: said once, before the bootloader's
+    // erase goes out.
+    bool saidNoNote = false;
     flashing::FlashRecord record = note.read([&](const flashing::FlashRecord& r) {
       if (Result kept = note.keep(r); !kept && !noteFailed) {
         noteFailed = true;
         err.line("zelflash could not keep its note of this flash write for a later run: " +
                  kept.error().text());
+      }
+      if (r.beingWritten(flashing::Region::bootloader) && !saidNoNote &&
+          (noteFailed || note.path().empty())) {
+        saidNoNote = true;
+        err.line(flashing::kNoNoteWarning);
       }
       interruptionSaysFor(r);
     });
@@ -352,6 +361,9 @@ class Update {
       out_.line(flashing::kNoAddressMessage);
     }
     if (outcome.halfWritten()) {
+      if (outcome.silent) {
+        err.line(flashing::kSilentBoardAdvice);
+      }
       return fatal(std::string(flashing::kHalfWrittenStop), kStatusHalfWritten);
     }
     if (outcome.end == End::portGone) {

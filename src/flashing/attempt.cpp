@@ -23,7 +23,7 @@ namespace {
 // The stages of an attempt, in the order of docs/board-dialogue.md.
 enum class StageId {
   reboot,            // 1. leave Linux, or ask for the reset button
-  consoleCheck,      // the board waits where this run left its bootloader being written
+  listen,            // the bootloader region is being written: the board listened to first
   promptReadBack,    // the board was found at a prompt: its bootloader region read back first
   countdown,         // 2. the autoboot's countdown caught, 3. stopped, the prompt name read
   bootloaderChoice,  // 3's end and 4: whether the bootloader is written
@@ -100,42 +100,113 @@ std::string installedStopWord(std::string_view gathered) {
   return std::string(kStopString);
 }
 
-// 1. Leave Linux, or ask for the button when no shell answers; either way the countdown follows.
-// A board that answers at a bootloader's prompt is not asked for the button before its
-// bootloader region has been read back.
-Next reboot(Attempt& a) {
-  const TableResult reboot = runBatch(a, rebootBatch());
-  if (reboot.ok()) {
-    a.host.out.line("Rebooting the board");
-    return go(StageId::countdown);
+// Whether any region of the flash is being written, as far as the record knows.
+bool anyBeingWritten(const FlashRecord& record) {
+  return record.beingWritten(Region::bootloader) || record.beingWritten(Region::environment) ||
+         record.beingWritten(Region::systemImage);
+}
+
+// Where a contact with the board ended: the Linux shell took "reboot -f", U-Boot waits at its
+// prompt, Linux shows no shell prompt, or the board showed nothing.
+enum class Contact { rebooted, prompt, linux, nothing };
+Contact contactOf(const TableResult& result) {
+  if (result.ok()) {
+    return Contact::rebooted;
   }
-  if (std::string name = bootloaderPromptAtEnd(lastOutput(reboot)); !name.empty()) {
-    a.promptName = name;
-    return go(StageId::promptReadBack);
+  if (result.answered && result.answered->kind == Answer::Kind::bootloaderPrompt) {
+    return Contact::prompt;
+  }
+  if (result.answered && result.answered->kind == Answer::Kind::linuxStarting) {
+    return Contact::linux;
+  }
+  return Contact::nothing;
+}
+
+// Whether the batch's last expectation met the answer of kind `kind`.
+bool answered(const TableResult& result, Answer::Kind kind) {
+  return result.answered && result.answered->kind == kind;
+}
+
+// A write batch that failed: where it stopped, and for a download whose checksum is not the
+// file's, that error.
+FlashResult downloadFailure(const Attempt& a, const TableResult& result, const ImageFile& image) {
+  FlashResult failed = failedAt(a, result);
+  if (answered(result, Answer::Kind::downloadDiffers)) {
+    const std::vector<std::string> match = lastMatch(result);
+    failed.err = Error::plain(fmt::format(
+        "the download of {} does not match the file: CRC-32 {}, the file's {:08x}; nothing was "
+        "erased",
+        image.name, match.size() > 1 ? match[1] : std::string("?"), image.crc32));
+  }
+  return failed;
+}
+
+// 1. The first contact is a Ctrl-C, which U-Boot answers at its prompt without running anything:
+// the Linux shell takes "reboot -f", a board at a bootloader prompt has its bootloader region
+// read back there, and a board that shows Linux without a shell, or nothing while no region is
+// being written, gets an empty line. One that still shows no shell is asked for the reset
+// button; the countdown follows. A board whose bootloader region is being written is listened
+// to first instead.
+Next reboot(Attempt& a) {
+  if (a.record.beingWritten(Region::bootloader)) {
+    return go(StageId::listen);
+  }
+  constexpr int kWakes = 2;  // empty lines for a console that shows Linux starting
+  TableResult contact = runBatch(a, rebootBatch());
+  for (int wake = 0;; ++wake) {
+    const Contact at = contactOf(contact);
+    if (at == Contact::rebooted) {
+      a.host.out.line("Rebooting the board");
+      return go(StageId::countdown);
+    }
+    if (at == Contact::prompt) {
+      a.promptName = bootloaderPromptAtEnd(contact.results.back().match[0]);
+      return go(StageId::promptReadBack);
+    }
+    // A login prompt only asks again; nothing else of Linux is waited out past its second line.
+    const bool login = wake > 0 && contact.boardLine == "login:";
+    const bool mayWake = at == Contact::linux || (wake == 0 && !anyBeingWritten(a.record));
+    if (wake >= kWakes || !mayWake || login) {
+      break;
+    }
+    contact = runBatch(a, wakeBatch());
   }
   a.host.out.line("Reboot the board using ZEL RST button");
   return go(StageId::countdown);
 }
 
-// The board waits at the prompt a.promptName + ">" with its bootloader region being written by
-// this run: once the console answers there, the bootloader is written again from that prompt,
-// without a reset.
-Next consoleCheck(Attempt& a) {
-  const std::string prompt = a.promptName + ">";
-  const TableResult check = runBatch(a, consoleCheckBatch(prompt));
-  if (!check.ok()) {
-    FlashResult silent = failedWith(check);
-    silent.consoleSilent = true;
-    return end(std::move(silent));
+// The bootloader region is being written (by this run, or an earlier run's note says so) and the
+// board may still be erasing or copying: nothing is sent while that may run, then a Ctrl-C wakes
+// it. At a prompt its region is read back there; at Linux it is rebooted, its countdown then
+// showing that the bootloader starts. A board that shows nothing is never reset: the attempts
+// end with the half-written stop.
+Next listen(Attempt& a) {
+  TableResult heard = runBatch(a, listenBatch());
+  if (!heard.ok() && contactOf(heard) == Contact::nothing) {
+    heard = runBatch(a, interruptBatch());
   }
-  a.host.out.line("The board waits at its bootloader prompt " + prompt +
-                  "; writing the bootloader again from there. Do not reset or power off the "
-                  "board.");
-  return go(StageId::bootloaderWrite);
+  if (heard.ok()) {
+    a.promptName = bootloaderPromptAtEnd(heard.results.back().match[0]);
+    return go(StageId::promptReadBack);
+  }
+  if (contactOf(heard) == Contact::linux) {
+    const TableResult reboot = runBatch(a, wakeBatch());
+    if (reboot.ok()) {
+      a.host.out.line("Rebooting the board");
+      return go(StageId::countdown);
+    }
+  }
+  FlashResult silent = failedWith(heard);
+  silent.consoleSilent = true;
+  return end(std::move(silent));
 }
 
-// The board was found at the prompt a.promptName + ">", and this run has not left its bootloader
-// region being written: the region is read back first, and its answer decides.
+// The board was found at the prompt a.promptName + ">" (or heard there after this run's own
+// erase): the bootloader region is read back first, as a whole and then sector by sector, and
+// what it holds decides. A cut region, or one that the record says is being written, is written
+// from this prompt at once, at the installed bootloader's prompt too and whether or not -bl asks:
+// U-Boot runs only from the board's memory. Another build at the installed prompt is written
+// only when -bl asks; an old bootloader is replaced as always.
 Next promptReadBack(Attempt& a) {
   Output& out = a.host.out;
   const std::string prompt = a.promptName + ">";
@@ -160,9 +231,39 @@ Next promptReadBack(Attempt& a) {
     case ReadBack::Is::unknown:
       break;
   }
-  if (!current) {
-    out.line("The board waits at its bootloader prompt " + prompt + "; going on from there.");
-    return go(StageId::bootloaderChoice);  // an old bootloader is replaced from its prompt
+  // The region reads back as it was just before the erase that an earlier run's note speaks of:
+  // that erase never happened here, and the note is stale or another board's.
+  const std::optional<std::uint32_t> before = a.record.bootloaderBeforeErase();
+  if (read.is == ReadBack::Is::differs && a.record.beingWritten(Region::bootloader) &&
+      !a.record.beingWrittenByThisRun(Region::bootloader) && before && *before == read.crc) {
+    a.record.noteDropped();
+    out.line(
+        fmt::format("The note of an earlier run says this board's bootloader was being "
+                    "written, but its region reads back as it was before that run's erase "
+                    "(CRC-32 {:08x}): the note is stale or another board's, and is dropped.",
+                    read.crc));
+  }
+  std::optional<SectorsReadBack> sectors;
+  if (read.is == ReadBack::Is::differs) {
+    sectors = readSectors(a, prompt, image);
+    if (sectors->is == SectorsReadBack::Is::failed) {
+      return end(failedWith(sectors->result));
+    }
+  }
+  const bool cut = sectors && sectors->is == SectorsReadBack::Is::cut;
+  if (cut) {
+    a.record.readBackCut(Region::bootloader);
+    out.line(
+        fmt::format("The board waits at its bootloader prompt {}, and its bootloader region "
+                    "reads back as cut: {} of {} sectors erased; writing the bootloader "
+                    "again from there. Do not reset or power off the board.",
+                    prompt, sectors->erased, sectors->sectors));
+    return go(StageId::bootloaderWrite);
+  }
+  if (a.record.beingWrittenByThisRun(Region::bootloader)) {
+    out.line("The board waits at its bootloader prompt " + prompt +
+             "; writing the bootloader again from there. Do not reset or power off the board.");
+    return go(StageId::bootloaderWrite);
   }
   if (a.record.beingWritten(Region::bootloader)) {
     out.line("The board waits at its bootloader prompt " + prompt +
@@ -170,11 +271,16 @@ Next promptReadBack(Attempt& a) {
              "again from there. Do not reset or power off the board.");
     return go(StageId::bootloaderWrite);
   }
+  if (!current) {
+    out.line("The board waits at its bootloader prompt " + prompt + "; going on from there.");
+    return go(StageId::bootloaderChoice);  // an old bootloader is replaced from its prompt
+  }
   if (read.is == ReadBack::Is::differs) {
-    out.line(
-        fmt::format("The board waits at its bootloader prompt {}; its bootloader differs from "
-                    "{} (CRC-32 {:08x}, the file's {:08x}); going on from there.",
-                    prompt, image.name, read.crc, image.crc32));
+    out.line(fmt::format(
+        "The board waits at its bootloader prompt {}; its bootloader differs from {} (CRC-32 "
+        "{:08x}, the file's {:08x}) but reads back whole: another build of it, written only when "
+        "-bl asks; going on from there.",
+        prompt, image.name, read.crc, image.crc32));
     return go(StageId::bootloaderChoice);
   }
   // Nothing shows whether the region is whole, and nothing says that it is being written: the
@@ -233,22 +339,40 @@ Next bootloaderWrite(Attempt& a) {
   }
   a.host.pace.sleep(kBeforeBootloaderPause);
 
-  // The download check comes before the erase: a download of any other size stops the batch
-  // with the old bootloader still in place.
+  // The download's checks come before the erase: a download of any other size, or whose CRC-32
+  // is not the file's, stops the batch with the old bootloader still in place.
   const ImageFile& image = a.settings.bootloaderImage;
   const TableResult write = runBatch(a, bootloaderWriteBatch(a.map, oldPrompt, image));
-  if (!write.ok()) {
-    return end(failedAt(a, write));
+  if (!write.ok() && !answered(write, Answer::Kind::noDownloadCheck)) {
+    return end(downloadFailure(a, write, image));
   }
-  bool same = false;
-  if (FlashResult checked =
-          checkWrite(a, bootloaderCheckBatch(a.map, oldPrompt, image), image, "bootloader", &same);
-      !checked.ok()) {
+  if (write.ok()) {
+    // The region as it is before its erase, for the note: a later read-back equal to it shows
+    // the region untouched, whatever a note says.
+    const ReadBack before = readBack(a, bootloaderCheckBatch(a.map, oldPrompt, image), image);
+    if (before.is == ReadBack::Is::failed) {
+      return end(failedWith(before.result));
+    }
+    if (before.is != ReadBack::Is::unknown) {
+      a.record.readBeforeErase(before.crc);
+    }
+  } else {
+    // No checksum of the download: the region is erased only where cmp.b can read it back.
+    const Compare can = compareWithDownload(a, a.map.bootloader.address, image, oldPrompt);
+    if (can.is == Compare::Is::failed) {
+      return end(failedWith(can.result));
+    }
+    if (can.is == Compare::Is::unknown) {
+      return end({lastOutput(can.result), Error::plain(noReadBackError(a.promptName))});
+    }
+  }
+  if (const TableResult erased = runBatch(a, bootloaderEraseBatch(a.map)); !erased.ok()) {
+    return end(failedAt(a, erased));
+  }
+  if (FlashResult checked = checkBootloaderWrite(a, oldPrompt, image); !checked.ok()) {
     return end(std::move(checked));
   }
-  if (same) {
-    a.record.whole(Region::bootloader, true);
-  }
+  a.record.whole(Region::bootloader, true);
   return go(StageId::bootloaderFinish);
 }
 
@@ -288,6 +412,19 @@ Next savedSettings(Attempt& a) {
   if (!atInstalledPrompt(a) || !a.record.beingWritten(Region::environment)) {
     return go(StageId::addressSetUp);
   }
+  // The board's own line wins over the record: a note may be another board's, and saving the
+  // name onto a board that names another model would defeat the name check.
+  const TableResult line = runBatch(a, boardNameLineBatch(a.map));
+  if (!line.ok()) {
+    return end(failedWith(line));
+  }
+  const std::vector<std::string> named = lastMatch(line);
+  if (!line.answered && named.size() > 1 && named[1] != a.settings.targetBoard) {
+    a.host.out.line("The board names itself " + named[1] +
+                    "; its saved settings are left as they "
+                    "are");
+    return go(StageId::addressSetUp);
+  }
   a.host.out.line("The bootloader's saved settings are gone; saving the board name " +
                   a.settings.targetBoard + " again");
   const TableResult saved = runBatch(a, boardNameBatch(a.map, a.settings.targetBoard));
@@ -307,7 +444,14 @@ Next systemImageWrite(Attempt& a) {
   const ImageFile& image = a.settings.systemImage;
   const TableResult write = runBatch(a, systemImageBatch(a.map, a.settings.targetBoard, image));
   if (!write.ok()) {
-    return end(failedAt(a, write));
+    if (!answered(write, Answer::Kind::noDownloadCheck)) {
+      return end(downloadFailure(a, write, image));
+    }
+    // No checksum of the download: only its size was checked, and the write's read-back will
+    // say so.
+    if (const TableResult rest = runBatch(a, systemEraseBatch(a.map, image)); !rest.ok()) {
+      return end(failedAt(a, rest));
+    }
   }
   if (FlashResult checked =
           checkWrite(a, systemImageCheckBatch(a.map, image), image, "system image");
@@ -331,7 +475,7 @@ struct Stage {
 // The stages, in the order of their ids. What follows each is its own answer (Next).
 constexpr std::array kStages = {
     Stage{StageId::reboot, "reboot", reboot},
-    Stage{StageId::consoleCheck, "console check", consoleCheck},
+    Stage{StageId::listen, "listen", listen},
     Stage{StageId::promptReadBack, "prompt read-back", promptReadBack},
     Stage{StageId::countdown, "countdown", countdown},
     Stage{StageId::bootloaderChoice, "bootloader choice", bootloaderChoice},
@@ -356,10 +500,8 @@ static_assert(inOrder(), "kStages must list the stages in the order of their ids
 }  // namespace
 
 FlashResult runAttempt(Attempt& a) {
-  // The bootloader is written again from the prompt where this run left it being written.
-  StageId at = a.record.beingWrittenByThisRun(Region::bootloader) && !a.promptName.empty()
-                   ? StageId::consoleCheck
-                   : StageId::reboot;
+  // The reboot stage turns to listening while the bootloader region is being written.
+  StageId at = StageId::reboot;
   for (;;) {
     const Stage& stage = kStages[static_cast<std::size_t>(at)];
     a.stages.push_back(stage.name);

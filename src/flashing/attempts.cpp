@@ -89,8 +89,9 @@ class StepWatch final : public expect::Expecter {
 
  private:
   void note(std::string_view sent) {
-    // A bare Enter (the one that wakes the shell) tells nothing.
-    if (std::string command = trimmed(sent); !command.empty()) {
+    // A bare Enter (the one that wakes the shell) tells nothing, nor does a Ctrl-C: the one that
+    // stops a ping or a download gone quiet comes after the command that failed.
+    if (std::string command = trimmed(sent); !command.empty() && command != "\x03") {
       command_ = std::move(command);
     }
   }
@@ -224,7 +225,9 @@ AttemptsOutcome runFlashingAttempts(expect::Expecter& exp, FlashSettings setting
   if (end == End::failed && !interactive && !record.beingWritten(Region::bootloader)) {
     host.pace.sleep(kClosingWait);
   }
-  return ended(end, std::move(failure));
+  AttemptsOutcome outcome = ended(end, std::move(failure));
+  outcome.silent = result.consoleSilent;
+  return outcome;
 }
 
 }  // namespace zel::flashing

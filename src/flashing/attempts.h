@@ -35,6 +35,9 @@ struct AttemptsOutcome {
   // What failed, in one line ("attempt 4 of 4 failed at \"ping 192.168.1.10\": ..."), for the
   // run's end; empty when updated.
   std::string failure;
+  // The board showed no prompt where the bootloader region was being written, even after a
+  // Ctrl-C: the half-written stop then adds kSilentBoardAdvice.
+  bool silent = false;
 
   bool halfWritten() const { return flash.beingWritten(Region::bootloader); }
 };

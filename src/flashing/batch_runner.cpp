@@ -6,23 +6,34 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <glog/logging.h>
 #include <re2/re2.h>
 
 namespace zel::flashing {
 namespace {
 
+// Whether an answer is looked for after the step's pattern: the ways of passing without it, and
+// the answers that only a missing pattern gives their meaning.
+bool afterPattern(Answer::Kind kind) {
+  return kind != Answer::Kind::error && kind != Answer::Kind::protectedSectors;
+}
+// Whether an answer ends its step's batch.
+bool endsBatch(Answer::Kind kind) {
+  return !Answer{kind, {}}.passes();
+}
+
 // The order in which an expectation's answers are looked for (null: the step's own pattern): the
-// errors and warnings first, then the pattern, then the other ways of passing.
+// errors and warnings first, then the pattern, then the other answers.
 std::vector<const Answer*> caseOrder(const Step& step) {
   std::vector<const Answer*> order;
   for (const Answer& a : step.answers) {
-    if (!a.passes()) {
+    if (!afterPattern(a.kind)) {
       order.push_back(&a);
     }
   }
   order.push_back(nullptr);
   for (const Answer& a : step.answers) {
-    if (a.passes()) {
+    if (afterPattern(a.kind)) {
       order.push_back(&a);
     }
   }
@@ -71,7 +82,7 @@ class TableStep final : public expect::Batcher {
     expect::CaseList cases;
     for (const Answer* a : caseOrder(step_)) {
       auto re = std::make_shared<const RE2>(a ? a->pattern : step_.text, RE2::Quiet);
-      if (a && !a->passes()) {
+      if (a && endsBatch(a->kind)) {
         cases.push_back(std::make_shared<ErrorCase>(std::move(re)));
       } else {
         cases.push_back(std::make_shared<expect::Case>(std::move(re)));
@@ -107,6 +118,28 @@ std::string lineOf(std::string_view match) {
   }
   const auto last = match.find_last_not_of(" \t\r\n");
   return std::string(match.substr(first, last - first + 1));
+}
+
+// The last line with words before the prompt that ends `match`: what U-Boot said as it gave up.
+std::string lastLineBeforePrompt(std::string_view match) {
+  const auto promptLine = match.find_last_of('\n');
+  if (promptLine == std::string_view::npos) {
+    return {};
+  }
+  std::string_view before = match.substr(0, promptLine);
+  while (!before.empty()) {
+    const auto start = before.find_last_of('\n');
+    const std::string line =
+        lineOf(start == std::string_view::npos ? before : before.substr(start + 1));
+    if (!line.empty()) {
+      return line;
+    }
+    if (start == std::string_view::npos) {
+      break;
+    }
+    before = before.substr(0, start);
+  }
+  return {};
 }
 
 // The last send before step `index` of `table`, and the erase it sends, if any.
@@ -151,8 +184,17 @@ void afterBatch(Attempt& a, const BatchTable& table, TableResult& result) {
   result.answered = answer;
   result.boardLine = lineOf(last.match[0]);
   result.command = command ? lineOf(command->text) : std::string();
-  if (answer.passes()) {
+  if (!endsBatch(answer.kind)) {
     return;
+  }
+  if (answer.kind == Answer::Kind::bootloaderPrompt || answer.kind == Answer::Kind::linuxStarting) {
+    result.err = Error::plain(answer.kind == Answer::Kind::bootloaderPrompt
+                                  ? "the board waits at its bootloader prompt"
+                                  : "the board runs Linux and shows no shell prompt");
+    return;
+  }
+  if (answer.kind == Answer::Kind::failedDownload) {
+    result.boardLine = lastLineBeforePrompt(last.match[0]);
   }
   const bool erase = command && command->erase;
   if (answer.kind == Answer::Kind::protectedSectors) {
@@ -179,6 +221,39 @@ void afterBatch(Attempt& a, const BatchTable& table, TableResult& result) {
   }
 }
 
+// Nothing is typed at a bootloader that may still be busy. A ping or a download that ran out of
+// time may still run: U-Boot's network loop drops whatever the console brings but a Ctrl-C, so
+// it is stopped by one and its prompt awaited. An erase or a copy that ran out of time may still
+// run too, and a Ctrl-C would cut it short: nothing is sent, and its prompt is awaited as long
+// again. What these waits gather is not the attempt's; they only leave the board at its prompt.
+void settle(Attempt& a, const BatchTable& table, const TableResult& result) {
+  if (!result.err || !result.err->isTimeout() || result.results.empty()) {
+    return;
+  }
+  const int index = result.results.back().index;
+  if (index < 0 || index >= static_cast<int>(table.steps.size())) {
+    return;
+  }
+  const Step& step = table.steps[static_cast<std::size_t>(index)];
+  if (step.kind != Step::Kind::expect) {
+    return;
+  }
+  std::optional<BatchTable> wait;
+  if (step.work) {
+    wait = flashWorkEndBatch(table.timeout);
+  } else if (step.is == Step::Is::ping || step.is == Step::Is::bootloaderDownload ||
+             step.is == Step::Is::systemDownload) {
+    wait = abortBatch(table.timeout);
+  }
+  if (!wait) {
+    return;
+  }
+  const TableResult settled = runBatch(a, *wait);
+  LOG(INFO) << (settled.ok() ? "The board is back at its prompt after a step that ran out of time"
+                             : "The board did not come back to its prompt after a step that ran "
+                               "out of time");
+}
+
 }  // namespace
 
 TableResult runBatch(Attempt& a, const BatchTable& table) {
@@ -190,6 +265,7 @@ TableResult runBatch(Attempt& a, const BatchTable& table) {
   TableResult result{{}, std::chrono::steady_clock::now(), Step::Is::plain, {}, {}, {}};
   static_cast<expect::BatchResult&>(result) = a.exp.expectBatch(batch, a.host.pace(table.timeout));
   afterBatch(a, table, result);
+  settle(a, table, result);
   return result;
 }
 

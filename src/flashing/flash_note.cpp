@@ -1,8 +1,11 @@
 #include "flashing/flash_note.h"
 
+#include <charconv>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -13,6 +16,8 @@ namespace {
 constexpr std::string_view kHeading = "zelflash: a write to this board's flash has not ended";
 constexpr std::string_view kSerialKey = "board ";
 constexpr std::string_view kBootloaderLine = "bootloader being written";
+// The bootloader region's CRC-32 as read just before its erase, 8 hexadecimal digits after it.
+constexpr std::string_view kBeforeKey = "bootloader read before its erase: ";
 constexpr std::string_view kEnvironmentLine = "environment erased, not saved again";
 
 // A file name holds this many bytes of a serial number at most, two hex digits each: a name of
@@ -56,6 +61,7 @@ FlashRecord FlashNote::read(FlashRecord::Observer observer) const {
   bool ours = false;
   bool bootloader = false;
   bool environment = false;
+  std::optional<std::uint32_t> before;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') {
       line.pop_back();
@@ -63,9 +69,17 @@ FlashRecord FlashNote::read(FlashRecord::Observer observer) const {
     ours = ours || line == std::string(kSerialKey) + serialNumber_;
     bootloader = bootloader || line == kBootloaderLine;
     environment = environment || line == kEnvironmentLine;
+    if (line.starts_with(kBeforeKey)) {
+      std::uint32_t crc = 0;
+      const std::string_view digits = std::string_view(line).substr(kBeforeKey.size());
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), crc, 16);
+      if (ec == std::errc() && end == digits.data() + digits.size() && digits.size() == 8) {
+        before = crc;
+      }
+    }
   }
   if (ours) {
-    record.startFromNote(bootloader, environment);
+    record.startFromNote(bootloader, environment, before);
   }
   return record;
 }
@@ -81,6 +95,9 @@ Result FlashNote::keep(const FlashRecord& record) {
     text = std::string(kHeading) + "\n" + std::string(kSerialKey) + serialNumber_ + "\n";
     if (bootloader) {
       text += std::string(kBootloaderLine) + "\n";
+      if (const auto before = record.bootloaderBeforeErase()) {
+        text += fmt::format("{}{:08x}\n", kBeforeKey, *before);
+      }
     }
     if (environment) {
       text += std::string(kEnvironmentLine) + "\n";

@@ -2,9 +2,11 @@
 
 namespace zel::flashing {
 
-void FlashRecord::startFromNote(bool bootloader, bool environment) {
+void FlashRecord::startFromNote(bool bootloader, bool environment,
+                                std::optional<std::uint32_t> bootloaderBefore) {
   if (bootloader) {
     entry(Region::bootloader) = {RegionState::beingWritten, false};
+    bootloaderBefore_ = bootloaderBefore;
   }
   if (environment) {
     entry(Region::environment) = {RegionState::beingWritten, false};
@@ -27,6 +29,17 @@ void FlashRecord::whole(Region r, bool written) {
   if (r == Region::bootloader && written) {
     bootloaderReplaced_ = true;
   }
+  changed();
+}
+
+void FlashRecord::readBackCut(Region r) {
+  entry(r) = {RegionState::beingWritten, true};
+  changed();
+}
+
+void FlashRecord::noteDropped() {
+  entry(Region::bootloader) = {RegionState::asFound, false};
+  bootloaderBefore_.reset();
   changed();
 }
 

@@ -4,8 +4,9 @@
 // A region is as found, being written, or whole. "Being written" starts when an erase of the
 // region is sent: from then on it may hold neither the old content nor the new one whole. It ends
 // only when U-Boot refused the erase whole, or when a read-back of the region matched (for the
-// environment: when the board name was saved there again). An erase goes on running on the board
-// after a Ctrl-C, a crash or a time-out, so none of those ends it.
+// environment: when the board name was saved there again). A Ctrl-C that reaches the board while
+// it erases or copies cuts the work short, and an erase or a copy goes on running after a crash,
+// a kill or a time-out of zelflash: none of those ends it.
 //
 // The flashing attempts own one record for the whole run and pass it to each attempt; it starts
 // from the note an earlier run left for the board (flashing/flash_note.h). Every decision that
@@ -15,7 +16,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -40,7 +43,8 @@ class FlashRecord {
 
   // The note of an earlier run on this board says that the bootloader or the environment (or
   // both) was being written when that run ended. Tells no observer: nothing has changed.
-  void startFromNote(bool bootloader, bool environment);
+  void startFromNote(bool bootloader, bool environment,
+                     std::optional<std::uint32_t> bootloaderBefore = std::nullopt);
 
   RegionState state(Region r) const { return entry(r).state; }
   bool beingWritten(Region r) const { return state(r) == RegionState::beingWritten; }
@@ -59,6 +63,16 @@ class FlashRecord {
   void whole(Region r, bool written = false);
   // A saveenv failed: the environment's sectors may already be erased.
   void environmentLost();
+  // The bootloader region's CRC-32 (over the bootloader image's length) as read just before its
+  // erase: kept in the note, so that a later read-back equal to it shows the region untouched.
+  void readBeforeErase(std::uint32_t crc) { bootloaderBefore_ = crc; }
+  std::optional<std::uint32_t> bootloaderBeforeErase() const { return bootloaderBefore_; }
+  // The note was stale or another board's: the region read back as it was before the erase the
+  // note speaks of. The bootloader is as found again.
+  void noteDropped();
+  // The region read back as cut (a sector erased where the image's is not): it holds no whole
+  // content, as while being written, and this run writes it.
+  void readBackCut(Region r);
 
  private:
   struct Entry {
@@ -76,6 +90,7 @@ class FlashRecord {
   std::array<Entry, 3> entries_{};
   std::array<Entry, 3> beforeErase_{};  // each region as it was before its announced erase
   bool bootloaderReplaced_ = false;
+  std::optional<std::uint32_t> bootloaderBefore_;
   Observer observer_;
 };
 
@@ -86,6 +101,23 @@ inline constexpr std::string_view kHalfWrittenStop =
     "start again. Leave the board powered and its USB cable in; if the cable came out, plug it "
     "back in. Then run zelflash again; it will write the bootloader again from the board's "
     "prompt.";
+
+// Said once on standard error, before the bootloader's erase, by a run that can keep no note for
+// the next one.
+inline constexpr std::string_view kNoNoteWarning =
+    "zelflash can keep no note of this flash write for a later run: if this run is cut off, run "
+    "zelflash again at once; never reset or power off the board.";
+
+// Said after "Interrupted" when a run is interrupted while it writes the system image.
+inline constexpr std::string_view kSystemImageCutWarning =
+    "The system image is only partly written; the bootloader is whole. Run zelflash again to "
+    "write the system image.";
+
+// Said on standard error before the half-written stop when the board showed no prompt, even
+// after a Ctrl-C.
+inline constexpr std::string_view kSilentBoardAdvice =
+    "The board shows no prompt: check its USB cable, then run zelflash again; if the board stays "
+    "silent after that, its bootloader cannot be saved from here.";
 
 // Said on standard error when the attempts end while the system image's region is being
 // written.

@@ -1,5 +1,6 @@
 #include "flashing/flash_settings.h"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <functional>
@@ -94,6 +95,33 @@ std::expected<ImageFile, Error> imageFileIn(const std::filesystem::path& imageDi
                                             const std::string& name) {
   return imageWithin(imageDir, name, std::numeric_limits<std::int64_t>::max(),
                      [](std::int64_t) { return std::string(); });
+}
+
+std::optional<std::uint32_t> sectorCrc32(const ImageFile& image, std::uint32_t offset,
+                                         std::uint32_t sectorSize) {
+  if (!image.bytes) {
+    return std::nullopt;
+  }
+  const std::vector<std::uint8_t>& bytes = *image.bytes;
+  Crc32 crc;
+  const std::size_t from = std::min<std::size_t>(offset, bytes.size());
+  const std::size_t to = std::min<std::size_t>(std::size_t{offset} + sectorSize, bytes.size());
+  crc.update(std::span(bytes).subspan(from, to - from));
+  const std::vector<std::uint8_t> erased(sectorSize - (to - from), 0xff);
+  crc.update(erased);
+  return crc.value();
+}
+
+std::uint32_t erasedCrc32(std::uint32_t length) {
+  const std::vector<std::uint8_t> erased(length, 0xff);
+  return crc32(erased);
+}
+
+ImageFile imageOf(std::string name, std::vector<std::uint8_t> bytes) {
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  const std::uint32_t crc = crc32(bytes);
+  return ImageFile{std::move(name), size, crc,
+                   std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))};
 }
 
 std::expected<Images, Error> imagesIn(const std::filesystem::path& imageDir) {

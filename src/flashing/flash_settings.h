@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,16 @@ struct ImageFile {
     return a.name == b.name && a.size == b.size && a.crc32 == b.crc32;
   }
 };
+
+// The CRC-32 that `sectorSize` bytes of flash from `offset` into the image's region give once
+// the image has been erased in and copied there: the image's bytes in that range, the rest
+// erased flash (0xFF). Empty when the image's bytes are not kept.
+[[nodiscard]] std::optional<std::uint32_t> sectorCrc32(const ImageFile& image, std::uint32_t offset,
+                                                       std::uint32_t sectorSize);
+// The CRC-32 of `length` bytes of erased flash (0xFF each).
+[[nodiscard]] std::uint32_t erasedCrc32(std::uint32_t length);
+// An image made from its bytes, as imageFileIn makes it from a file.
+[[nodiscard]] ImageFile imageOf(std::string name, std::vector<std::uint8_t> bytes);
 
 struct FlashSettings {
   bool replaceBootloader = false;  // -bl: replace even the installed bootloader

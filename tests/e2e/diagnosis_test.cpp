@@ -122,6 +122,10 @@ class AttemptsOnTheBoard : public ::testing::Test {
     return hintLines(now.err);
   }
 
+  std::string gaveUp() const {
+    return "hint: the board's download of " + kImage +
+           " from 192.168.1.10 failed at once (it said \"Retry count exceeded; starting again\").";
+  }
   std::string imageSize() const { return std::to_string(bundle.bootloaderImage().size()); }
 
   sim::Bundle bundle;
@@ -132,9 +136,12 @@ class AttemptsOnTheBoard : public ::testing::Test {
 TEST_F(AttemptsOnTheBoard, RequestsThatNeverArrive) {
   scenario.tftpRequestsLost = true;
 
+  // U-Boot gives up by itself ("Retry count exceeded; starting again" and its prompt, netretry
+  // being unset): the step ends then, with the board's line quoted first.
   EXPECT_EQ(hintsOfTheRun(),
             std::vector<std::string>(
-                {"hint: the board was to download " + kImage +
+                {gaveUp(),
+                 "hint: the board was to download " + kImage +
                      " from 192.168.1.10, but the file server on this computer heard no request at "
                      "all.",
                  "hint: the board at 127.0.0.1 cannot reach this computer at 192.168.1.10: check "
@@ -157,11 +164,16 @@ TEST_F(AttemptsOnTheBoard, RequestFromAnotherAddress) {
 TEST_F(AttemptsOnTheBoard, BoardThatStopsAcknowledgingHalfway) {
   scenario.tftpLostAfterBlock = 60;  // blocks of 1468 bytes
 
-  EXPECT_EQ(hintsOfTheRun(),
-            std::vector<std::string>({"hint: the download of " + kImage + " stopped at 88080 of " +
-                                      imageSize() +
-                                      " bytes: the board stopped acknowledging (the file server "
-                                      "timed out 6 times waiting)."}));
+  // The step ends when U-Boot gives up, while the file server may still be waiting: how often
+  // it has timed out by then depends on the pace.
+  const std::vector<std::string> hints = hintsOfTheRun();
+  ASSERT_EQ(hints.size(), 2u);
+  EXPECT_EQ(hints[0], gaveUp());
+  EXPECT_THAT(hints[1], ::testing::StartsWith("hint: the download of " + kImage +
+                                              " stopped at 88080 of " + imageSize() +
+                                              " bytes: the board stopped acknowledging (the file "
+                                              "server timed out "));
+  EXPECT_THAT(hints[1], ::testing::EndsWith(" times waiting)."));
 }
 
 TEST_F(AttemptsOnTheBoard, WholeFileSentButTheReportShowsAnotherSize) {

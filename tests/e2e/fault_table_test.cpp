@@ -150,6 +150,8 @@ struct Cell {
   // A part of standard error that tells the attempts' failure ("The update failed: attempt N of
   // 4 failed at ..."), when the cell checks it.
   std::string_view cause = {};
+  bool currentBl = false;  // -bl on a board with the current bootloader
+  bool noteLost = false;   // the second run has no note: another data folder, or none
 };
 
 constexpr auto O = Holds::old;
@@ -203,6 +205,11 @@ const Cell kCells[] = {
     {F::hang,          S::bootloaderDownload,  kConsole,     O, O, O},
     {F::hang,          S::bootloaderErase,     kHalfWritten, L, O, O},
     {F::hang,          S::bootloaderWrite,     kHalfWritten, N, O, O},
+    {F::hang,          S::bootloaderErase,     kHalfWritten, L, O, O,
+     Then::updated, false, "currentBl", {}, {}, /*currentBl=*/true},
+    {F::hang,          S::bootloaderErase,     kHalfWritten, L, O, O,
+     Then::updated, false, "currentBl_noteLost", {}, {}, /*currentBl=*/true,
+     /*noteLost=*/true},
     {F::hang,          S::systemAddresses,     kConsole,     N, N, O},
     {F::hang,          S::systemDownload,      kConsole,     N, N, O},
     {F::hang,          S::installedSetUp,      kConsole,     N, L, O},
@@ -229,15 +236,15 @@ const Cell kCells[] = {
     {F::avrdudeKilled, S::programming,         kToolKilled,  O, O, O},
     {F::addressLost,   S::bootloaderAddresses, kConsole,     O, O, O},
     {F::addressLost,   S::systemAddresses,     kConsole,     N, N, O},
-    {F::addressLost,   S::bootloaderWrite,     kHalfWritten, N, O, O},
+    {F::addressLost,   S::bootloaderWrite,     kConsole,     N, N, O},
     {F::garbageAnswer, S::addressQuestion,     kUpdated,     N, N, N,
      Then::updated, false, "word", "foo"},
     {F::garbageAnswer, S::addressQuestion,     kUpdated,     N, N, N,
      Then::updated, false, "pattern", "192.168.1.("},
     {F::pingDead,      S::bootloaderAddresses, kConsole,     O, O, O,
      Then::updated, true, {}, {},
-     "The update failed: attempt 4 of 4 failed at \"ping 192.168.1.10\": U-Boot answered \"ping "
-     "failed; host 192.168.1.10 is not alive\""},
+     // The board's ARP outlasts the ping's step: the step runs out, and its Ctrl-C stops the ping.
+     "The update failed: attempt 4 of 4 failed at \"ping 192.168.1.10\": expect: timer expired"},
     {F::vanish,        S::systemDownload,      kPortGone,    N, N, O,
      Then::updated, true, {}, {},
      "The update failed: attempt 1 of 4 failed at \"tftp 0x80060000 "
@@ -521,7 +528,7 @@ class FaultTable : public ::testing::TestWithParam<Cell> {
     sim::Fault f;
     switch (stage) {
       case Stage::reboot:
-        f = {kind, On::received, "\n"};
+        f = {kind, On::received, "\x03"};  // the first contact
         break;
       case Stage::autoboot:
         f = {kind, On::printed, "Hit any key to stop autoboot"};
@@ -641,8 +648,9 @@ class FaultTable : public ::testing::TestWithParam<Cell> {
         programmerOnce(c.fault == Fault::avrdudeKilled);
         break;
       case Fault::addressLost:
-        // The first ping is the bootloader's address set-up, the second the system image's, or
-        // the set-up of the bootloader written again after a write that outlasted its wait.
+        // The first ping is the bootloader's address set-up, the second the system image's (also
+        // after a bootloader copy that outlasted its wait: it is awaited, found whole at the
+        // prompt and not written again).
         adapters.loseAtPing = c.stage == Stage::bootloaderAddresses ? 1 : 2;
         if (c.stage == Stage::bootloaderWrite) {
           scenario.slowWrites = 1;
@@ -672,6 +680,10 @@ class FaultTable : public ::testing::TestWithParam<Cell> {
     if (c.stage == Stage::console) {
       terminal.keyboard = true;
       arguments.push_back("-i");
+    }
+    if (c.currentBl) {
+      scenario.installedInFlash = true;
+      arguments.push_back("-bl");
     }
     return arguments;
   }
@@ -848,6 +860,9 @@ TEST_P(FaultTable, Cell) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(board->portName().empty()) << "the board's port is not back";
+  if (c.noteLost) {
+    fs::remove_all(bundle.path() / "data");
+  }
   const std::size_t shownBefore = terminal.screen.text().size();
   int again = -1;
   {
@@ -959,14 +974,15 @@ std::string summary(const Cell& c, bool productFault) {
   const std::string where = c.fault == Fault::garbageAnswer
                                 ? fmt::format("`{}`", c.typed)
                                 : std::string(kStageWords[static_cast<std::size_t>(c.stage)]);
-  return fmt::format("{} | {}{} | {} | {} / {} / {} | {}",
-                     kFaultHeadings[static_cast<std::size_t>(c.fault)], where,
-                     c.oneAddress ? ", one address" : "", end, holdsWord(c.bootloader),
-                     holdsWord(c.environment), holdsWord(c.system),
-                     productFault                 ? "disabled"
-                     : c.then == Then::bricked    ? "bricked"
-                     : c.then == Then::failsAgain ? "fails again"
-                                                  : "updated");
+  return fmt::format(
+      "{} | {}{}{}{} | {} | {} / {} / {} | {}", kFaultHeadings[static_cast<std::size_t>(c.fault)],
+      where, c.oneAddress ? ", one address" : "",
+      c.currentBl ? ", -bl on the current bootloader" : "", c.noteLost ? ", note lost" : "", end,
+      holdsWord(c.bootloader), holdsWord(c.environment), holdsWord(c.system),
+      productFault                 ? "disabled"
+      : c.then == Then::bricked    ? "bricked"
+      : c.then == Then::failsAgain ? "fails again"
+                                   : "updated");
 }
 
 // The first of `words` that a text of the page names, by where it stands in the text.
@@ -1046,6 +1062,12 @@ std::vector<std::string> pageRows(std::istream& page) {
     }
     if (label.find("one address") != std::string_view::npos) {
       where += ", one address";
+    }
+    if (label.find("-bl on the current bootloader") != std::string_view::npos) {
+      where += ", -bl on the current bootloader";
+    }
+    if (label.find("note lost") != std::string_view::npos) {
+      where += ", note lost";
     }
     const std::string_view end =
         firstNamed(col[1], kEndWords, [](const EndWords& e) { return e.words; });

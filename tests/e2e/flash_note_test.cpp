@@ -3,6 +3,7 @@
 // by the next run, and gone once the update is done.
 #include "flashing/flash_note.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include "e2e/update_fixture.h"
 #include "flashing/flash_record.h"
+#include "support/lines.h"
 
 namespace zel::e2e {
 namespace {
@@ -47,6 +49,27 @@ TEST_F(FlashNoteOnTheBoard, AStoppedRunLeavesItAndTheNextRunEndsIt) {
   EXPECT_EQ(update.runAgain({}), 0) << screen();
   EXPECT_EQ(lines().back(), "All done! Enjoy your updated Zel") << screen();
   EXPECT_FALSE(std::filesystem::exists(notePath())) << note();
+}
+
+// A board without a USB serial number gets no note (many boards share an empty one): the run
+// says so once, before the bootloader's erase, with what to do if it is cut off.
+TEST_F(FlashNoteOnTheBoard, NoNoteIsSaidBeforeTheBootloadersErase) {
+  update.scenario.serialNumber = "";
+  update.scenario.vanishOnReceived = "erase 0x9f000000 +0x40000\n";
+
+  EXPECT_EQ(update.run({}), driver::kStatusHalfWritten) << screen();
+
+  const std::vector<std::string> errors = test::linesOf(update.terminal.errors.text());
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), std::string(flashing::kNoNoteWarning)), 1)
+      << screen();
+  // The data folder holds the run's transcript, and no note.
+  const std::filesystem::path data = update.bundle.path() / "data";
+  if (std::filesystem::exists(data)) {
+    for (const auto& entry : std::filesystem::directory_iterator(data)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("flash-note"))
+          << entry.path() << " in " << data;
+    }
+  }
 }
 
 // An earlier run erased the environment and ended before saving the board name again: the note

@@ -86,8 +86,12 @@ class HalfWrittenAttempts : public ::testing::Test {
   }
 
   // Copies that outlast their wait: three sectors of 15 s each on a real board, 45 s against the
-  // 30 s wait for the copy's "done" and as long again for the prompt after it.
+  // 30 s wait for the copy's "done", over within the wait as long again for its prompt.
   void slowCopies() { scenario.timing.writeSector = platform::Pace(sim::kTestPace)(15s); }
+  // Copies that outlast every wait for them: three sectors of 35 s each, 105 s against the 30 s
+  // for "done", as long again for the prompt, and the next attempt's 30 s of listening; its
+  // Ctrl-C then cuts the copy short.
+  void endlessCopies() { scenario.timing.writeSector = platform::Pace(sim::kTestPace)(35s); }
 
   // Runs the attempts on a new board of `scenario`, kept in `board` as they leave it; whether
   // they end with the bootloader being written, which stops the run with the half-written stop.
@@ -120,18 +124,33 @@ class HalfWrittenAttempts : public ::testing::Test {
   std::unique_ptr<sim::Board> board;  // kept for reading back
 };
 
-TEST_F(HalfWrittenAttempts, CopySlowerThanItsWaitIsWrittenAgainFromThePrompt) {
+// A copy that outlasts its wait is not typed at: its prompt is awaited as long again, and the
+// next attempt, listening first, finds the region whole at that prompt and goes on after the
+// write.
+TEST_F(HalfWrittenAttempts, CopySlowerThanItsWaitIsAwaitedAndReadBackAtThePrompt) {
   slowCopies();
   scenario.slowWrites = 1;  // the second copy is quick
 
   EXPECT_FALSE(attemptsLeaveItHalfWritten()) << printed.str();
 
   const auto printedLines = lines();
-  EXPECT_TRUE(
-      inOrder(printedLines, {"Got shell: ab12", "Flashing Bootloader", timedOutLine(30s), kAtPrompt,
-                             "Flashing Bootloader", "Setting up IP addresses",
-                             "Flashing sysupgrade image", "All done! Enjoy your updated Zel"}))
+  EXPECT_TRUE(inOrder(
+      printedLines,
+      {"Got shell: ab12", "Flashing Bootloader", timedOutLine(30s),
+       "The board waits at its old bootloader's prompt ab12>, and its flash holds "
+       "u-boot-kestrel-lede.bin already; going on with the bootloader "
+       "replacement after its write.",
+       "Setting up IP addresses", "Flashing sysupgrade image", "All done! Enjoy your updated Zel"}))
       << printed.str();
+  EXPECT_EQ(countOf(printedLines, "Flashing Bootloader"), 1) << "the copy was not repeated";
+  const std::string sent = board->received();
+  const auto copy = sent.find("cp.b $fileaddr 0x9f000000");
+  ASSERT_NE(copy, std::string::npos);
+  const auto lineEnd = sent.find('\n', copy);
+  const auto ctrlC = sent.find('\x03', copy);
+  ASSERT_NE(ctrlC, std::string::npos) << "the next attempt wakes the board";
+  EXPECT_EQ(sent.substr(lineEnd + 1, ctrlC - lineEnd - 1), "")
+      << "nothing between the copy's line and the Ctrl-C that follows the board's quiet";
   EXPECT_EQ(countOf(printedLines, kResetButton), 0) << printed.str();
   EXPECT_EQ(countOf(printedLines, "Rebooting the board"), 1) << "only the first attempt's";
   const std::string received = board->received();
@@ -160,7 +179,7 @@ TEST_P(HalfWrittenStop, StopsWithTheWarningAndNoReset) {
   scenario.silentOnReceived = c.silent ? kErase : "";
   scenario.vanishOnReceived = c.vanishes ? kErase : "";
   if (c.slow) {
-    slowCopies();
+    endlessCopies();
   }
 
   EXPECT_TRUE(attemptsLeaveItHalfWritten()) << printed.str();
@@ -179,7 +198,9 @@ void PrintTo(const NoAnswer& c, std::ostream* os) {
 INSTANTIATE_TEST_SUITE_P(Boards, HalfWrittenStop,
                          ::testing::Values(NoAnswer{"silentAfterTheErase", true, false, false, 1},
                                            NoAnswer{"portGoneAfterTheErase", false, true, false, 1},
-                                           NoAnswer{"everyCopyTooSlow", false, false, true, 4}),
+                                           // Its sectors outlast the Ctrl-C's 5 s too: the
+                                           // next attempt hears no prompt and stops at once.
+                                           NoAnswer{"everyCopyTooSlow", false, false, true, 1}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 class HalfWrittenRuns : public HalfWrittenAttempts {
@@ -208,7 +229,12 @@ TEST_F(HalfWrittenRuns, TheNextRunOnTheBoardLeftByTheStopFinishesTheUpdate) {
 
   const auto printedLines = update.terminal.screen.lines();
   EXPECT_EQ(countOf(printedLines, kResetButton), 0) << update.terminal.screen.text();
-  EXPECT_TRUE(inOrder(printedLines, {kAtOldPrompt, "Flashing Bootloader", "Setting up IP addresses",
+  // The run's note says the bootloader was being written; the region reads back erased.
+  EXPECT_TRUE(inOrder(printedLines, {"The board waits at its bootloader prompt ab12>, and its "
+                                     "bootloader region reads back as cut: 4 of 4 sectors erased; "
+                                     "writing the bootloader again from there. Do not reset or "
+                                     "power off the board.",
+                                     "Flashing Bootloader", "Setting up IP addresses",
                                      "All done! Enjoy your updated Zel"}))
       << update.terminal.screen.text();
   expectNoResetAfterTheErase(update.board->received());

@@ -62,7 +62,8 @@ TEST_F(ReadBackTest, MatchingWritesAddNothingTheUserSees) {
   const std::string received = update.board->received();
   // Each read-back comes after its copy and before the reset that follows it.
   const auto bootloaderCopy = received.find("cp.b $fileaddr 0x9f000000");
-  const auto bootloaderCheck = received.find(bootloaderCrc());
+  // The first crc32 of the region reads it as it is before its erase; the next one after the copy.
+  const auto bootloaderCheck = received.find(bootloaderCrc(), received.find(bootloaderCrc()) + 1);
   const auto environmentErase = received.find("erase 0x9f040000");
   ASSERT_NE(bootloaderCheck, std::string::npos) << received;
   EXPECT_LT(bootloaderCopy, bootloaderCheck);
@@ -99,7 +100,9 @@ TEST_F(ReadBackTest, WrongBootloaderIsWrittenAgainFromItsPromptWithoutAReset) {
   const auto firstErase = received.find("erase 0x9f000000");
   const auto lastCopy = received.rfind("cp.b $fileaddr 0x9f000000");
   EXPECT_THAT(received.substr(firstErase, lastCopy - firstErase), Not(HasSubstr("reset\n")));
-  EXPECT_EQ(countOf(received, bootloaderCrc()), 2);
+  // Before and after the write, at the prompt of the next attempt (before anything else), before
+  // and after the write again.
+  EXPECT_EQ(countOf(received, bootloaderCrc()), 5);
   expectUpdated();
 }
 
@@ -125,20 +128,38 @@ TEST_F(ReadBackTest, WrongSystemImageIsWrittenAgainByTheNextAttempt) {
   // board at the installed bootloader's prompt, reads the region back there and does not write
   // it again.
   EXPECT_EQ(countOf(received, "erase 0x9f000000"), 1);
-  EXPECT_EQ(countOf(received, bootloaderCrc()), 2);
+  EXPECT_EQ(countOf(received, bootloaderCrc()), 3) << "before and after the write, at the prompt";
   expectUpdated();
 }
 
-TEST_F(ReadBackTest, BootloaderWithoutTheCommandIsTrustedWithAHint) {
+// A bootloader without crc32 is never trusted with a hint: cmp.b compares the region with the
+// download before the erase (so that it can be read back at all) and after the copy.
+TEST_F(ReadBackTest, BootloaderWithoutCrc32IsReadBackByCmp) {
   update.scenario.oldBuild.crc32Command = false;
 
   ASSERT_EQ(update.run({}), 0) << screen();
 
-  EXPECT_EQ(update.terminal.errors.text(),
-            "hint: the board's bootloader (ab12>) has no crc32 command, so the bootloader just "
-            "written to flash was not read back; only the size of its download was checked.\n");
-  EXPECT_THAT(update.board->received(), HasSubstr(systemCrc())) << "the installed one has it";
+  EXPECT_EQ(update.terminal.errors.text(), "");
+  const std::string cmp =
+      fmt::format("cmp.b 0x9f000000 $fileaddr 0x{:x}\n", update.bundle.bootloaderImage().size());
+  const std::string received = update.board->received();
+  EXPECT_EQ(countOf(received, cmp), 2) << "before the erase and after the copy";
+  EXPECT_LT(received.find(cmp), received.find("erase 0x9f000000"));
+  EXPECT_GT(received.rfind(cmp), received.find("cp.b $fileaddr 0x9f000000"));
+  EXPECT_THAT(received, HasSubstr(systemCrc())) << "the installed one has crc32";
   expectUpdated();
+}
+
+// A bootloader with neither crc32 nor cmp: nothing of its region is erased, and the run says why.
+TEST_F(ReadBackTest, BootloaderWithNeitherCommandIsNotErased) {
+  update.scenario.oldBuild.crc32Command = false;
+  update.scenario.oldBuild.cmpCommand = false;
+
+  update.run({});
+
+  EXPECT_THAT(lines(), Contains(HasSubstr("has neither a crc32 nor a cmp command"))) << screen();
+  EXPECT_THAT(update.board->received(), Not(HasSubstr("erase 0x9f000000"))) << screen();
+  EXPECT_EQ(update.board->bootloaderKind(), sim::Board::BootloaderKind::old);
 }
 
 }  // namespace

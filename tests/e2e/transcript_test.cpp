@@ -49,6 +49,9 @@ TEST_F(TranscriptOfARun, OfAFailedRunHoldsTheBoardsWordsTheVersionAndTheStatus) 
   update.scenario.installedInFlash = true;
   update.scenario.start = sim::Start::ubootPrompt;
   update.scenario.pingAlive.clear();
+  // A board that gives up on the ping within the step's time, so that the failure quotes it (a
+  // real one waits 25 s for an ARP answer).
+  update.scenario.timing.arpTimeout = update.scenario.timing.pingTimeout / 2;
   const int status = update.run({"-board", "Zel"});
   ASSERT_NE(status, 0) << screen();
 

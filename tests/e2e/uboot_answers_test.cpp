@@ -88,17 +88,14 @@ TEST_F(UBootAnswers, FailingSaveenvFailsAtOnceAndWarnsOfTheErasedSettings) {
   EXPECT_EQ(count("Flashing Bootloader"), 1) << "written whole once: " << screen();
 }
 
-// The old bootloader prints its crc32 result without "==>": no read-back, trusted with a hint,
-// and no wait for the read-back's time-out.
-TEST_F(UBootAnswers, Crc32InAnotherFormIsNoReadBack) {
+// The old bootloader prints its crc32 result in another form ("CRC32 for ... : 0x1a2b3c4d"): its
+// checksum is read all the same.
+TEST_F(UBootAnswers, Crc32InAnotherFormIsReadBackToo) {
   update.scenario.oldBuild.crc32OtherForm = true;
 
   EXPECT_EQ(update.run({}), 0) << screen();
 
-  EXPECT_EQ(update.terminal.errors.text(),
-            "hint: the board's bootloader (ab12>) printed no checksum in the form \"==> "
-            "1a2b3c4d\" for its crc32, so the bootloader just written to flash was not read "
-            "back; only the size of its download was checked.\n");
+  EXPECT_EQ(update.terminal.errors.text(), "") << "no hint: the write was read back";
   EXPECT_EQ(lines().back(), "All done! Enjoy your updated Zel") << screen();
   EXPECT_EQ(count("Flashing Bootloader"), 1) << screen();
 }

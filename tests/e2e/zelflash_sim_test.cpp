@@ -120,8 +120,9 @@ TEST(ZelflashSim, DeadPingAtThePromptIsNoHalfWrittenBootloader) {
   SimRun run = runSim("--sim-fast --sim-installed --sim-uboot --sim-ping-dead");
   EXPECT_EQ(run.status, 1) << run.output;
   // Four attempts with the host's one address, and the last one's cause: not discovery's line.
+  // The board's ARP outlasts the ping's step: the step runs out, and a Ctrl-C stops the ping.
   EXPECT_NE(run.output.find("The update failed: attempt 4 of 4 failed at \"ping 192.168.1.10\": "
-                            "U-Boot answered \"ping failed; host 192.168.1.10 is not alive\""),
+                            "expect: timer expired"),
             std::string::npos)
       << run.output;
   EXPECT_EQ(run.output.find("Could not get your IP address"), std::string::npos) << run.output;

@@ -93,12 +93,12 @@ TEST_F(AddressSetUpAttempt, EachAddressSetUpHasItsOwnFourAttempts) {
   const FlashResult result = flash(exp, settings(), host, record);
 
   EXPECT_TRUE(result.ok()) << result.err->text();
-  ASSERT_EQ(exp.batches().size(), 19u);
+  ASSERT_EQ(exp.batches().size(), 21u);
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(texts(exp.batches()[3 + i].steps),
               texts(addressSteps(first[i].first, first[i].second, "ab12>")))
         << "old bootloader, attempt " << i;
-    EXPECT_EQ(texts(exp.batches()[12 + i].steps),
+    EXPECT_EQ(texts(exp.batches()[14 + i].steps),
               texts(addressSteps(second[i].first, second[i].second, "kestrel>")))
         << "installed bootloader, attempt " << i;
   }

@@ -63,8 +63,14 @@ std::string checksum(std::uint32_t address, std::int64_t size, std::uint32_t crc
 }
 
 // Parts of the board's conversation.
+constexpr const char* kCtrlC = "\x03";
 void linuxReboots(ScriptedBoard& b, const std::string& banner) {
-  b.on("", "root@Zel:/# ").on("reboot -f", "[  512.1] reboot: Restarting system\r\n" + banner);
+  b.on(kCtrlC, "^C\r\nroot@Zel:/# ")
+      .on("reboot -f", "[  512.1] reboot: Restarting system\r\n" + banner);
+}
+// U-Boot's answer to a Ctrl-C at its prompt.
+std::string interrupted(const std::string& prompt) {
+  return "<INTERRUPT>\r\n" + at(prompt);
 }
 void stopped(ScriptedBoard& b, const std::string& word, const std::string& prompt) {
   b.on(word, at(prompt)).on("printenv ipaddr", "ipaddr=192.168.1.1\r\n" + at(prompt));
@@ -79,10 +85,22 @@ void addressesSet(ScriptedBoard& b, const std::string& prompt) {
 void bootloaderWritten(ScriptedBoard& b, const std::string& prompt, std::uint32_t crc) {
   b.on("printenv ipaddr", "ipaddr=10.0.0.24\r\n" + at(prompt))
       .on("tftp 0x80060000 u-boot-kestrel-lede.bin", download(kBootloader, 196608) + at(prompt))
+      .on("crc32 $fileaddr $filesize", checksum(0x80060000, 196608, 0x1a2b3c4d, prompt))
+      .on("crc32 0x9f000000 0x30000", checksum(0x9f000000, 196608, 0x0b0071d0, prompt))
       .on("erase 0x9f000000 +0x40000", "Erased 4 sectors\r\n" + at(prompt))
       .on("cp.b $fileaddr 0x9f000000 $filesize", "done\r\n" + at(prompt))
       .on("crc32 0x9f000000 0x30000", checksum(0x9f000000, 196608, crc, prompt));
 }
+// The bootloader's region read back sector by sector, each with its checksum in `crcs`.
+void sectorsRead(ScriptedBoard& b, const std::string& prompt,
+                 const std::vector<std::uint32_t>& crcs) {
+  for (std::size_t i = 0; i < crcs.size(); ++i) {
+    const auto address = 0x9f000000 + static_cast<std::uint32_t>(i) * 0x10000;
+    b.on(fmt::format("crc32 0x{:x} 0x10000", address), checksum(address, 0x10000, crcs[i], prompt));
+  }
+}
+const std::uint32_t kErased = erasedCrc32(0x10000);
+
 void installed(ScriptedBoard& b, const std::string& prompt) {
   b.on("erase 0x9f040000 +0x10000", "Erased 1 sectors\r\n" + at(prompt))
       .on("reset", installedBanner());
@@ -93,6 +111,7 @@ void installed(ScriptedBoard& b, const std::string& prompt) {
 void systemWritten(ScriptedBoard& b) {
   b.on("printenv board", "board=Zel\r\n" + at("kestrel"))
       .on("tftp 0x80060000 ledezel-sysupgrade.bin", download(kSystem, 6946820) + at("kestrel"))
+      .on("crc32 $fileaddr $filesize", checksum(0x80060000, 6946820, 0x5e6f7a8b, "kestrel"))
       .on("erase 0x9f050000 +0x6a0004", "....... Erased 107 sectors\r\n" + at("kestrel"))
       .on("printenv serverip", "serverip=10.0.0.5\r\n" + at("kestrel"))
       .on("cp.b $fileaddr 0x9f050000 $filesize", "Copy to Flash... done\r\n" + at("kestrel"))
@@ -133,7 +152,7 @@ TEST(AttemptStages, FollowWhatTheBoardAnswers) {
        kInstalledRun, ""},
       {"no shell: the reset button",
        [](ScriptedBoard& b) {
-         b.on("", "");
+         b.on(kCtrlC, "").on("", "");
          b.says(installedBanner(), kAfterTheRebootStage);
          stopped(b, "hover", "kestrel");
          fromAddressesOn(b);
@@ -153,7 +172,7 @@ TEST(AttemptStages, FollowWhatTheBoardAnswers) {
        ""},
       {"the installed prompt, its bootloader read back whole",
        [](ScriptedBoard& b) {
-         b.on("", at("kestrel"));
+         b.on(kCtrlC, interrupted("kestrel"));
          b.on("crc32 0x9f000000 0x30000", checksum(0x9f000000, 196608, 0x1a2b3c4d, "kestrel"));
          fromAddressesOn(b);
        },
@@ -162,7 +181,7 @@ TEST(AttemptStages, FollowWhatTheBoardAnswers) {
        ""},
       {"an old prompt whose flash holds the new bootloader",
        [](ScriptedBoard& b) {
-         b.on("", at("ab12"));
+         b.on(kCtrlC, interrupted("ab12"));
          b.on("crc32 0x9f000000 0x30000", checksum(0x9f000000, 196608, 0x1a2b3c4d, "ab12"));
          installed(b, "ab12");
          fromAddressesOn(b);
@@ -172,7 +191,7 @@ TEST(AttemptStages, FollowWhatTheBoardAnswers) {
        ""},
       {"the installed prompt without crc32: the reset button",
        [](ScriptedBoard& b) {
-         b.on("", at("kestrel"));
+         b.on(kCtrlC, interrupted("kestrel"));
          b.on("crc32 0x9f000000 0x30000",
               "Unknown command 'crc32' - try 'help'\r\n" + at("kestrel"));
          b.says(installedBanner(), kAfterTheRebootStage);
@@ -182,23 +201,56 @@ TEST(AttemptStages, FollowWhatTheBoardAnswers) {
        {"reboot", "prompt read-back", "countdown", "bootloader choice", "saved settings",
         "address set-up", "system image write", "boot"},
        ""},
-      {"the prompt where this run left the bootloader being written",
+      {"the prompt where this run left the bootloader being written: listened to, woken",
        [](ScriptedBoard& b) {
-         b.on("printenv ipaddr", "ipaddr=10.0.0.24\r\n" + at("ab12"));
+         b.on(kCtrlC, interrupted("ab12"));
+         b.on("crc32 0x9f000000 0x30000", checksum(0x9f000000, 196608, 0x43757903, "ab12"));
+         sectorsRead(b, "ab12", {kErased, kErased, kErased, kErased});
          addressesSet(b, "ab12");
          bootloaderWritten(b, "ab12", 0x1a2b3c4d);
          installed(b, "ab12");
          fromAddressesOn(b);
        },
-       {"console check", "bootloader write", "bootloader finish", "saved settings",
-        "address set-up", "system image write", "boot"},
+       {"reboot", "listen", "prompt read-back", "bootloader write", "bootloader finish",
+        "saved settings", "address set-up", "system image write", "boot"},
        "",
        [](FlashRecord& r) { r.eraseAhead(Region::bootloader); },
        "ab12"},
+      {"a board still erasing its bootloader: its prompt heard without a word sent",
+       [](ScriptedBoard& b) {
+         b.says("... Erased 4 sectors\r\n" + at("kestrel"), 300ms);
+         b.on("crc32 0x9f000000 0x30000", checksum(0x9f000000, 196608, 0x43757903, "kestrel"));
+         sectorsRead(b, "kestrel", {0x11111111, kErased, kErased, kErased});
+         addressesSet(b, "kestrel");
+         bootloaderWritten(b, "kestrel", 0x1a2b3c4d);
+         installed(b, "kestrel");
+         fromAddressesOn(b);
+       },
+       {"reboot", "listen", "prompt read-back", "bootloader write", "bootloader finish",
+        "saved settings", "address set-up", "system image write", "boot"},
+       "",
+       [](FlashRecord& r) { r.startFromNote(true, false); }},
+      {"a silent board whose bootloader is being written: never reset",
+       [](ScriptedBoard& b) { b.on(kCtrlC, ""); },
+       {"reboot", "listen"},
+       "expect: timer expired after 0 seconds",
+       [](FlashRecord& r) { r.startFromNote(true, false); }},
+      {"Linux without its shell prompt gets an empty line",
+       [](ScriptedBoard& b) {
+         b.on(kCtrlC,
+              "[   10.123456] random: crng init done\r\n"
+              "Please press Enter to activate this console.\r\n");
+         b.on("", "root@Zel:/# ")
+             .on("reboot -f", "[  512.1] reboot: Restarting system\r\n" + installedBanner());
+         stopped(b, "hover", "kestrel");
+         fromAddressesOn(b);
+       },
+       kInstalledRun, ""},
       {"the environment erased by an earlier run",
        [](ScriptedBoard& b) {
          linuxReboots(b, installedBanner());
          stopped(b, "hover", "kestrel");
+         b.on("printenv board", "## Error: \"board\" not defined\r\n" + at("kestrel"));
          b.on("setenv board Zel", at("kestrel"))
              .on("saveenv", "Saving Environment to Flash...\r\ndone\r\n" + at("kestrel"));
          fromAddressesOn(b);

@@ -138,7 +138,9 @@ TEST_F(AttemptsTest, BootloaderWrittenWholeIsNotWrittenAgainByALaterAttempt) {
     exp.then(replies::installedBoardNameSaved("Zel"));
     exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
     noBoardName();
-    // Second attempt: no shell prompt, so the button; the installed bootloader is left alone.
+    // Second attempt: no shell prompt after the Ctrl-C nor after an empty line, so the button;
+    // the installed bootloader is left alone.
+    exp.then("");
     exp.then("");
     exp.then(replies::installedBanner());
     exp.then(replies::prompt("kestrel"));
@@ -231,7 +233,12 @@ TEST_F(AttemptsTest, BootloaderReadBackMismatchIsWrittenAgainFromItsPrompt) {
   auto differs = replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize, 0x1a2b3c4e);
   differs.pop_back();  // no environment erase, no reset
   exp.then(differs);
-  exp.then(replies::prompt("ab12"));  // the console answers at the prompt
+  // The next attempt sends nothing while the board may still be writing, then a Ctrl-C; the
+  // region reads back cut.
+  exp.then("");
+  exp.then("<INTERRUPT>\r\nab12> ");
+  exp.then(replies::flashChecked("ab12", 0x9f000000, kBootloaderSize, 0x1a2b3c4e));
+  exp.then(replies::sectorsChecked("ab12", {0x1, 0x2, 0x3, erasedCrc32(0x10000)}));
   exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"));
   exp.then(replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize, kBootloaderCrc));
   exp.then(replies::installedBanner());
@@ -270,9 +277,12 @@ TEST_F(AttemptsTest, BootloaderReadBackMismatchIsWrittenAgainFromItsPrompt) {
       resets.push_back(i);
     }
   }
-  ASSERT_EQ(checks.size(), 2u);
+  ASSERT_EQ(checks.size(), 5u) << "before and after the write, at the prompt, before and after "
+                                  "the write again";
   ASSERT_EQ(resets.size(), 2u) << "into the installed bootloader, into the system";
-  EXPECT_GT(resets[0], checks[1]);
+  EXPECT_GT(resets[0], checks[4]);
+  EXPECT_EQ(std::count(exp.sent().begin(), exp.sent().end(), "\n"), 1)
+      << "the key that stops the old countdown; never an empty line at a U-Boot prompt";
 }
 
 // What the board says when its download gets no answer at all.
@@ -284,8 +294,12 @@ std::string downloadUnanswered(const std::string& server, const std::string& ip)
          "Retry count exceeded; starting again\r\nkestrel> ";
 }
 
+// The hints after it: U-Boot gave up at once (with netretry unset its "starting again" is
+// followed by its prompt), and the file server heard nothing.
 std::vector<std::string> noRequestHints(const std::string& server, const std::string& ip) {
-  return {"hint: the board was to download " + kSystemImageName + " from " + server +
+  return {"hint: the board's download of " + kSystemImageName + " from " + server +
+              " failed at once (it said \"Retry count exceeded; starting again\").",
+          "hint: the board was to download " + kSystemImageName + " from " + server +
               ", but the file server on this computer heard no request at all.",
           "hint: the board at " + ip + " cannot reach this computer at " + server +
               ": check the cable, and that no firewall here drops UDP port 69."};
@@ -327,13 +341,15 @@ TEST_F(AttemptsTest, HintsAfterAFailedDownloadFollowItsTextsOnStandardError) {
   script();
   EXPECT_FALSE(run(/*interactive=*/false));
   const auto printed = lines();
-  const auto error =
-      std::find(printed.begin(), printed.end(), "expect: timer expired after 90 seconds");
+  const auto error = std::find(printed.begin(), printed.end(),
+                               "U-Boot answered \"Retry count exceeded; starting again\" to \"tftp "
+                               "0x80060000 " +
+                                   kSystemImageName + "\"");
   ASSERT_NE(error, printed.end()) << printedText.str();
-  ASSERT_GE(printed.end() - error, 4);
-  EXPECT_EQ(std::vector<std::string>(error + 1, error + 3),
+  ASSERT_GE(printed.end() - error, 5);
+  EXPECT_EQ(std::vector<std::string>(error + 1, error + 4),
             noRequestHints("10.0.0.5", "10.0.0.24"));
-  EXPECT_EQ(error[3], "Rebooting the board");
+  EXPECT_EQ(error[4], "Rebooting the board");
 }
 
 TEST_F(AttemptsTest, TheFourthFailureGetsItsHintsToo) {
@@ -354,13 +370,14 @@ TEST_F(AttemptsTest, TheFourthFailureGetsItsHintsToo) {
 
   const auto printed = lines();
   // The last attempt: its progress lines, then its failure and its hints.
-  const auto failed =
-      std::find(printed.begin(), printed.end(),
-                "The update failed: attempt 4 of 4 failed at \"tftp 0x80060000 " +
-                    kSystemImageName + "\": expect: timer expired after 90 seconds");
+  const auto failed = std::find(
+      printed.begin(), printed.end(),
+      "The update failed: attempt 4 of 4 failed at \"tftp 0x80060000 " + kSystemImageName +
+          "\": U-Boot answered \"Retry count exceeded; starting again\" to \"tftp 0x80060000 " +
+          kSystemImageName + "\"");
   ASSERT_NE(failed, printed.end()) << printedText.str();
   EXPECT_EQ(failed[-1], "Flashing sysupgrade image");
-  EXPECT_EQ(std::vector<std::string>(printed.end() - 2, printed.end()),
+  EXPECT_EQ(std::vector<std::string>(printed.end() - 3, printed.end()),
             noRequestHints("172.16.0.3", "172.16.0.24"));
   EXPECT_EQ(std::count(printed.begin(), printed.end(), noRequestHints("10.0.0.5", "10.0.0.24")[0]),
             2);

@@ -90,7 +90,8 @@ TEST_F(BatchRunnerAttempt, FailedStepSaysWhereTheAttemptStopped) {
       {"the system image's download",
        with(upToSystemImage, {"printenv board\r\nboard=Zel\r\nkestrel> " +
                               downloadUnanswered("kestrel", kSystemImageName)}),
-       FlashStep::systemDownload, "10.0.0.5", "10.0.0.24", kSystemImageName},
+       FlashStep::systemDownload, "10.0.0.5", "10.0.0.24", kSystemImageName,
+       "Retry count exceeded; starting again"},
       {"the board name", with(upToSystemImage, {"printenv board\r\nkestrel> "}), FlashStep::other,
        "10.0.0.5", "10.0.0.24", ""},
       {"four pings", fourPings, FlashStep::ping, "172.16.0.3", "172.16.0.24", "",
@@ -111,7 +112,8 @@ TEST_F(BatchRunnerAttempt, FailedStepSaysWhereTheAttemptStopped) {
        FlashStep::systemDownload,
        "172.16.0.3",
        "172.16.0.24",
-       kSystemImageName},
+       kSystemImageName,
+       "Retry count exceeded; starting again"},
   };
   for (const auto& c : cases) {
     replaceBootloader = false;  // an old bootloader's case switches it on
@@ -138,7 +140,9 @@ TEST_F(BatchRunnerAttempt, FailedStepSaysWhereTheAttemptStopped) {
 // warning lets a cp.b go out.
 TEST_F(BatchRunnerAttempt, BoardErrorsEndTheirStepAtOnceWithTheBoardsLine) {
   const std::string named = "printenv board\r\nboard=Zel\r\nkestrel> ";
-  const std::string downloaded = named + replies::download(kSystemImageName, kSystemImageSize);
+  const std::string downloaded =
+      named + replies::download(kSystemImageName, kSystemImageSize) +
+      replies::downloadChecked("kestrel", kSystemImageSize, kSystemImageCrc);
   const std::string erase = "kestrel> erase 0x9f050000 +0x6a0004\r\n";
   const std::string erased = downloaded + erase + "\r\n....... Erased 107 sectors\r\n" +
                              "kestrel> printenv serverip\r\nserverip=10.0.0.5\r\nkestrel> "
@@ -224,16 +228,17 @@ TEST_F(BatchRunnerAttempt, BoardErrorsEndTheirStepAtOnceWithTheBoardsLine) {
 TEST_F(BatchRunnerAttempt, ProtectedBootloaderSectorsDecideWhetherItIsHalfWritten) {
   for (const int protectedSectors : {4, 1}) {
     FlashRecord rec;
-    auto write =
-        replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize, kBootloaderCrc)[0];
+    const auto written =
+        replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize, kBootloaderCrc);
+    std::string write = written[2];
     write = write.substr(0, write.find("\r\n\r\n.... Erased")) +
             fmt::format(
                 "\r\n- Warning: {} protected sectors will not be erased!\r\n done\r\n"
                 "Erased 4 sectors\r\nab12> ",
                 protectedSectors);
-    test::ScriptedExpecter board({replies::linuxShell(), replies::oldBanner(),
-                                  replies::prompt("ab12"),
-                                  replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"), write});
+    test::ScriptedExpecter board(
+        {replies::linuxShell(), replies::oldBanner(), replies::prompt("ab12"),
+         replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"), written[0], written[1], write});
     const Host quiet{out, interfaces, test::kNoPauses};
 
     const FlashResult result = flash(board, settings(), quiet, rec);

@@ -23,7 +23,9 @@ TEST(SystemImageNumbers, EraseAndReadBackLengthsAreTheExactSizeInLowerCaseHex) {
   for (const auto& c : cases) {
     const ImageFile image{"image.bin", c.size, 0};
     const BatchTable table = systemImageBatch(kBoardFlash, "Zel", image);
-    EXPECT_EQ(table.steps[4].text, c.erase) << c.size;
+    // After the download and its checksum in RAM: "crc32 $fileaddr $filesize", then the erase.
+    EXPECT_EQ(table.steps[4].text, "crc32 $fileaddr $filesize\n") << c.size;
+    EXPECT_EQ(table.steps[6].text, c.erase) << c.size;
     EXPECT_EQ(table.steps[3].text, "Bytes transferred = " + std::to_string(c.size) + "[^0-9]");
     EXPECT_EQ(systemImageCheckBatch(kBoardFlash, image).steps[0].text, c.check) << c.size;
   }
@@ -44,19 +46,25 @@ TEST(FlashMapTables, FollowTheMapTheyAreGiven) {
   for (const Step& step : bootloaderWriteBatch(other, "maltael # ", image).steps) {
     write.push_back(step.text);
   }
-  EXPECT_THAT(write,
+  ASSERT_EQ(write.size(), 6u);
+  EXPECT_THAT(std::vector<std::string>(write.begin(), write.begin() + 5),
               ElementsAre("printenv ipaddr\n", "maltael # ", "tftp 0x81000000 image.bin\n",
-                          "Bytes transferred = 1500[^0-9]", "erase 0xbe100000 +0x20000\n",
-                          "Erased 2 sectors", "cp.b $fileaddr 0xbe100000 $filesize\n", "done"));
+                          "Bytes transferred = 1500[^0-9]", "crc32 $fileaddr $filesize\n"));
+  std::vector<std::string> erase;
+  for (const Step& step : bootloaderEraseBatch(other).steps) {
+    erase.push_back(step.text);
+  }
+  EXPECT_THAT(erase, ElementsAre("erase 0xbe100000 +0x20000\n", "Erased 2 sectors",
+                                 "cp.b $fileaddr 0xbe100000 $filesize\n", "done"));
   EXPECT_EQ(bootloaderCheckBatch(other, "maltael # ", image).steps[0].text,
             "crc32 0xbe100000 0x5dc\n");
   EXPECT_EQ(environmentEraseBatch(other).steps[0].text, "erase 0xbe120000 +0x10000\n");
   EXPECT_EQ(environmentEraseBatch(other).steps[1].text, "Erased 1 sectors");
   const BatchTable system = systemImageBatch(other, "Zel", image);
   EXPECT_EQ(system.steps[2].text, "tftp 0x81000000 image.bin\n");
-  EXPECT_EQ(system.steps[4].text, "erase 0xbe130000 +0x5dc\n");
-  EXPECT_EQ(system.steps[7].text, "maltael # ");
-  EXPECT_EQ(system.steps[8].text, "cp.b $fileaddr 0xbe130000 $filesize\n");
+  EXPECT_EQ(system.steps[6].text, "erase 0xbe130000 +0x5dc\n");
+  EXPECT_EQ(system.steps[9].text, "maltael # ");
+  EXPECT_EQ(system.steps[10].text, "cp.b $fileaddr 0xbe130000 $filesize\n");
   EXPECT_EQ(systemImageCheckBatch(other, image).steps[0].text, "crc32 0xbe130000 0x5dc\n");
   EXPECT_EQ(boardNameBatch(other, "Zel").steps[1].text, "maltael # ");
   EXPECT_EQ(installedBootloaderBatch(other, "stop", "Zel").steps[1].text, "maltael # ");

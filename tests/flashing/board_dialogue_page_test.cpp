@@ -83,10 +83,16 @@ std::vector<std::pair<int, std::vector<std::vector<std::string>>>> stepTables(st
   return tables;
 }
 
-// A literal of the page as the board gets it: "\n" a line feed, "\r" a carriage return.
+// A literal of the page as the board gets it: "\n" a line feed, "\r" a carriage return, "\x03"
+// the byte of Ctrl-C.
 std::string unescaped(std::string_view literal) {
   std::string out;
   for (std::size_t i = 0; i < literal.size(); ++i) {
+    if (literal.substr(i).starts_with("\\x03")) {
+      out += '\x03';
+      i += 3;
+      continue;
+    }
     if (literal[i] == '\\' && i + 1 < literal.size() &&
         (literal[i + 1] == 'n' || literal[i + 1] == 'r')) {
       out += literal[i + 1] == 'n' ? '\n' : '\r';
@@ -112,6 +118,7 @@ std::string evaluate(std::string text, const Values& values) {
       {"address in hexadecimal", "`addressHex`"},
       {"system image name", "`imageName`"},
       {"the stop word", "`stopWord`"},
+      {"the file's CRC-32", "`imageCrc`"},
   };
   for (const auto& [words, name] : kWords) {
     for (auto at = text.find(words); at != std::string::npos; at = text.find(words)) {
@@ -160,29 +167,39 @@ TEST(BoardDialoguePage, TablesAreTheBatchesTheBoardGets) {
   const Values ofBootloader = with({{"size", "196608"},
                                     {"sizeHex", "30000"},
                                     {"addressHex", "9f000000"},
-                                    {"imageName", bootloader.name}});
+                                    {"imageName", bootloader.name},
+                                    {"imageCrc", "1a2b3c4d"}});
   const Values ofSystem = with({{"size", "6946820"},
                                 {"sizeHex", "6a0004"},
                                 {"addressHex", "9f050000"},
-                                {"imageName", system.name}});
+                                {"imageName", system.name},
+                                {"imageCrc", "5e6f7a8b"}});
   const struct {
     const char* name;
     BatchTable batch;
     Values values;
   } expected[] = {
       {"reboot", rebootBatch(), common},
+      {"wake", wakeBatch(), common},
+      {"listen", listenBatch(), common},
+      {"interrupt", interruptBatch(), common},
+      {"sectors", bootloaderSectorsBatch(kBoardFlash, "ar7240>"), common},
       {"autoboot stop", autobootBatch(), common},
       {"prompt check", promptCheckBatch("tpl"), common},
+      {"board name line", boardNameLineBatch(kBoardFlash), common},
       {"board name", boardNameBatch(kBoardFlash, "Zel.Pro"), common},
       {"system image", systemImageBatch(kBoardFlash, "Zel.Pro", system), ofSystem},
       {"boot", bootSystemBatch(), common},
       {"read-back", bootloaderCheckBatch(kBoardFlash, "ar7240>", bootloader), ofBootloader},
       {"address set-up", addressBatch("10.0.0.5", "10.0.0.24", "ar7240>"), common},
       {"bootloader write", bootloaderWriteBatch(kBoardFlash, "ar7240>", bootloader), ofBootloader},
+      {"bootloader erase", bootloaderEraseBatch(kBoardFlash), ofBootloader},
+      {"comparison", compareBatch(0x9f000000, bootloader, "ar7240>"), ofBootloader},
       {"environment erase", environmentEraseBatch(kBoardFlash), common},
       {"installed countdown", installedCountdownBatch(), common},
       {"installed set-up", installedBootloaderBatch(kBoardFlash, "hover", "Zel.Pro"), common},
-      {"console check", consoleCheckBatch("ar7240>"), common},
+      {"abort", abortBatch(std::chrono::seconds(10)), common},
+      {"flash work's end", flashWorkEndBatch(std::chrono::seconds(30)), common},
   };
   ASSERT_EQ(tables.size(), std::size(expected)) << "the page's tables of steps";
   for (std::size_t t = 0; t < tables.size(); ++t) {

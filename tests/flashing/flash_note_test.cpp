@@ -56,6 +56,13 @@ TEST(FlashNote, FollowsTheRecordAndStartsTheNextRunsRecord) {
   EXPECT_FALSE(next.beingWritten(Region::environment));
   EXPECT_FALSE(FlashNote(folder, "ZEL 0002").read().beingWritten(Region::bootloader));
 
+  // The region's checksum as read before the erase goes with it, for the next run to compare.
+  record.readBeforeErase(0x0b0071d0);
+  record.eraseAhead(Region::bootloader);
+  EXPECT_THAT(contentOf(note.path()),
+              ::testing::HasSubstr("bootloader read before its erase: 0b0071d0\n"));
+  EXPECT_EQ(FlashNote(folder, "ZEL 0001/a").read().bootloaderBeforeErase(), 0x0b0071d0u);
+
   record.whole(Region::bootloader, true);
   EXPECT_FALSE(std::filesystem::exists(note.path())) << "read back whole";
 

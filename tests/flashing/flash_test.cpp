@@ -38,6 +38,9 @@ TEST_F(FlashTest, InstalledBootloaderAtLinuxShellWritesOnlyTheSystemImage) {
 // earlier run's note), before the address set-up, so that nothing else is saved with it. A
 // bootloader's "bad CRC" alone saves nothing: any board that lost its settings would otherwise
 // pass the name check.
+// A board whose environment has no board name: printenv says so, and the prompt follows.
+const std::string kNoBoardLine = "printenv board\r\n## Error: \"board\" not defined\r\nkestrel> ";
+
 TEST_F(FlashTest, ErasedEnvironmentHasTheBoardNameSavedBeforeTheAddresses) {
   const std::string badCrc =
       "\r\nU-Boot 2016.09 (Jan 01 2018)\r\n*** Warning - bad CRC, using default "
@@ -47,6 +50,7 @@ TEST_F(FlashTest, ErasedEnvironmentHasTheBoardNameSavedBeforeTheAddresses) {
     rec.startFromNote(false, erased);
     test::ScriptedExpecter board({replies::linuxShell(), badCrc, replies::prompt("kestrel")});
     if (erased) {
+      board.then(kNoBoardLine);
       board.then(
           "setenv board Zel\r\nkestrel> saveenv\r\nSaving Environment to Flash...\r\n"
           "done\r\nkestrel> ");
@@ -66,13 +70,36 @@ TEST_F(FlashTest, ErasedEnvironmentHasTheBoardNameSavedBeforeTheAddresses) {
     }
     expected.insert(expected.end(), {"Setting up IP addresses", "Flashing sysupgrade image"});
     EXPECT_EQ(lines(), expected);
-    ASSERT_EQ(board.batches().size(), erased ? 8u : 7u);
+    ASSERT_EQ(board.batches().size(), erased ? 9u : 7u);
     if (erased) {
-      EXPECT_EQ(texts(board.batches()[3].steps), texts(boardNameBatch(kBoardFlash, "Zel").steps));
-      EXPECT_EQ(board.batches()[3].timeout, 10s);
+      EXPECT_EQ(texts(board.batches()[3].steps), texts(boardNameLineBatch(kBoardFlash).steps));
+      EXPECT_EQ(texts(board.batches()[4].steps), texts(boardNameBatch(kBoardFlash, "Zel").steps));
+      EXPECT_EQ(board.batches()[4].timeout, 10s);
     }
     EXPECT_EQ(rec.state(Region::environment), erased ? RegionState::whole : RegionState::asFound);
   }
+}
+
+// A note (perhaps another board's) says the environment was erased, but the board prints a board
+// name: the board's line wins. Another model's name is not saved over, and the name check then
+// refuses the board.
+TEST_F(FlashTest, BoardLineWinsOverTheNotesErasedEnvironment) {
+  FlashRecord rec;
+  rec.startFromNote(false, true);
+  test::ScriptedExpecter board({replies::linuxShell(), replies::installedBanner(),
+                                replies::prompt("kestrel"),
+                                "printenv board\r\nboard=ZelPro\r\nkestrel> ",
+                                replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"),
+                                "printenv board\r\nboard=ZelPro\r\nkestrel> "});
+
+  const FlashResult result = flash(board, settings(), host, rec);
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.err->text(), "expect: timer expired after 90 seconds") << "the name check";
+  EXPECT_THAT(lines(), Contains("The board names itself ZelPro; its saved settings are left as "
+                                "they are"));
+  EXPECT_THAT(board.sent(), Not(Contains("saveenv\n")));
+  EXPECT_THAT(board.sent(), Not(Contains(::testing::StartsWith("tftp"))));
 }
 
 // A saveenv that prints "Failed" or an "Error" line fails the attempt at once with the board's
@@ -95,7 +122,7 @@ TEST_F(FlashTest, FailedSaveenvFailsTheAttemptAndLeavesTheEnvironmentErased) {
     FlashRecord rec;
     rec.startFromNote(false, true);
     test::ScriptedExpecter board({replies::linuxShell(), replies::installedBanner(),
-                                  replies::prompt("kestrel"),
+                                  replies::prompt("kestrel"), kNoBoardLine,
                                   "setenv board Zel\r\nkestrel> saveenv\r\n" + c.said + "kestrel> ",
                                   replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel")});
     board.then(replies::systemWritten("Zel", kSystemImageName, kSystemImageSize, kSystemImageCrc));
@@ -109,7 +136,7 @@ TEST_F(FlashTest, FailedSaveenvFailsTheAttemptAndLeavesTheEnvironmentErased) {
     } else {
       ASSERT_FALSE(result.ok()) << c.name;
       EXPECT_EQ(result.err->text(), c.error) << c.name;
-      EXPECT_EQ(board.batches().size(), 4u) << c.name << ": no address set-up after it";
+      EXPECT_EQ(board.batches().size(), 5u) << c.name << ": no address set-up after it";
       EXPECT_EQ(rec.state(Region::environment), RegionState::beingWritten) << c.name;
     }
   }
@@ -181,13 +208,15 @@ TEST_F(FlashTest, OldBootloaderIsReplacedBeforeTheSystemImage) {
   EXPECT_THAT(pauses, ElementsAre(1s, 2s, 1s, 2s));
   // After the prompt check, after the old bootloader's address set-up, after the environment's
   // erase and reset, and before the system image's batch.
-  EXPECT_THAT(pausedAfterBatches, ElementsAre(3u, 4u, 7u, 10u));
+  EXPECT_THAT(pausedAfterBatches, ElementsAre(3u, 4u, 9u, 12u));
   EXPECT_THAT(pausedAfterLines, ElementsAre(5u, 6u, 6u, 8u));
   expectBatches({{kRebootSteps, 5s},
                  {kAutobootSteps, 20s},
                  {promptSteps(""), 5s},
                  {addressSteps("10.0.0.5", "10.0.0.24", "ab12>"), 10s},
                  {bootloaderWriteSteps("ab12>"), 30s},
+                 {bootloaderCheckBatch(kBoardFlash, "ab12>", kBootloaderImage).steps, 30s},
+                 {bootloaderEraseBatch(kBoardFlash).steps, 30s},
                  {kBootloaderCheckSteps, 30s},
                  {kEnvironmentEraseSteps, 30s},
                  {kInstalledCountdownSteps, 10s},
@@ -214,10 +243,10 @@ TEST_F(FlashTest, BootloaderChoiceReplacesTheInstalledBootloaderToo) {
   EXPECT_THAT(lines(), ElementsAre("Rebooting the board", "Using stop command: hover",
                                    "Got shell: kestrel", "Flashing Bootloader",
                                    "Setting up IP addresses", "Flashing sysupgrade image"));
-  ASSERT_EQ(exp.batches().size(), 13u);
+  ASSERT_EQ(exp.batches().size(), 15u);
   EXPECT_EQ(texts(exp.batches()[4].steps), texts(bootloaderWriteSteps("kestrel>")));
-  EXPECT_EQ(texts(exp.batches()[8].steps), texts(installedSteps("Zel Pro")));
-  EXPECT_EQ(texts(exp.batches()[10].steps), texts(systemImageSteps("Zel Pro")));
+  EXPECT_EQ(texts(exp.batches()[10].steps), texts(installedSteps("Zel Pro")));
+  EXPECT_EQ(texts(exp.batches()[12].steps), texts(systemImageSteps("Zel Pro")));
 }
 
 TEST_F(FlashTest, StopCommandComesFromTheBanner) {
@@ -257,7 +286,8 @@ TEST_F(FlashTest, StopCommandComesFromTheBanner) {
 }
 
 TEST_F(FlashTest, BoardWithoutShellIsAskedForTheResetButton) {
-  exp.then("Login incorrect\r\nZel login: ");  // no shell prompt within 5 s
+  exp.then("Login incorrect\r\nZel login: ");  // Linux, but no shell prompt within 5 s
+  exp.then("\r\nZel login: ");                 // the same after an empty line
   exp.then(replies::installedBanner());
   exp.then(replies::prompt("kestrel"));
   exp.then(replies::addressesSet("10.0.0.5", "10.0.0.24", "kestrel"));
@@ -319,7 +349,7 @@ TEST_F(FlashTest, InstalledBootloaderSetUpFailureEndsWithThatBatchsText) {
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.err->text(), "expect: timer expired after 10 seconds") << c.name;
     EXPECT_EQ(result.output, c.output) << c.name;
-    EXPECT_EQ(board.batches().size(), 7u + c.board.size()) << c.name;
+    EXPECT_EQ(board.batches().size(), 9u + c.board.size()) << c.name;
     EXPECT_THAT(printed.str(), ::testing::EndsWith("Flashing Bootloader\n")) << c.name;
   }
 }
@@ -355,10 +385,10 @@ TEST_F(FlashTest, InstalledBootloaderIsStoppedWithTheWordItsCountdownNames) {
     (void)flash(board, settings(), quiet,
                 rec);  // no addresses scripted in the installed bootloader
 
-    ASSERT_GE(board.batches().size(), 9u) << c.name;
-    EXPECT_EQ(texts(board.batches()[7].steps), texts(kInstalledCountdownSteps)) << c.name;
-    EXPECT_EQ(texts(board.batches()[8].steps), texts(installedSteps("Zel", c.stop))) << c.name;
-    EXPECT_EQ(board.batches()[8].timeout, 10s) << c.name;
+    ASSERT_GE(board.batches().size(), 11u) << c.name;
+    EXPECT_EQ(texts(board.batches()[9].steps), texts(kInstalledCountdownSteps)) << c.name;
+    EXPECT_EQ(texts(board.batches()[10].steps), texts(installedSteps("Zel", c.stop))) << c.name;
+    EXPECT_EQ(board.batches()[10].timeout, 10s) << c.name;
   }
 }
 
@@ -378,7 +408,9 @@ TEST_F(FlashTest, WrongBootloaderDownloadSizeStopsBeforeAnyErase) {
   for (const auto& text : exp.sent()) {
     EXPECT_THAT(text, Not(::testing::StartsWith("erase"))) << text;
   }
-  EXPECT_EQ(exp.batches().size(), 5u);
+  ASSERT_EQ(exp.batches().size(), 6u);
+  EXPECT_EQ(exp.batches().back().steps.front().text, "\x03")
+      << "a download that ran out of time may still run: Ctrl-C, then its prompt";
 }
 
 // The saved name must be the whole line: "board=ZelPro" is not the name "Zel".
@@ -396,6 +428,81 @@ TEST_F(FlashTest, MissingOrOtherBoardNameStopsBeforeTheDownload) {
     EXPECT_EQ(result.err->text(), "expect: timer expired after 90 seconds") << saved;
     EXPECT_EQ(result.output, reply) << saved;
     EXPECT_EQ(exp.sent().back(), "printenv board\n") << saved;
+  }
+}
+
+// A bootloader without crc32 is never trusted with a hint: before its erase the run makes sure
+// that cmp.b can compare the region with the download, reads the write back so, and erases
+// nothing where neither command is there. cmp.b's count is hexadecimal; its "Total of N
+// byte(s)" (older: "bytes") is decimal, and a match has no "!=" and N the image's length.
+TEST_F(FlashTest, BootloaderWithoutCrc32IsReadBackByCmpOrNotErased) {
+  const std::string cmpLine = "cmp.b 0x9f000000 $fileaddr 0x30000\r\n";
+  const std::string noCrc32 =
+      "ab12> crc32 $fileaddr $filesize\r\nUnknown command 'crc32' - try 'help'\r\nab12> ";
+  const std::string downloaded = "printenv ipaddr\r\nipaddr=10.0.0.24\r\nab12> " +
+                                 replies::download(kBootloaderName, kBootloaderSize) + noCrc32;
+  const std::string before = cmpLine +
+                             "byte at 0x9f000000 (0x10) != byte at 0x80060000 (0x27)\r\nTotal "
+                             "of 0 byte(s) were the same\r\nab12> ";
+  const std::string erasedAndCopied =
+      "erase 0x9f000000 +0x40000\r\n.... Erased 4 sectors\r\nab12> cp.b $fileaddr 0x9f000000 "
+      "$filesize\r\nCopy to Flash... done\r\nab12> ";
+  const std::string readBackNoCrc32 = replies::noFlashCheck("ab12", 0x9f000000, kBootloaderSize);
+  const struct {
+    const char* name;
+    std::vector<std::string> afterDownload;  // what the board says, batch by batch
+    std::string error;                       // empty: the attempt goes on to the reset
+    bool erased;
+  } cases[] = {
+      {"cmp.b matches",
+       {before, erasedAndCopied, readBackNoCrc32,
+        cmpLine + "Total of 196608 byte(s) were the same\r\nab12> "},
+       "",
+       true},
+      {"cmp.b matches, the older form",
+       {before, erasedAndCopied, readBackNoCrc32,
+        cmpLine + "Total of 196608 bytes were the same\r\nab12> "},
+       "",
+       true},
+      {"cmp.b finds erased flash: the copy was cut",
+       {before, erasedAndCopied, readBackNoCrc32,
+        cmpLine +
+            "byte at 0x9f010000 (0xff) != byte at 0x80070000 (0x27)\r\nTotal of 65536 byte(s) "
+            "were the same\r\nab12> "},
+       "the bootloader read back from flash does not match u-boot-kestrel-lede.bin: cmp.b found "
+       "65536 of 196608 bytes the same",
+       true},
+      {"neither crc32 nor cmp: nothing erased",
+       {cmpLine + "Unknown command 'cmp.b' - try 'help'\r\nab12> "},
+       "the board's bootloader (ab12>) has neither a crc32 nor a cmp command that reads its flash "
+       "back, so its bootloader region is not erased: a write that could not be read back could "
+       "leave a board that does not start",
+       false},
+  };
+  for (const auto& c : cases) {
+    test::ScriptedExpecter board(
+        {replies::linuxShell(), replies::oldBanner(), replies::prompt("ab12"),
+         replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12"), downloaded});
+    board.then(c.afterDownload);
+    board.then("erase 0x9f040000 +0x10000\r\n. Erased 1 sectors\r\nab12> reset\r\n");
+    board.then(replies::installedBanner());
+    FlashRecord rec;
+    const Host quiet{out, interfaces, test::kNoPauses};
+
+    const FlashResult result = flash(board, settings(), quiet, rec);
+
+    ASSERT_FALSE(result.ok()) << c.name;  // the script ends before the installed set-up
+    if (!c.error.empty()) {
+      EXPECT_EQ(result.err->text(), c.error) << c.name;
+      EXPECT_THAT(board.sent(), Not(Contains("reset\n"))) << c.name;
+    } else {
+      EXPECT_THAT(board.sent(), Contains("reset\n")) << c.name;
+      EXPECT_TRUE(rec.bootloaderReplaced()) << c.name;
+    }
+    EXPECT_EQ(std::count(board.sent().begin(), board.sent().end(), "erase 0x9f000000 +0x40000\n"),
+              c.erased ? 1 : 0)
+        << c.name;
+    EXPECT_EQ(rec.beingWritten(Region::bootloader), c.erased && !c.error.empty()) << c.name;
   }
 }
 

@@ -21,9 +21,6 @@ TEST_F(ReadBackAttempt, ReadBackOfEachCopyDecidesWhetherItsResetGoesOut) {
       "deadbeef, the file's 1a2b3c4d";
   const std::string systemDiffers = "the system image read back from flash does not match " +
                                     kSystemImageName + ": CRC-32 5e6f7a8c, the file's 5e6f7a8b";
-  const std::string oldWithoutCrc32 =
-      "hint: the board's bootloader (ab12>) has no crc32 command, so the bootloader just written "
-      "to flash was not read back; only the size of its download was checked.";
   const std::string installedWithoutCrc32 =
       "hint: the board's bootloader (kestrel>) has no crc32 command, so the system image just "
       "written to flash was not read back; only the size of its download was checked.";
@@ -57,9 +54,6 @@ TEST_F(ReadBackAttempt, ReadBackOfEachCopyDecidesWhetherItsResetGoesOut) {
        "crc32 0x9f050000 0x6a0004\r\nCRC32 for 9f050000 ... 9f6f0003 ==> 5e6f7a8c", ""},
       {"the system image's read-back unanswered", bootloaderFound, "", Stop::atSystemCheck,
        "expect: timer expired after 90 seconds", "", ""},
-      {"an old bootloader without crc32",
-       replies::noFlashCheck("ab12", 0x9f000000, kBootloaderSize), systemFound, Stop::none, "", "",
-       oldWithoutCrc32},
       {"an installed bootloader without crc32", bootloaderFound,
        replies::noFlashCheck("kestrel", 0x9f050000, kSystemImageSize), Stop::none, "", "",
        installedWithoutCrc32},
@@ -73,7 +67,7 @@ TEST_F(ReadBackAttempt, ReadBackOfEachCopyDecidesWhetherItsResetGoesOut) {
     replaceBootloader = false;
     auto bootloader =
         replies::bootloaderWritten("ab12", kBootloaderName, kBootloaderSize, kBootloaderCrc);
-    bootloader[1] = c.bootloaderCheck;
+    bootloader[3] = c.bootloaderCheck;
     auto system =
         replies::systemWritten("Zel", kSystemImageName, kSystemImageSize, kSystemImageCrc);
     system[1] = c.systemCheck;
@@ -146,6 +140,17 @@ TEST_F(ReadBackAttempt, BoardAtAPromptHasItsBootloaderReadBackFirst) {
       "board.";
   const std::vector<std::string> toTheEnd = {"Setting up IP addresses",
                                              "Flashing sysupgrade image"};
+  const std::uint32_t erased = erasedCrc32(0x10000);
+  // Another build: every sector holds something, the last one nothing, as the image leaves it.
+  const std::string anotherBuild =
+      replies::sectorsChecked("kestrel", {0x11111111, 0x22222222, 0x33333333, erased});
+  const auto cutLine = [](int erasedSectors) {
+    return fmt::format(
+        "The board waits at its bootloader prompt kestrel>, and its bootloader "
+        "region reads back as cut: {} of 4 sectors erased; writing the bootloader "
+        "again from there. Do not reset or power off the board.",
+        erasedSectors);
+  };
   const struct {
     const char* name;
     bool replaceBootloader;
@@ -153,7 +158,22 @@ TEST_F(ReadBackAttempt, BoardAtAPromptHasItsBootloaderReadBackFirst) {
     std::vector<std::string> script;
     std::vector<std::string> lines;  // before "Setting up IP addresses", "Flashing sysupgrade..."
     bool writes;                     // the bootloader's erase is sent
+    std::optional<std::uint32_t> before = std::nullopt;  // the note's checksum before its erase
   } cases[] = {
+      {"a stale note: the region reads back as before the note's erase",
+       false,
+       true,
+       script(
+           {{"\r\nkestrel> ", readBack("kestrel", 0xdeadbeef), anotherBuild, addresses}, system}),
+       {"The note of an earlier run says this board's bootloader was being written, but its "
+        "region reads back as it was before that run's erase (CRC-32 deadbeef): the note is "
+        "stale or another board's, and is dropped.",
+        "The board waits at its bootloader prompt kestrel>; its bootloader differs from "
+        "u-boot-kestrel-lede.bin (CRC-32 deadbeef, the file's 1a2b3c4d) but reads back whole: "
+        "another build of it, written only when -bl asks; going on from there.",
+        "Got shell: kestrel"},
+       false,
+       0xdeadbeef},
       {"the installed bootloader reads back whole",
        false,
        false,
@@ -169,18 +189,41 @@ TEST_F(ReadBackAttempt, BoardAtAPromptHasItsBootloaderReadBackFirst) {
                system}),
        {goOn, "Got shell: kestrel", "Flashing Bootloader"},
        true},
-      {"the installed bootloader differs, and nothing says it was being written",
+      {"another build of the installed bootloader, and nothing says it was being written",
        false,
        false,
-       script({{"\r\nkestrel> ", readBack("kestrel", 0xdeadbeef), addresses}, system}),
+       script(
+           {{"\r\nkestrel> ", readBack("kestrel", 0xdeadbeef), anotherBuild, addresses}, system}),
        {"The board waits at its bootloader prompt kestrel>; its bootloader differs from "
-        "u-boot-kestrel-lede.bin (CRC-32 deadbeef, the file's 1a2b3c4d); going on from there.",
+        "u-boot-kestrel-lede.bin (CRC-32 deadbeef, the file's 1a2b3c4d) but reads back whole: "
+        "another build of it, written only when -bl asks; going on from there.",
         "Got shell: kestrel"},
        false},
-      {"it differs, and the note says it was being written",
+      {"a copy cut after its first sector, no note, no -bl: written from the prompt",
+       false,
+       false,
+       script(
+           {{"\r\nkestrel> ", readBack("kestrel", 0xdeadbeef),
+             replies::sectorsChecked("kestrel", {0x11111111, erased, erased, erased}), addresses},
+            written("kestrel"),
+            installed,
+            system}),
+       {cutLine(3), "Flashing Bootloader"},
+       true},
+      {"an erase cut off, no note, no -bl: written from the prompt",
+       false,
+       false,
+       script({{"\r\nkestrel> ", readBack("kestrel", 0x43757903),
+                replies::sectorsChecked("kestrel", {erased, erased, erased, erased}), addresses},
+               written("kestrel"),
+               installed,
+               system}),
+       {cutLine(4), "Flashing Bootloader"},
+       true},
+      {"another build, and the note says it was being written",
        false,
        true,
-       script({{"\r\nkestrel> ", readBack("kestrel", 0xdeadbeef), addresses},
+       script({{"\r\nkestrel> ", readBack("kestrel", 0xdeadbeef), anotherBuild, addresses},
                written("kestrel"),
                installed,
                system}),
@@ -194,13 +237,11 @@ TEST_F(ReadBackAttempt, BoardAtAPromptHasItsBootloaderReadBackFirst) {
                system}),
        {"Reboot the board using ZEL RST button", "Using stop command: hover", "Got shell: kestrel"},
        false},
-      {"a checksum in another form, and no note",
+      {"a checksum in another form, read as well",
        false,
        false,
-       script({{"\r\nkestrel> ", otherForm, replies::installedBanner(), replies::prompt("kestrel"),
-                addresses},
-               system}),
-       {"Reboot the board using ZEL RST button", "Using stop command: hover", "Got shell: kestrel"},
+       script({{"\r\nkestrel> ", otherForm, addresses}, system}),
+       {goOn, "Got shell: kestrel"},
        false},
       {"no crc32, and the note",
        false,
@@ -223,6 +264,7 @@ TEST_F(ReadBackAttempt, BoardAtAPromptHasItsBootloaderReadBackFirst) {
        false,
        false,
        script({{"\r\nab12> ", readBack("ab12", 0x0badf00d),
+                replies::sectorsChecked("ab12", {0x1, 0x2, 0x3, 0x4}),
                 replies::addressesSet("10.0.0.5", "10.0.0.24", "ab12")},
                written("ab12"),
                installed,
@@ -245,7 +287,7 @@ TEST_F(ReadBackAttempt, BoardAtAPromptHasItsBootloaderReadBackFirst) {
   for (const auto& c : cases) {
     replaceBootloader = c.replaceBootloader;
     FlashRecord rec;
-    rec.startFromNote(c.noted, false);
+    rec.startFromNote(c.noted, false, c.before);
     test::ScriptedExpecter board(c.script);
     std::ostringstream printed;
     Output output(printed);

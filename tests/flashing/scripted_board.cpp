@@ -97,16 +97,19 @@ void ScriptedBoard::serve() {
       return;  // the session is gone
     }
     pending.append(buffer.data(), *n);
-    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-      const std::string line = pending.substr(0, end);
+    // A Ctrl-C is a command of its own, which neither U-Boot nor the shell echoes.
+    for (auto end = pending.find_first_of("\n\x03"); end != std::string::npos;
+         end = pending.find_first_of("\n\x03")) {
+      const bool ctrlC = pending[end] == '\x03';
+      const std::string line = ctrlC ? pending.substr(0, end + 1) : pending.substr(0, end);
       pending.erase(0, end + 1);
-      answer(line);
+      answer(line, !ctrlC);
     }
   }
 }
 
-void ScriptedBoard::answer(const std::string& line) {
-  std::string reply = line + "\r\n";
+void ScriptedBoard::answer(const std::string& line, bool echo) {
+  std::string reply = echo ? line + "\r\n" : std::string();
   {
     std::lock_guard lock(mu_);
     received_.push_back(line);

@@ -7,8 +7,9 @@
 // shell echo it ("line" CR LF). A line that is not the next command of the script is a wrong
 // command: the board answers it as U-Boot answers a command it does not know, keeps it in
 // wrong(), and gives no other answer, so the step waiting for an answer fails, and the test with
-// it. An entry of `says` is what the board prints by itself (a banner after the reset button) once
-// the session has sent it nothing for `quiet`.
+// it. A Ctrl-C (0x03) is a command of its own, "\x03", answered without an echo. An entry of `says`
+// is what the board prints by itself (a banner after the reset button) once the session has sent it
+// nothing for `quiet`.
 #pragma once
 
 #include <chrono>
@@ -55,7 +56,7 @@ class ScriptedBoard {
     std::chrono::milliseconds quiet{0};
   };
   void serve();
-  void answer(const std::string& line);
+  void answer(const std::string& line, bool echo);
 
   expect::test::Pipe toBoard_;    // what the session sends
   expect::test::Pipe fromBoard_;  // what the board prints

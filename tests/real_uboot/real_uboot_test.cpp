@@ -30,6 +30,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -107,6 +108,18 @@ BatchTable part(const BatchTable& table, std::string_view from, std::string_view
   EXPECT_TRUE(begin != last || table.steps.empty()) << "no send starts with " << from;
   EXPECT_TRUE(to.empty() || end != last) << "no send starts with " << to;
   return {{begin, end}, table.timeout};
+}
+
+// The bootloader's whole write as the dialogue runs it where crc32 works: the download with its
+// checks, then the erase and the copy (one table here; two batches in the dialogue, with the
+// region's read-back for the note between them).
+BatchTable wholeBootloaderWrite(const FlashMap& map, const std::string& prompt,
+                                const flashing::ImageFile& image) {
+  BatchTable table = flashing::bootloaderWriteBatch(map, prompt, image);
+  for (const flashing::Step& step : flashing::bootloaderEraseBatch(map).steps) {
+    table.steps.push_back(step);
+  }
+  return table;
 }
 
 // Every text a batch gathered, in order.
@@ -394,8 +407,8 @@ TEST_F(RealUbootNetwork, DownloadsTheImageByteForByte) {
   setUpAddresses();
   const FlashMap map = maltaMap(0xbe100000);
   const std::size_t before = rig().server->journal().mark();
-  const BatchTable download = part(
-      flashing::bootloaderWriteBatch(map, std::string(kPrompt), rig().bootloader), "", "erase ");
+  const BatchTable download =
+      part(wholeBootloaderWrite(map, std::string(kPrompt), rig().bootloader), "", "erase ");
   const expect::BatchResult r = run(download);
   ASSERT_TRUE(r.ok()) << r.err->text() << "\n" << gathered(r);
 
@@ -444,8 +457,8 @@ TEST_F(RealUbootNetwork, DownloadGoesOnThroughTimeOutsAndAFreshStart) {
     }
   });
   const FlashMap map = maltaMap(0xbe100000);
-  const expect::BatchResult r = run(part(
-      flashing::bootloaderWriteBatch(map, std::string(kPrompt), rig().bootloader), "", "erase "));
+  const expect::BatchResult r =
+      run(part(wholeBootloaderWrite(map, std::string(kPrompt), rig().bootloader), "", "erase "));
   starter.join();
   for (const char* line : {"setenv tftptimeout", "setenv tftptimeoutcountmax", "setenv netretry",
                            "setenv ethrotate"}) {
@@ -475,9 +488,8 @@ TEST_F(RealUbootNetwork, DownloadOfAMissingFileFailsAtOnce) {
   setUpAddresses();
   const ImageFile missing{"zel-missing.bin", static_cast<std::int64_t>(kImageSize), 0};
   const std::size_t before = rig().server->journal().mark();
-  const flashing::TableResult r =
-      run(part(flashing::bootloaderWriteBatch(maltaMap(0xbe100000), std::string(kPrompt), missing),
-               "", "erase "));
+  const flashing::TableResult r = run(part(
+      wholeBootloaderWrite(maltaMap(0xbe100000), std::string(kPrompt), missing), "", "erase "));
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.err->isTimeout()) << r.err->text();
   // The error's text is our server's own; its code 1 is TFTP's "file not found".
@@ -499,7 +511,7 @@ TEST_F(RealUbootFlash, WritesTheBootloaderAndReadsItBack) {
   setUpAddresses();
   const FlashMap map = maltaMap(0xbe100000);
   const expect::BatchResult write =
-      run(flashing::bootloaderWriteBatch(map, std::string(kPrompt), rig().bootloader));
+      run(wholeBootloaderWrite(map, std::string(kPrompt), rig().bootloader));
   ASSERT_TRUE(write.ok()) << write.err->text() << "\n" << gathered(write);
 
   Attempt d = attempt();
@@ -540,7 +552,7 @@ TEST_F(RealUbootFlash, ReadBackOfOtherContentIsAMismatch) {
   setUpAddresses();
   const FlashMap map = maltaMap(0xbe300000);
   const expect::BatchResult write =
-      run(flashing::bootloaderWriteBatch(map, std::string(kPrompt), rig().bootloader));
+      run(wholeBootloaderWrite(map, std::string(kPrompt), rig().bootloader));
   ASSERT_TRUE(write.ok()) << write.err->text() << "\n" << gathered(write);
 
   Attempt d = attempt();
@@ -554,16 +566,47 @@ TEST_F(RealUbootFlash, ReadBackOfOtherContentIsAMismatch) {
                         rig().other.name, hex(rig().bootloader.crc32), hex(rig().other.crc32)));
 }
 
+// cmp.b, where crc32 fails: the count in hexadecimal, "Total of N byte(s) were the same" with N
+// in decimal, and a first difference "byte at 0x... (0x..) != byte at 0x... (0x..)" with the
+// flash's byte first. A region that holds the download compares the same; after another
+// download it differs.
+TEST_F(RealUbootFlash, CmpComparesTheRegionWithTheDownload) {
+  setUpAddresses();
+  const FlashMap map = maltaMap(0xbe340000, 0x20000);
+  const expect::BatchResult write =
+      run(wholeBootloaderWrite(map, std::string(kPrompt), rig().bootloader));
+  ASSERT_TRUE(write.ok()) << write.err->text() << "\n" << gathered(write);
+
+  Attempt d = attempt();
+  const flashing::Compare same =
+      flashing::compareWithDownload(d, 0xbe340000, rig().bootloader, std::string(kPrompt));
+  ASSERT_EQ(same.is, flashing::Compare::Is::same) << gathered(same.result);
+  EXPECT_EQ(same.sameBytes, static_cast<std::int64_t>(kImageSize));
+  EXPECT_THAT(gathered(same.result),
+              ::testing::HasSubstr(fmt::format("Total of {} byte(s) were the same", kImageSize)));
+
+  // Another image downloaded: the region now differs from what is at $fileaddr.
+  const expect::BatchResult other = run(
+      part(flashing::bootloaderWriteBatch(map, std::string(kPrompt), rig().other), "", "crc32 "));
+  ASSERT_TRUE(other.ok()) << other.err->text() << "\n" << gathered(other);
+  const flashing::Compare differs =
+      flashing::compareWithDownload(d, 0xbe340000, rig().other, std::string(kPrompt));
+  ASSERT_EQ(differs.is, flashing::Compare::Is::differs) << gathered(differs.result);
+  EXPECT_LT(differs.sameBytes, static_cast<std::int64_t>(kImageSize));
+  EXPECT_TRUE(differs.flashByte.has_value()) << gathered(differs.result);
+  EXPECT_THAT(gathered(differs.result), ::testing::HasSubstr(") != byte at 0x"));
+}
+
 // A copy onto flash that holds other data: U-Boot's "Flash not Erased" ends the step.
 TEST_F(RealUbootFlash, CopyOntoUnerasedFlashFailsAtOnce) {
   setUpAddresses();
   const FlashMap map = maltaMap(0xbe180000);
   const flashing::TableResult write =
-      run(flashing::bootloaderWriteBatch(map, std::string(kPrompt), rig().bootloader));
+      run(wholeBootloaderWrite(map, std::string(kPrompt), rig().bootloader));
   ASSERT_TRUE(write.ok()) << write.err->text() << "\n" << gathered(write);
 
   // The other image over it, without an erase.
-  const BatchTable again = flashing::bootloaderWriteBatch(map, std::string(kPrompt), rig().other);
+  const BatchTable again = wholeBootloaderWrite(map, std::string(kPrompt), rig().other);
   const flashing::TableResult download = run(part(again, "", "erase "));
   ASSERT_TRUE(download.ok()) << download.err->text() << "\n" << gathered(download);
   const flashing::TableResult copy = run(part(again, "cp.b ", ""));
@@ -580,8 +623,7 @@ TEST_F(RealUbootFlash, CopyOntoUnerasedFlashFailsAtOnce) {
 TEST_F(RealUbootFlash, CopyThatTimesOutFailsAtOnce) {
   setUpAddresses();
   const FlashMap map = maltaMap(0xbe1c0000, 0x30000);
-  const flashing::TableResult r =
-      run(flashing::bootloaderWriteBatch(map, std::string(kPrompt), rig().zeros));
+  const flashing::TableResult r = run(wholeBootloaderWrite(map, std::string(kPrompt), rig().zeros));
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.err->isTimeout()) << r.err->text();
   EXPECT_EQ(r.boardLine, "Timeout writing to Flash");
@@ -607,7 +649,7 @@ TEST_F(RealUbootFlash, ErasesUbootRefusesFailAtOnce) {
   offBoundary.systemImage = 0xbe250100;
   const Case cases[] = {
       {"a bootloader region beyond the flash's end",
-       flashing::bootloaderWriteBatch(beyond, std::string(kPrompt), rig().bootloader),
+       wholeBootloaderWrite(beyond, std::string(kPrompt), rig().bootloader),
        flashing::Region::bootloader, "Error: end address (0xbe43ffff) not in flash!",
        "erase 0xbe400000 +0x40000"},
       {"a system image not on a sector's start",
@@ -637,7 +679,7 @@ TEST_F(RealUbootProtection, WholeRangeProtectedStopsBeforeTheCopy) {
   setUpAddresses();
   const FlashMap map = maltaMap(0xbe000000);
   const flashing::TableResult r =
-      run(flashing::bootloaderWriteBatch(map, std::string(kPrompt), rig().bootloader));
+      run(wholeBootloaderWrite(map, std::string(kPrompt), rig().bootloader));
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.err->isTimeout()) << r.err->text();
   ASSERT_TRUE(r.answered);
@@ -656,7 +698,7 @@ TEST_F(RealUbootProtection, RangeProtectedInPartIsBeingWritten) {
   setUpAddresses();
   const FlashMap map = maltaMap(0xbe030000, 0x20000);
   const flashing::TableResult r =
-      run(flashing::bootloaderWriteBatch(map, std::string(kPrompt), rig().bootloader));
+      run(wholeBootloaderWrite(map, std::string(kPrompt), rig().bootloader));
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.err->isTimeout()) << r.err->text();
   EXPECT_EQ(r.boardLine, "- Warning: 1 protected sectors will not be erased!");

@@ -50,6 +50,7 @@ struct BootloaderBuild {
   // which forgets it, as Debian's U-Boot 2023.01 does.
   bool simpleParser = false;
   bool crc32Command = true;  // has "crc32", which reads back a region's CRC-32
+  bool cmpCommand = true;    // has "cmp", which compares two ranges of memory
   // crc32 prints its result in another form, without "==>": "CRC32 for 9f000000 ... 9f03ffff:
   // 0x1a2b3c4d".
   bool crc32OtherForm = false;

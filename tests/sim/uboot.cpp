@@ -102,6 +102,8 @@ struct CommandInfo {
 constexpr std::array kCommands = {
     CommandInfo{"boot", false, "boot    - boot default, i.e., run 'bootcmd'\n"},
     CommandInfo{"bootm", true, "bootm   - boot application image from memory\n"},
+    CommandInfo{"cmp", true,
+                "cmp     - memory compare\n\nUsage:\ncmp [.b, .w, .l] addr1 addr2 count\n"},
     CommandInfo{"cp", true,
                 "cp      - memory copy\n\nUsage:\ncp [.b, .w, .l] source target count\n"},
     CommandInfo{"crc32", true,
@@ -430,6 +432,9 @@ UBoot::Ran UBoot::runCommand(const std::vector<std::string>& argv) {
   if (info && std::string_view(info->name) == "crc32" && !build_->crc32Command) {
     info = nullptr;
   }
+  if (info && std::string_view(info->name) == "cmp" && !build_->cmpCommand) {
+    info = nullptr;
+  }
   if (!info) {
     line_.put(fmt::format("Unknown command '{}' - try 'help'\n", argv[0]));
     return {1, false};
@@ -452,6 +457,8 @@ UBoot::Ran UBoot::runCommand(const std::vector<std::string>& argv) {
     ran = copy(argv);
   } else if (n == "crc32") {
     ran = crc32(argv);
+  } else if (n == "cmp") {
+    ran = cmp(argv);
   } else if (n == "bootm") {
     ran = bootm(argv);
   } else if (n == "boot") {
@@ -971,6 +978,33 @@ UBoot::Ran UBoot::crc32(const std::vector<std::string>& argv) {
         fmt::format("CRC32 for {:08x} ... {:08x} ==> {:08x}\n", address, end, sim::crc32(bytes)));
   }
   return {};
+}
+
+// cmp.b as U-Boot's: the count in hexadecimal, the first difference, then how many bytes were
+// the same up to it (all of them for a match).
+UBoot::Ran UBoot::cmp(const std::vector<std::string>& argv) {
+  if (argv.size() < 4 || argv[0] != "cmp.b") {
+    return {-1};
+  }
+  const std::uint64_t first = hex(argv[1]).value_or(0);
+  const std::uint64_t second = hex(argv[2]).value_or(0);
+  const std::uint64_t count = hex(argv[3]).value_or(0);
+  if (count > 0xffffffffu) {
+    return {-1};
+  }
+  const auto a = memory_.read(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(count));
+  const auto b =
+      memory_.read(static_cast<std::uint32_t>(second), static_cast<std::uint32_t>(count));
+  std::uint64_t same = 0;
+  while (same < count && a[same] == b[same]) {
+    ++same;
+  }
+  if (same < count) {
+    line_.put(fmt::format("byte at 0x{:08x} (0x{:02x}) != byte at 0x{:08x} (0x{:02x})\n",
+                          first + same, a[same], second + same, b[same]));
+  }
+  line_.put(fmt::format("Total of {} byte(s) were the same\n", same));
+  return {same == count ? 0 : 1};
 }
 
 UBoot::Ran UBoot::bootm(const std::vector<std::string>& argv) {

@@ -67,6 +67,7 @@ class UBoot {
   Ran erase(const std::vector<std::string>& argv);
   Ran copy(const std::vector<std::string>& argv);
   Ran crc32(const std::vector<std::string>& argv);
+  Ran cmp(const std::vector<std::string>& argv);
   Ran bootm(const std::vector<std::string>& argv);
   Ran help();
 
