@@ -65,8 +65,8 @@ Result writeAll(const fs::path& path, const Bytes& bytes) {
                   std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-// Runs `args` to its end, its standard output and error to `log`; fails unless it exits 0.
-Result runProgram(const std::vector<std::string>& args, const fs::path& log) {
+// Starts `args` with standard input from /dev/null and its standard output and error to `log`.
+std::expected<pid_t, Error> spawnLogged(const std::vector<std::string>& args, const fs::path& log) {
   std::vector<char*> argv;
   for (const std::string& a : args) {
     argv.push_back(const_cast<char*>(a.c_str()));
@@ -82,10 +82,19 @@ Result runProgram(const std::vector<std::string>& args, const fs::path& log) {
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     errno = spawned;
-    return fail(systemError("starting " + args[0]));
+    return std::unexpected(systemError("starting " + args[0]));
+  }
+  return pid;
+}
+
+// Runs `args` to its end, its standard output and error to `log`; fails unless it exits 0.
+Result runProgram(const std::vector<std::string>& args, const fs::path& log) {
+  const auto pid = spawnLogged(args, log);
+  if (!pid) {
+    return std::unexpected(pid.error());
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     const auto said = readAll(log).value_or(Bytes{});
@@ -407,25 +416,11 @@ std::expected<std::unique_ptr<QemuBoard>, Error> QemuBoard::start(const Parts& p
       netdev,
       "-device",
       "virtio-net-pci,netdev=net0,romfile="};
-  std::vector<char*> argv;
-  for (const std::string& a : args) {
-    argv.push_back(const_cast<char*>(a.c_str()));
+  const auto pid = spawnLogged(args, qemuLog);
+  if (!pid) {
+    return std::unexpected(pid.error());
   }
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, qemuLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int spawned =
-      ::posix_spawn(&board->pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    board->pid_ = -1;
-    errno = spawned;
-    return std::unexpected(systemError("starting " + args[0]));
-  }
+  board->pid_ = *pid;
 
   // QEMU names the pseudo-terminal on its standard error as it makes it.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
